@@ -1,0 +1,10 @@
+# ZQ_SANITIZE=address builds everything with ASan+UBSan, ZQ_SANITIZE=thread with TSan.
+if(ZQ_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZQ_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZQ_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZQ_SANITIZE must be empty, 'address' or 'thread'")
+endif()

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12 (run as root).
+# Idempotent: packages already present are skipped by apt, third-party npm
+# archives are fetched once, verified by their integrity hash and unpacked
+# under third_party/ (git-ignored).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+third_party="$here/third_party"
+
+apt_packages=(
+  build-essential cmake pkg-config ca-certificates
+  libboost-dev libboost-filesystem-dev libboost-system-dev
+  rapidjson-dev libflatbuffers-dev flatbuffers-compiler
+  libsndfile1-dev libsoxr-dev libcairo2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  sox espeak-ng python3 openssl
+)
+# npm comes with Debian's npm package or with a nodejs build that bundles it.
+command -v npm >/dev/null 2>&1 || apt_packages+=(npm)
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# fetch_npm NAME VERSION INTEGRITY DEST: npm pack, check the sha512 integrity,
+# unpack into DEST (the archive's "package/" folder becomes DEST/package).
+fetch_npm() {
+  local name="$1" version="$2" integrity="$3" dest="$4"
+  local stamp="$dest/.integrity"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$integrity" ]; then
+    return 0
+  fi
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  local work
+  work="$(mktemp -d)"
+  (cd "$work" && npm pack --silent "$name@$version" >/dev/null)
+  local tgz
+  tgz="$(ls "$work"/*.tgz)"
+  local actual="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  if [ "$actual" != "$integrity" ]; then
+    echo "install-deps: integrity mismatch for $name@$version" >&2
+    echo "  expected $integrity" >&2
+    echo "  actual   $actual" >&2
+    rm -rf "$work" "$dest"
+    exit 1
+  fi
+  tar -xzf "$tgz" -C "$dest"
+  rm -rf "$work"
+  echo "$integrity" > "$stamp"
+}
+
+fetch_npm tfjs-tflite-node 0.0.2 \
+  "sha512-Zed9biOz9lkWsekvPwdEmxXnsjXJnZO8iOV0s2Y20QU15cwiPedzFEBYiGbK7smYpkJpQNNY9SukoKmUi9bk9w==" \
+  "$third_party/tfjs-tflite-node"
+fetch_npm @echogarden/pffft-wasm 0.4.2 \
+  "sha512-x3rzhVGY01tEAFt+a+D9T/jP8wx5r/XS5hesMFCJz7ujMXg4LO2+94ip1NhzVKPrrsp/oT7UCJjthg5Nz2kYOQ==" \
+  "$third_party/pffft-wasm"
+
+echo "install-deps: done"

@@ -1,0 +1,48 @@
+// Status codes carried by every zq::Exception, with their text names.
+#ifndef ZQ_CORE_ZQ_STATUS_H_
+#define ZQ_CORE_ZQ_STATUS_H_
+
+#include <cstdint>
+
+namespace zq {
+
+enum Status : int32_t {
+  ZQ_STATUS_OK = 0,
+  ZQ_STATUS_UNKNOWN = 1,
+  ZQ_STATUS_ASSERTION = 2,
+  ZQ_STATUS_STD_EXCEPTION = 3,
+  ZQ_STATUS_NULL = 4,
+  ZQ_STATUS_OUT_OF_RANGE = 5,
+  ZQ_STATUS_INVALID_ARGUMENT = 6,
+  ZQ_STATUS_UNINITIALIZED = 7,
+  ZQ_STATUS_UNSUPPORTED = 8,
+  ZQ_STATUS_INCOMPATIBLE = 9,
+  ZQ_STATUS_ALREADY = 10,
+  ZQ_STATUS_INVALID_OPERATION = 11,
+  ZQ_STATUS_OPERATION_ERROR = 12,
+  ZQ_STATUS_TIMEOUT = 13,
+  ZQ_STATUS_NO_DATA = 14,
+  ZQ_STATUS_CORRUPTED = 15,
+  ZQ_STATUS_NOT_POWER_OF_TWO = 16,
+  ZQ_STATUS_NOT_ALIGNED = 17,
+  ZQ_STATUS_OUT_OF_MEMORY = 18,
+  ZQ_STATUS_CAPACITY_EXCEEDED = 19,
+  ZQ_STATUS_OPEN_ERROR = 20,
+  ZQ_STATUS_READ_ERROR = 21,
+  ZQ_STATUS_WRITE_ERROR = 22,
+  ZQ_STATUS_SEEK_ERROR = 23,
+  ZQ_STATUS_NOT_OPENED = 24,
+  ZQ_STATUS_PARSE_ERROR = 25,
+  ZQ_STATUS_SERIALIZE_ERROR = 26,
+  ZQ_STATUS_DECODE_ERROR = 27,
+  ZQ_STATUS_ENCODE_ERROR = 28,
+  ZQ_STATUS_SYSTEM_ERROR = 29,
+};
+
+// The enumerator's own name for codes 0 to 29, "UNKNOWN" for any other value.
+// The returned text is static.
+const char *statusName(int32_t code) noexcept;
+
+}  // namespace zq
+
+#endif  // ZQ_CORE_ZQ_STATUS_H_

@@ -1,0 +1,12 @@
+# zq_core: the core library. Paths are relative to zqlib/.
+set(_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(zq_core STATIC
+  ${_dir}/zq_exception.cpp
+)
+target_include_directories(zq_core PUBLIC ${PROJECT_SOURCE_DIR}/zqlib/include)
+target_link_libraries(zq_core PUBLIC zq_memory Boost::filesystem Boost::system Boost::headers)
+
+zq_add_test(zq_core_test
+  SOURCES
+    ${_dir}/zq_exception_test.cpp
+  LIBS zq_core)
