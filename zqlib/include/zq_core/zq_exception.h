@@ -78,4 +78,15 @@ struct QualifiedName {
     }                                                                                     \
   } while (0)
 
+// ZQ_ASSERT with an explicit function name, for throw sites whose reported
+// name must not depend on how the compiler spells the enclosing function
+// (templates, operators).
+#define ZQ_ASSERT_IN(p_function, condition)                                                \
+  do {                                                                                    \
+    if (!(condition)) {                                                                   \
+      throw ::zq::Exception(nullptr, ::zq::ZQ_STATUS_ASSERTION, (p_function), __FILE__,      \
+                            __LINE__, "Assertion failed: %s", #condition);                \
+    }                                                                                     \
+  } while (0)
+
 #endif  // ZQ_CORE_ZQ_EXCEPTION_H_

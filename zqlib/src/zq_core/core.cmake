@@ -2,6 +2,12 @@
 set(_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(zq_core STATIC
   ${_dir}/zq_exception.cpp
+  ${_dir}/zq_device.cpp
+  ${_dir}/zq_base_allocator.cpp
+  ${_dir}/zq_buffer.cpp
+  ${_dir}/zq_file_system.cpp
+  ${_dir}/zq_tensor_layout.cpp
+  ${_dir}/zq_tensor.cpp
 )
 target_include_directories(zq_core PUBLIC ${PROJECT_SOURCE_DIR}/zqlib/include)
 target_link_libraries(zq_core PUBLIC zq_memory Boost::filesystem Boost::system Boost::headers)
