@@ -1,0 +1,43 @@
+# Installs the public header, a CMake package (find_package(zq_audio_analytics)
+# gives the imported target zq_audio_analytics::zq_audio_analytics) and a
+# pkg-config file. Libraries, tools and the model install from their folders.
+include(CMakePackageConfigHelpers)
+install(FILES ${PROJECT_SOURCE_DIR}/audio_analytics/include/zq_audio_analytics.h
+              ${PROJECT_SOURCE_DIR}/memory/zq_memory.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zq)
+target_include_directories(zq_audio_analytics INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/zq>)
+install(EXPORT zq_audio_analytics_targets
+  NAMESPACE zq_audio_analytics::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zq_audio_analytics)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zq_audio_analyticsConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zq_audio_analyticsConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zq_audio_analytics)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zq_audio_analyticsConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zq_audio_analyticsConfig.cmake
+              ${PROJECT_BINARY_DIR}/zq_audio_analyticsConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zq_audio_analytics)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zq_audio_analytics.pc.in
+  ${PROJECT_BINARY_DIR}/zq_audio_analytics.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zq_audio_analytics.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The default model: the trained container from model/ when it is there,
+# otherwise the placeholder that tools/zq_demo_model writes at build time.
+set(ZQ_MODEL_CONTAINER ${PROJECT_SOURCE_DIR}/model/zq_audio.bin CACHE FILEPATH "Container installed as share/zq_audio.bin")
+set(ZQ_SHARE_MODEL ${ZQ_SHARE_DIR}/zq_audio.bin)
+if(EXISTS ${ZQ_MODEL_CONTAINER})
+  add_custom_command(OUTPUT ${ZQ_SHARE_MODEL}
+    COMMAND ${CMAKE_COMMAND} -E copy ${ZQ_MODEL_CONTAINER} ${ZQ_SHARE_MODEL}
+    DEPENDS ${ZQ_MODEL_CONTAINER}
+    COMMENT "Copying the bundled model to share/zq_audio.bin")
+  add_custom_target(zq_share_model ALL DEPENDS ${ZQ_SHARE_MODEL})
+  set(ZQ_MODEL_IS_PLACEHOLDER OFF)
+elseif(TARGET zq-demo-model)
+  add_custom_command(OUTPUT ${ZQ_SHARE_MODEL}
+    COMMAND zq-demo-model ${ZQ_SHARE_MODEL}
+    DEPENDS zq-demo-model
+    COMMENT "Writing the placeholder model to share/zq_audio.bin")
+  add_custom_target(zq_share_model ALL DEPENDS ${ZQ_SHARE_MODEL})
+  set(ZQ_MODEL_IS_PLACEHOLDER ON)
+endif()
+install(FILES ${ZQ_SHARE_MODEL} DESTINATION share OPTIONAL)

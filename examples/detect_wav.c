@@ -1,0 +1,25 @@
+/* The smallest host: prints the events the engine finds in a 16 kHz mono
+ * 16-bit WAV file (its 44-byte header is skipped). Usage: detect_wav FILE.wav */
+#include <stdio.h>
+#include <string.h>
+#include <zq_audio_analytics.h>
+
+int main(int argc, char **argv) {
+  zqAudioInitParams init;
+  memset(&init, 0, sizeof init);
+  init.sampleRate = 16000; init.channels = 1; init.frameLengthMs = 40; /* 640 samples */
+  FILE *wav = argc > 1 ? fopen(argv[1], "rb") : NULL;
+  zqAudioEngine *engine = zqAudio_Init(&init);   /* model from ../share beside the library */
+  if (wav == NULL || engine == NULL || fseek(wav, 44, SEEK_SET) != 0) return 1;
+  int16_t samples[640];
+  const zqAudioFrame frame[1] = { samples };
+  for (int32_t i = 0; fread(samples, sizeof samples, 1, wav) == 1; ++i) {
+    zqAudioResult r;
+    if (zqAudio_Process(engine, i, frame, &r) == ZQ_AUDIO_SUCCESS && r.isEvent)
+      printf("%.2f s: %s class %d confidence %.3f\n", i * 0.04,
+             r.eventType == ZQ_AUDIO_EVENT_CLASSIFIED ? "classified" : "loud", r.classIndex, r.confidence);
+  }
+  zqAudio_Release(engine);
+  fclose(wav);
+  return 0;
+}

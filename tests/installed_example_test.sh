@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, builds examples/ against the
+# installed CMake package and the pkg-config file, and runs the example on the
+# bundled recording with the installed default model.
+set -euo pipefail
+build_dir="$1"
+source_dir="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+for f in lib/libzq_audio_analytics.so lib/libzq_memory.so include/zq/zq_audio_analytics.h \
+         lib/cmake/zq_audio_analytics/zq_audio_analyticsConfig.cmake lib/pkgconfig/zq_audio_analytics.pc \
+         share/zq_audio.bin; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+
+cmake -S "$source_dir/examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/example" >/dev/null
+# The installed library finds its neighbours (RUNPATH $ORIGIN) and its model in ../share.
+out="$(LD_LIBRARY_PATH="$prefix/lib" "$work/example/detect_wav" "$source_dir/data/sample/zq_sample.wav")"
+echo "$out"
+echo "$out" | grep -q "loud" || { echo "the example reported no loud sound" >&2; exit 1; }
+
+# pkg-config route, compiled as plain C.
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -std=c99 -Wall -Wextra -Werror \
+  "$source_dir/examples/detect_wav.c" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zq_audio_analytics) \
+  -Wl,-rpath,"$prefix/lib" -o "$work/detect_wav_pc"
+"$work/detect_wav_pc" "$source_dir/data/sample/zq_sample.wav" >/dev/null
+echo "installed package: ok"
