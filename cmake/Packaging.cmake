@@ -22,7 +22,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/zq_audio_analytics.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/zq_audio_analytics.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The default model: the trained container from model/ when it is there,
-# otherwise the placeholder that tools/zq_demo_model writes at build time.
+# otherwise the placeholder that tools/zq_detect/zq_test_model.cpp writes at build time.
 set(ZQ_MODEL_CONTAINER ${PROJECT_SOURCE_DIR}/model/zq_audio.bin CACHE FILEPATH "Container installed as share/zq_audio.bin")
 set(ZQ_SHARE_MODEL ${ZQ_SHARE_DIR}/zq_audio.bin)
 if(EXISTS ${ZQ_MODEL_CONTAINER})
@@ -32,10 +32,10 @@ if(EXISTS ${ZQ_MODEL_CONTAINER})
     COMMENT "Copying the bundled model to share/zq_audio.bin")
   add_custom_target(zq_share_model ALL DEPENDS ${ZQ_SHARE_MODEL})
   set(ZQ_MODEL_IS_PLACEHOLDER OFF)
-elseif(TARGET zq-demo-model)
+elseif(TARGET zq-test-model)
   add_custom_command(OUTPUT ${ZQ_SHARE_MODEL}
-    COMMAND zq-demo-model ${ZQ_SHARE_MODEL}
-    DEPENDS zq-demo-model
+    COMMAND zq-test-model ${ZQ_SHARE_MODEL}
+    DEPENDS zq-test-model
     COMMENT "Writing the placeholder model to share/zq_audio.bin")
   add_custom_target(zq_share_model ALL DEPENDS ${ZQ_SHARE_MODEL})
   set(ZQ_MODEL_IS_PLACEHOLDER ON)

@@ -1,0 +1,47 @@
+// Sources of mono 16-bit PCM at the engine's rate for zq-detect: audio files
+// through libsndfile (mixed down to mono, resampled with libsoxr when the
+// file's rate differs from the engine's), or raw PCM from standard input.
+#ifndef ZQ_TOOLS_ZQ_DETECT_AUDIO_SOURCE_H_
+#define ZQ_TOOLS_ZQ_DETECT_AUDIO_SOURCE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace zq_detect {
+
+struct AudioFileInfo {
+  int sampleRate = 0;    // Hz, as stored in the file
+  int channels = 0;
+  int64_t frames = 0;    // sample frames per channel, -1 when unknown
+};
+
+class SampleSource {
+ public:
+  virtual ~SampleSource() = default;
+  // Places up to max samples at p_out and returns their count; 0 means the
+  // source is exhausted. Throws std::runtime_error on a read failure.
+  virtual size_t read(int16_t *p_out, size_t max) = 0;
+  // Length of the whole source at the engine rate in samples, or -1 when
+  // unknown (a live stream).
+  virtual int64_t totalSamples() const = 0;
+};
+
+// Reads the header of an audio file. Throws std::runtime_error with
+// libsndfile's explanation when the file cannot be opened or decoded.
+AudioFileInfo probeAudioFile(const std::string &path);
+
+// Opens an audio file (any format libsndfile reads: WAV, FLAC, OGG, ...),
+// mixing all channels down to mono and resampling to engine_rate when the
+// file's rate differs. Throws std::runtime_error when it cannot be opened.
+std::unique_ptr<SampleSource> openAudioFile(const std::string &path, int engine_rate);
+
+// Raw signed 16-bit little-endian mono PCM from p_stream (not owned; must
+// stay open while the source is used), already at the engine's rate.
+std::unique_ptr<SampleSource> openRawPcm(std::FILE *p_stream);
+
+}  // namespace zq_detect
+
+#endif  // ZQ_TOOLS_ZQ_DETECT_AUDIO_SOURCE_H_

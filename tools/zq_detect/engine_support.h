@@ -1,0 +1,40 @@
+// What zq-detect borrows from the library's internals beside the exported API:
+// the rule that decides which frame configurations the engine analyses (to
+// explain a refusal) and the engine's own level meter (for the per-frame
+// trace and the timeline picture). Detections always come from zqAudio_*.
+#ifndef ZQ_TOOLS_ZQ_DETECT_ENGINE_SUPPORT_H_
+#define ZQ_TOOLS_ZQ_DETECT_ENGINE_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zq_detect {
+
+// True when zqAudio_Init accepts this rate and frame length.
+bool isSupportedConfiguration(int sample_rate, int frame_ms);
+
+// A readable list of the supported configurations, one rate per line.
+std::string supportedConfigurationsText();
+
+// The engine's loudness meter: frame RMS and the noise floor (median RMS of
+// the last complete block of 1500 frames), computed exactly as the engine does.
+class LevelTrace {
+ public:
+  explicit LevelTrace(int frame_size);
+  ~LevelTrace();
+  // Measures one frame of frame_size samples; afterwards rms() and
+  // noiseFloor() describe it.
+  void update(const int16_t *p_samples);
+  float rms() const;
+  float noiseFloor() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace zq_detect
+
+#endif  // ZQ_TOOLS_ZQ_DETECT_ENGINE_SUPPORT_H_
