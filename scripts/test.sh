@@ -1,13 +1,53 @@
 #!/usr/bin/env bash
 # The test command: installs dependencies, configures, builds and runs every
-# test through ctest. BUILD_DIR (default build) and JOBS may be overridden.
+# test through ctest, then repeats the suite under the sanitizers:
+#   1. build/        RelWithDebInfo, every test
+#   2. build-asan/   ASan+UBSan, every test
+#   3. build-tsan/   TSan, the tests labelled "threads"
+#   4. build-fuzz/   clang + libFuzzer, a short run of every fuzz target
+# ZQ_TEST_STAGES selects stages (default "main asan tsan fuzz"); JOBS the
+# parallelism.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
-build_dir="${BUILD_DIR:-build}"
 jobs="${JOBS:-$(nproc)}"
+stages="${ZQ_TEST_STAGES:-main asan tsan fuzz}"
+export CTEST_OUTPUT_ON_FAILURE=1
+
+stage() { printf '\n=== %s (%s) ===\n' "$1" "$(date -u +%H:%M:%S)"; }
+has_stage() { [[ " $stages " == *" $1 "* ]]; }
 
 ./scripts/install-deps.sh
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" -j "$jobs"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+
+if has_stage main; then
+  stage "main build and tests"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j "$jobs"
+  ctest --test-dir build -j "$jobs"
+fi
+
+if has_stage asan; then
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=address -DZQ_BUILD_BENCHMARKS=OFF
+  cmake --build build-asan -j "$jobs"
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
+    ctest --test-dir build-asan -j "$jobs" -LE "nosanitize"
+fi
+
+if has_stage tsan; then
+  stage "ThreadSanitizer (threaded tests)"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=thread -DZQ_BUILD_BENCHMARKS=OFF
+  cmake --build build-tsan -j "$jobs"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp" \
+    ctest --test-dir build-tsan -j "$jobs" -L threads
+fi
+
+if has_stage fuzz; then
+  if [ -x scripts/fuzz.sh ]; then
+    stage "fuzz smoke"
+    ./scripts/fuzz.sh --smoke
+  fi
+fi
+stage "all tests passed"
