@@ -1,0 +1,29 @@
+// Writes model container files: a sequence of keyed byte streams, scrambled
+// with the container keystream, in the format that zq::loadContainer reads.
+// Used by the zq-container tool and by tests that need containers.
+#ifndef ZQ_TOOLS_ZQ_CONTAINER_WRITER_H_
+#define ZQ_TOOLS_ZQ_CONTAINER_WRITER_H_
+
+#include <string>
+#include <vector>
+
+namespace zq {
+
+// One stream of a container: its key (any bytes, case-sensitive, may be
+// empty) and its payload.
+struct ContainerEntry {
+  std::string key;
+  std::string data;
+};
+
+// Writes entries, in order, to the container file at path (its folder is
+// created when missing; an existing file is replaced). At least one entry is
+// needed, keys must be unique and at most 4294967295 bytes long: otherwise
+// ZQ_STATUS_INVALID_ARGUMENT (or ZQ_STATUS_ALREADY for a repeated key) is
+// thrown before the file is touched. Open and write failures throw
+// zq::Exception; a partly written file is removed.
+void writeContainer(const std::string &path, const std::vector<ContainerEntry> &entries);
+
+}  // namespace zq
+
+#endif  // ZQ_TOOLS_ZQ_CONTAINER_WRITER_H_
