@@ -22,6 +22,10 @@ class Buffer {
   // failures propagate (ZQ_STATUS_OUT_OF_MEMORY from the CPU allocator).
   Buffer(const DeviceContext &context, uint64_t size);
 
+  // Wraps size bytes of caller-owned memory at p_memory, which must outlive
+  // the buffer. The buffer never frees that memory and refuses to grow.
+  Buffer(const DeviceContext &context, void *p_memory, uint64_t size);
+
   Buffer(const Buffer &) = delete;
   Buffer &operator=(const Buffer &) = delete;
 

@@ -15,4 +15,11 @@ target_link_libraries(zq_core PUBLIC zq_memory Boost::filesystem Boost::system B
 zq_add_test(zq_core_test
   SOURCES
     ${_dir}/zq_exception_test.cpp
+    ${_dir}/zq_static_vector_test.cpp
+    ${_dir}/zq_shared_ptr_test.cpp
+    ${_dir}/zq_tensor_layout_test.cpp
+    ${_dir}/zq_base_allocator_test.cpp
+    ${_dir}/zq_buffer_test.cpp
+    ${_dir}/zq_file_system_test.cpp
+    ${_dir}/zq_tensor_test.cpp
   LIBS zq_core)

@@ -16,6 +16,16 @@ Buffer::Buffer(const DeviceContext &context, uint64_t size)
   if (!_block.empty()) _size = size;
 }
 
+Buffer::Buffer(const DeviceContext &context, void *p_memory, uint64_t size)
+    : _context(context), _block(), _size(0), _userProvided(true) {
+  if (p_memory != nullptr) {
+    _block.cpuPtr = p_memory;
+    _block.devicePtr = p_memory;
+    _block.size = size;
+    _size = size;
+  }
+}
+
 Buffer::~Buffer() {
   if (!_userProvided && _context.allocator) {
     // A destructor cannot report; a block the allocator refuses to take back
