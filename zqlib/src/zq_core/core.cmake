@@ -23,3 +23,9 @@ zq_add_test(zq_core_test
     ${_dir}/zq_file_system_test.cpp
     ${_dir}/zq_tensor_test.cpp
   LIBS zq_core)
+
+zq_add_test(zq_core_threads_test
+  SOURCES
+    ${_dir}/zq_core_threads_test.cpp
+  LIBS zq_core
+  LABELS threads)

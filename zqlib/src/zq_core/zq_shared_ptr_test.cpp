@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
-#include <vector>
 
 #include "zq_core_test_util.h"
 
@@ -158,46 +156,6 @@ TEST(SharedPtrConversion, SharesADerivedObjectThroughItsBase) {
   }
   EXPECT_EQ(Derived::destroyedDerived, 1);
   EXPECT_EQ(Base::destroyed, 1);
-}
-
-TEST_F(SharedPtrTest, CopiesMadeAndReleasedConcurrentlyKeepAnExactCount) {
-  TrackedPtr shared(new Tracked());
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 20000;
-  std::vector<std::thread> threads;
-  std::atomic<bool> go{false};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      while (!go.load()) {
-      }
-      for (int i = 0; i < kRounds; ++i) {
-        TrackedPtr copy(shared);
-        TrackedPtr another;
-        another = copy;
-      }
-    });
-  }
-  go = true;
-  for (std::thread &thread : threads) thread.join();
-  EXPECT_EQ(shared.useCount(), 1);
-  EXPECT_EQ(DeleteCount::deletions, 0);
-  shared.reset();
-  EXPECT_EQ(DeleteCount::deletions, 1);
-}
-
-TEST_F(SharedPtrTest, LastReleaseInAnotherThreadDeletesExactlyOnce) {
-  constexpr int kThreads = 8;
-  std::vector<TrackedPtr> copies;
-  {
-    TrackedPtr origin(new Tracked());
-    for (int t = 0; t < kThreads; ++t) copies.push_back(origin);
-  }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&copies, t] { copies[static_cast<size_t>(t)].reset(); });
-  }
-  for (std::thread &thread : threads) thread.join();
-  EXPECT_EQ(DeleteCount::deletions, 1);
 }
 
 }  // namespace
