@@ -23,7 +23,8 @@ class Buffer {
   Buffer(const DeviceContext &context, uint64_t size);
 
   // Wraps size bytes of caller-owned memory at p_memory, which must outlive
-  // the buffer. The buffer never frees that memory and refuses to grow.
+  // the buffer. The buffer never frees that memory and refuses to grow. A
+  // context without an allocator throws ZQ_STATUS_NULL.
   Buffer(const DeviceContext &context, void *p_memory, uint64_t size);
 
   Buffer(const Buffer &) = delete;

@@ -18,6 +18,10 @@ Buffer::Buffer(const DeviceContext &context, uint64_t size)
 
 Buffer::Buffer(const DeviceContext &context, void *p_memory, uint64_t size)
     : _context(context), _block(), _size(0), _userProvided(true) {
+  if (!_context.allocator) {
+    throw Exception(nullptr, ZQ_STATUS_NULL, "zq::Buffer::Buffer", __FILE__, __LINE__,
+                    "Device context has no allocator");
+  }
   if (p_memory != nullptr) {
     _block.cpuPtr = p_memory;
     _block.devicePtr = p_memory;
