@@ -20,8 +20,12 @@ function(zq_add_test name)
     ZQ_BUILD_DIR="${PROJECT_BINARY_DIR}"
     ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZQ_TEST_OUTPUT_DIR})
+  set(_properties TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND _properties LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ZQ_TEST_OUTPUT_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES ${_properties})
 endfunction()
