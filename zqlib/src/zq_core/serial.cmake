@@ -10,3 +10,13 @@ add_library(zq_serial STATIC
   ${_dir}/zq_net_container.cpp
 )
 target_link_libraries(zq_serial PUBLIC zq_core PRIVATE zq_rapidjson)
+
+zq_add_test(zq_serial_test
+  SOURCES
+    ${_dir}/zq_binary_stream_test.cpp
+    ${_dir}/zq_encrypted_binary_stream_test.cpp
+    ${_dir}/zq_container_test.cpp
+    ${_dir}/zq_document_test.cpp
+    ${_dir}/zq_json_test.cpp
+    ${_dir}/zq_net_container_test.cpp
+  LIBS zq_serial)

@@ -84,7 +84,8 @@ Document::Document()
 Document::~Document() = default;
 
 bool Document::_isRecordOffset(uint64_t offset) const noexcept {
-  return _rootOffset != 0 && offset >= kRootOffset && offset <= _usedSize &&
+  // Every allocation starts on a multiple of 8.
+  return _rootOffset != 0 && offset >= kRootOffset && offset % 8 == 0 && offset <= _usedSize &&
          _usedSize - offset >= kRecordSize;
 }
 
