@@ -27,6 +27,11 @@ target_link_libraries(zq_tflite_writer PUBLIC zq_tflite_format)
 
 add_library(zq_backend STATIC
   ${_dir}/zq_tflite_model_view.cpp
+  ${_dir}/zq_tflite_debug_files.cpp
+  ${_dir}/zq_net_backend_tflite.cpp
+  ${_dir}/zq_net_backend_tflite_impl.cpp
+  ${_dir}/zq_net_backend_tflite_load.cpp
+  ${_dir}/zq_net_backend_tflite_forward.cpp
 )
 add_dependencies(zq_backend zq_tflite_format_generate)
 target_include_directories(zq_backend PUBLIC ${PROJECT_SOURCE_DIR}/zqlib/src)
@@ -37,3 +42,12 @@ zq_add_test(zq_tflite_format_test
     ${_dir}/zq_tflite_model_writer_test.cpp
     ${_dir}/zq_tflite_model_view_test.cpp
   LIBS zq_backend zq_tflite_writer zq_tflite_format zq_tflite_c)
+
+# The backend tests pack their models with the container writer from tools/.
+if(ZQ_BUILD_TOOLS)
+  zq_add_test(zq_backend_test
+    SOURCES
+      ${_dir}/zq_net_backend_tflite_test.cpp
+      ${_dir}/zq_net_backend_tflite_load_test.cpp
+    LIBS zq_backend zq_tflite_writer zq_container_writer)
+endif()

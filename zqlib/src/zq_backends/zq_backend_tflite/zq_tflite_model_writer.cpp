@@ -282,6 +282,11 @@ int ModelWriter::addMean(int input, int axes, int output, bool keep_dims) {
                              });
 }
 
+int ModelWriter::addQuantize(int input, int output) {
+  return m_impl->addOperator(fmt::BuiltinOperator::QUANTIZE, {input}, {output},
+                             fmt::BuiltinOptions::NONE, OptionsBuilder());
+}
+
 void ModelWriter::setInputs(const std::vector<int> &tensors) {
   for (int index : tensors) {
     m_impl->checkTensor(index);

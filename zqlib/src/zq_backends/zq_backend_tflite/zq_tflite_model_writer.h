@@ -107,6 +107,9 @@ class ModelWriter {
                        int filter_w, int filter_h, Activation activation = Activation::NONE);
   // Mean over the axes held by axes (an int32 constant tensor).
   int addMean(int input, int axes, int output, bool keep_dims);
+  // output = round(input / scale) + zero_point with output's quantisation
+  // (set it with setQuantization); output is uint8, int8 or int16.
+  int addQuantize(int input, int output);
 
   // Subgraph inputs and outputs, in the order given (any tensors, repeats
   // allowed). Default: empty lists.
