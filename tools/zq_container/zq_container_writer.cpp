@@ -1,8 +1,10 @@
 #include "zq_container_writer.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <set>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "zq_core/zq_container.h"
 #include "zq_core/zq_encrypted_binary_stream.h"
@@ -53,6 +55,15 @@ void writeEntry(IBinaryStream &stream, const ContainerEntry &entry) {
 
 }  // namespace
 
+void removePartialFile(const std::string &path) noexcept {
+  // Only a regular file is ours to remove: the path may name a device or a
+  // pipe that the caller asked us to write to.
+  boost::system::error_code error;
+  if (boost::filesystem::is_regular_file(boost::filesystem::path(path), error)) {
+    boost::filesystem::remove(boost::filesystem::path(path), error);
+  }
+}
+
 void writeContainer(const std::string &path, const std::vector<ContainerEntry> &entries) {
   validate(entries);
   FileStream file;
@@ -64,7 +75,7 @@ void writeContainer(const std::string &path, const std::vector<ContainerEntry> &
     scrambled.close();
   } catch (...) {
     file.close();
-    std::remove(path.c_str());
+    removePartialFile(path);
     throw;
   }
 }

@@ -24,6 +24,10 @@ struct ContainerEntry {
 // zq::Exception; a partly written file is removed.
 void writeContainer(const std::string &path, const std::vector<ContainerEntry> &entries);
 
+// Removes path if it names a regular file (never a device, pipe or folder);
+// used to clean up after a failed write. Never throws.
+void removePartialFile(const std::string &path) noexcept;
+
 }  // namespace zq
 
 #endif  // ZQ_TOOLS_ZQ_CONTAINER_WRITER_H_

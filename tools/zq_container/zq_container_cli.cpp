@@ -1,0 +1,109 @@
+#include "zq_container_cli.h"
+
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "zq_core/zq_exception.h"
+#include "zq_core/zq_file_binary_stream.h"
+
+namespace zq {
+namespace cli {
+
+const char *usageText(const std::string &command) {
+  if (command == "pack") {
+    return "Usage: zq-container pack -o OUT [--model FILE] [--spec FILE] [--labels FILE] [KEY=FILE ...]\n"
+           "\n"
+           "Writes the container OUT holding one stream per FILE, in the order given.\n"
+           "  -o, --output OUT  the container file to write (its folder is created)\n"
+           "  --model FILE      the TensorFlow Lite model, stored under the key \"tflite\"\n"
+           "  --spec FILE       its JSON description, stored under \"tflite_spec\"\n"
+           "  --labels FILE     the class labels, stored under \"labels\"\n"
+           "  KEY=FILE          any other stream: everything before the first '=' is the key\n"
+           "The written file is read back and compared; a \"tflite_spec\" stream must be a\n"
+           "valid network description (an object with non-empty \"inputs\" and \"outputs\").\n";
+  }
+  if (command == "list") {
+    return "Usage: zq-container list FILE\n"
+           "\n"
+           "Prints one line per stream of the container FILE, in file order: its size in\n"
+           "bytes, its CRC-32 (as zlib and PNG compute it) in hexadecimal, and its key.\n";
+  }
+  if (command == "extract") {
+    return "Usage: zq-container extract FILE KEY -o OUT\n"
+           "\n"
+           "Writes the stream KEY of the container FILE to OUT (\"-\" for standard output).\n";
+  }
+  return "Usage: zq-container COMMAND [ARGS]\n"
+         "\n"
+         "Packs, lists and extracts model container files (zq_audio.bin).\n"
+         "\n"
+         "Commands:\n"
+         "  pack -o OUT [--model FILE] [--spec FILE] [--labels FILE] [KEY=FILE ...]\n"
+         "  list FILE\n"
+         "  extract FILE KEY -o OUT\n"
+         "\n"
+         "'zq-container COMMAND --help' describes one command.\n"
+         "Exit codes: 0 success, 1 file or format error, 2 usage error.\n";
+}
+
+bool wantsHelp(const std::vector<std::string> &args) {
+  for (const std::string &arg : args) {
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
+}
+
+std::string readWholeFile(const std::string &path) {
+  FileStream file;
+  file.open(path, STREAM_MODE_INPUT);
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const uint64_t count = file.read(chunk, sizeof chunk);
+    bytes.append(chunk, static_cast<size_t>(count));
+    if (count < sizeof chunk) break;
+  }
+  file.close();
+  return bytes;
+}
+
+void writeWholeFile(const std::string &path, const std::string &bytes) {
+  if (path == "-") {
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+      throw Exception(nullptr, ZQ_STATUS_WRITE_ERROR, "zq::cli::writeWholeFile", __FILE__, __LINE__,
+                      "Error while writing to standard output.");
+    }
+    return;
+  }
+  FileStream file;
+  file.open(path, STREAM_MODE_OUTPUT);
+  file.write(bytes.data(), bytes.size());
+  file.close();
+}
+
+std::string printableKey(const std::string &key) {
+  std::string text;
+  for (unsigned char c : key) {
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+}  // namespace cli
+}  // namespace zq

@@ -1,0 +1,31 @@
+// zq-container list: one line per stream with its size, CRC-32 and key.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/crc.hpp>
+
+#include "zq_container_cli.h"
+#include "zq_core/zq_net_container.h"
+
+namespace zq {
+namespace cli {
+
+int runList(const std::vector<std::string> &args) {
+  if (args.size() != 1) throw UsageError("list needs exactly one container FILE");
+  Container container;
+  loadContainer(args[0], container);
+  for (const std::string &key : container.keys()) {
+    std::vector<char> bytes;
+    readStream(container, key, bytes);
+    boost::crc_32_type crc;
+    crc.process_bytes(bytes.data(), bytes.size());
+    std::printf("%12" PRIu64 "  %08" PRIx32 "  %s\n", static_cast<uint64_t>(bytes.size()),
+                static_cast<uint32_t>(crc.checksum()), printableKey(key).c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace cli
+}  // namespace zq

@@ -1,0 +1,266 @@
+// zq-container run as a process: pack, list and extract round trips, help,
+// and the exit codes and messages of bad command lines and bad files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/crc.hpp>
+#include <boost/filesystem.hpp>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
+#include "zq_container_writer.h"
+#include "zq_core/zq_net_container.h"
+#include "zq_serial_test_util.h"
+
+namespace zq {
+namespace {
+
+struct ToolRun {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string &word) {
+#if defined(_WIN32)
+  return "\"" + word + "\"";
+#else
+  std::string text = "'";
+  for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + "'";
+#endif
+}
+
+// Runs the tool with args in dir, capturing both output streams.
+ToolRun runTool(const std::vector<std::string> &args) {
+  const std::string dir = test::scratchDir();
+  std::string command = quoted(ZQ_CONTAINER_TOOL);
+  for (const std::string &arg : args) command += " " + quoted(arg);
+  const std::string out = dir + "/stdout.txt";
+  const std::string err = dir + "/stderr.txt";
+  command += " > " + quoted(out) + " 2> " + quoted(err);
+  const int status = std::system(command.c_str());
+#if defined(_WIN32)
+  const int code = status;
+#else
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+  return ToolRun{code, test::readFile(out), test::readFile(err)};
+}
+
+std::string binaryPayload(size_t size, unsigned salt) {
+  std::string bytes(size, '\0');
+  unsigned state = salt;
+  for (char &c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+uint32_t crc32(const std::string &bytes) {
+  boost::crc_32_type crc;
+  crc.process_bytes(bytes.data(), bytes.size());
+  return crc.checksum();
+}
+
+std::string inputFile(const std::string &leaf, const std::string &bytes) {
+  const std::string path = test::scratchFile(leaf);
+  test::writeFile(path, bytes);
+  return path;
+}
+
+struct Listed {
+  uint64_t size;
+  uint32_t crc;
+  std::string key;
+};
+
+std::vector<Listed> parseList(const std::string &text) {
+  std::vector<Listed> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Listed listed{};
+    fields >> listed.size >> std::hex >> listed.crc;
+    fields.get();
+    fields.get();
+    std::getline(fields, listed.key);
+    lines.push_back(listed);
+  }
+  return lines;
+}
+
+const std::string kSpec = "{\"inputs\":[\"input_1\"],\"outputs\":[\"Identity\"],\"input_data_type\":\"FLOAT_32\"}";
+
+TEST(ContainerToolTest, PackListExtractRoundTrip) {
+  const std::map<std::string, std::string> streams = {
+      {"tflite", binaryPayload(100000, 1)},
+      {"tflite_spec", kSpec},
+      {"labels", "bang\nalarm\n"},
+      {"empty", ""},
+      {"custom", binaryPayload(3, 2)}};
+  const std::string out = test::scratchFile("zq_audio.bin");
+  ToolRun run = runTool({"pack", "-o", out, "--model", inputFile("model.tflite", streams.at("tflite")), "--spec",
+                     inputFile("spec.json", streams.at("tflite_spec")), "--labels",
+                     inputFile("labels.txt", streams.at("labels")), "empty=" + inputFile("empty", ""),
+                     "custom=" + inputFile("file=with=equals.bin", streams.at("custom"))});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // "custom=FILE" splits at the first '=': the file name may hold more.
+  run = runTool({"list", out});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<Listed> listed = parseList(run.out);
+  const std::vector<std::string> order = {"tflite", "tflite_spec", "labels", "empty", "custom"};
+  ASSERT_EQ(listed.size(), order.size()) << run.out;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string &bytes = streams.at(order[i]);
+    EXPECT_EQ(listed[i].key, order[i]);
+    EXPECT_EQ(listed[i].size, bytes.size()) << order[i];
+    EXPECT_EQ(listed[i].crc, crc32(bytes)) << order[i];
+
+    const std::string extracted = test::scratchFile("extracted_" + std::to_string(i));
+    run = runTool({"extract", out, order[i], "-o", extracted});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(test::readFile(extracted), bytes) << order[i];
+  }
+  // The engine's loader reads the same bytes.
+  Container container;
+  loadContainer(out, container);
+  std::vector<char> model;
+  readStream(container, "tflite", model);
+  EXPECT_EQ(std::string(model.begin(), model.end()), streams.at("tflite"));
+  const NetSpec spec(container, "tflite_spec");
+  EXPECT_EQ(spec.inputs, std::vector<std::string>{"input_1"});
+  EXPECT_EQ(spec.inputDataType, FLOAT_32);
+}
+
+TEST(ContainerToolTest, ExtractToStandardOutput) {
+  const std::string out = test::scratchFile("c.bin");
+  writeContainer(out, {{"tflite_spec", kSpec}});
+  const ToolRun run = runTool({"extract", out, "tflite_spec", "-o", "-"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, kSpec);
+}
+
+TEST(ContainerToolTest, ListPrintsUnprintableKeysEscaped) {
+  const std::string out = test::scratchFile("c.bin");
+  writeContainer(out, {{std::string("a\nb\\c\xFF", 6), "x"}});
+  const ToolRun run = runTool({"list", out});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("a\\x0Ab\\\\c\\xFF\n"), std::string::npos) << run.out;
+}
+
+TEST(ContainerToolTest, PacksARealModel) {
+  const boost::filesystem::path fixtures(ZQ_TFLITE_FIXTURES_DIR);
+  if (!boost::filesystem::is_directory(fixtures)) GTEST_SKIP() << "no fixtures at " << fixtures;
+  std::string model;
+  for (const auto &item : boost::filesystem::directory_iterator(fixtures)) {
+    if (item.path().extension() == ".tflite") {
+      model = item.path().string();
+      break;
+    }
+  }
+  if (model.empty()) GTEST_SKIP() << "no .tflite file in " << fixtures;
+  const std::string out = test::scratchFile("zq_audio.bin");
+  ToolRun run = runTool({"pack", "-o", out, "--model", model, "--spec", inputFile("spec.json", kSpec)});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string extracted = test::scratchFile("model.tflite");
+  run = runTool({"extract", out, "tflite", "-o", extracted});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(test::readFile(extracted), test::readFile(model));
+}
+
+TEST(ContainerToolTest, HelpGoesToStandardOutput) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"help", "pack"}, {"pack", "--help"},
+        {"list", "-h"}, {"extract", "--help"}}) {
+    const ToolRun run = runTool(args);
+    EXPECT_EQ(run.exitCode, 0) << args[0];
+    EXPECT_EQ(run.out.rfind("Usage: zq-container", 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// ---------------------------------------------------------------- failures
+
+struct FailureCase {
+  const char *name;
+  std::vector<std::string> args;  // "@good", "@garbage", "@spec", "@badspec", "@out", "@missing" are replaced
+  int exitCode;
+  std::string message;  // expected on stderr
+};
+
+std::ostream &operator<<(std::ostream &out, const FailureCase &c) { return out << c.name; }
+
+class ContainerToolFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ContainerToolFailureTest, ExitsWithTheCodeAndSaysWhy) {
+  const FailureCase &c = GetParam();
+  const std::string good = test::scratchFile("good.bin");
+  writeContainer(good, {{"tflite", "m"}});
+  const std::string out = test::scratchFile("out.bin");
+  boost::filesystem::remove(out);
+  const std::map<std::string, std::string> names = {
+      {"@good", good},
+      {"@garbage", inputFile("garbage.bin", "definitely not a container")},
+      {"@truncated", inputFile("truncated.bin", test::readFile(good).substr(0, 50))},
+      {"@spec", inputFile("spec.json", kSpec)},
+      {"@badspec", inputFile("bad.json", "{\"inputs\":[],\"outputs\":[\"o\"]}")},
+      {"@out", out},
+      {"@missing", test::scratchDir() + "/missing.bin"}};
+  std::vector<std::string> args;
+  for (const std::string &arg : c.args) args.push_back(names.count(arg) ? names.at(arg) : arg);
+  const ToolRun run = runTool(args);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.rfind("zq-container: ", 0), 0u) << run.err;
+  if (c.exitCode == 2) {
+    EXPECT_NE(run.err.find("--help"), std::string::npos);
+  }
+  EXPECT_FALSE(boost::filesystem::exists(out)) << "no output is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContainerToolFailureTest,
+    ::testing::Values(
+        FailureCase{"NoCommand", {}, 2, "no command given"},
+        FailureCase{"UnknownCommand", {"verify-all"}, 2, "unknown command verify-all"},
+        FailureCase{"PackWithoutOutput", {"pack", "--spec", "@spec"}, 2, "pack needs an output"},
+        FailureCase{"PackWithoutStreams", {"pack", "-o", "@out"}, 2, "pack needs at least one stream"},
+        FailureCase{"PackOptionWithoutValue", {"pack", "-o", "@out", "--model"}, 2, "option --model needs a value"},
+        FailureCase{"PackUnknownOption", {"pack", "-o", "@out", "--modle", "@spec"}, 2, "unknown option --modle"},
+        FailureCase{"PackWordWithoutEquals", {"pack", "-o", "@out", "@spec"}, 2, "expected KEY=FILE"},
+        FailureCase{"PackKeyWithoutFile", {"pack", "-o", "@out", "tflite="}, 2, "no file given for the key tflite"},
+        FailureCase{"PackDuplicateKey", {"pack", "-o", "@out", "--spec", "@spec", "tflite_spec=@spec"}, 2,
+                    "the key tflite_spec is given more than once"},
+        FailureCase{"PackTwoOutputs", {"pack", "-o", "@out", "-o", "@out", "--spec", "@spec"}, 2,
+                    "the output is given more than once"},
+        FailureCase{"PackMissingInput", {"pack", "-o", "@out", "--model", "@missing"}, 1, "Can't open file: "},
+        FailureCase{"PackInvalidSpec", {"pack", "-o", "@out", "--spec", "@badspec"}, 1,
+                    "The stream \"tflite_spec\" is not a valid network description: Assertion failed: "
+                    "inputs.size() != 0"},
+        FailureCase{"PackSpecThatIsNoJson", {"pack", "-o", "@out", "--spec", "@garbage"}, 1, "JSON parse error: "},
+        FailureCase{"ListNothing", {"list"}, 2, "list needs exactly one container FILE"},
+        FailureCase{"ListTwoFiles", {"list", "@good", "@good"}, 2, "list needs exactly one container FILE"},
+        FailureCase{"ListMissingFile", {"list", "@missing"}, 1, "Can't open file: "},
+        FailureCase{"ListGarbage", {"list", "@garbage"}, 1, "Error while reading."},
+        FailureCase{"ListTruncated", {"list", "@truncated"}, 1, "Error while reading."},
+        FailureCase{"ExtractMissingKey", {"extract", "@good", "TFLITE", "-o", "@out"}, 1,
+                    "The container has no stream with the key TFLITE."},
+        FailureCase{"ExtractWithoutOutput", {"extract", "@good", "tflite"}, 2, "extract needs an output"},
+        FailureCase{"ExtractWithoutKey", {"extract", "@good", "-o", "@out"}, 2, "extract needs a container FILE and a KEY"},
+        FailureCase{"ExtractFromGarbage", {"extract", "@garbage", "tflite", "-o", "@out"}, 1, "Error while reading."}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zq
