@@ -435,4 +435,37 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"FewerThanEightScores", {0.1f, 0.2f, 0.7f}, {0.5f, 0.5f, -1, -1, -1, -1, -1}, 2, 0.7f}),
     [](const ::testing::TestParamInfo<PickCase> &info) { return info.param.name; });
 
+// The record is validated before anything else: no model folder is looked
+// at for a record the engine refuses.
+struct InitCase {
+  zqAudioInitParams params;
+  const char *error;
+};
+
+class InitValidationTest : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(InitValidationTest, RefusesTheRecordWithItsReason) {
+  zq::AudioAnalyticsEngine engine;
+  try {
+    engine.init(GetParam().params);
+    FAIL() << "accepted";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), GetParam().error);
+  }
+}
+
+const char *const kInvalid = "Invalid initial parameters";
+const char *const kUnsupported = "Unsupported frame configuration";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitValidationTest,
+    ::testing::Values(InitCase{{44100, 1, 40, nullptr}, kInvalid}, InitCase{{0, 1, 40, nullptr}, kInvalid},
+                      InitCase{{16000, 2, 40, nullptr}, kInvalid}, InitCase{{16000, 0, 40, nullptr}, kInvalid},
+                      InitCase{{16000, 1, 0, nullptr}, kInvalid}, InitCase{{16000, 1, -40, nullptr}, kInvalid},
+                      InitCase{{8000, 1, 40, nullptr}, kUnsupported},    // 97 blocks
+                      InitCase{{8000, 1, 41, nullptr}, kUnsupported},    // 328 samples: no FFT
+                      InitCase{{16000, 1, 20, nullptr}, kUnsupported},   // K = 50 > 25
+                      InitCase{{16000, 1, 1001, nullptr}, kUnsupported}, // longer than a second
+                      InitCase{{48000, 1, INT_MAX, nullptr}, kUnsupported}));
+
 }  // namespace

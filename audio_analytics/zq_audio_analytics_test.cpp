@@ -244,7 +244,8 @@ TEST(InitTest, RefusesConfigurationsThatCannotAnalyse) {
   for (const RateCase &c : refused) {
     EXPECT_EQ(makeEngine(folder.path().c_str(), c.rate, c.ms), nullptr) << c.rate << " Hz " << c.ms << " ms";
   }
-  zqAudioInitParams stereo = {16000, 2, 40, folder.path().c_str()};
+  const std::string path = folder.path();
+  zqAudioInitParams stereo = {16000, 2, 40, path.c_str()};
   EXPECT_EQ(zqAudio_Init(&stereo), nullptr);
   EXPECT_EQ(zqAudio_Init(nullptr), nullptr);
   EXPECT_NE(makeEngine(folder.path().c_str(), 16000, 40), nullptr);
