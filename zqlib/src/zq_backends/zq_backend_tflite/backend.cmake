@@ -49,5 +49,6 @@ if(ZQ_BUILD_TOOLS)
     SOURCES
       ${_dir}/zq_net_backend_tflite_test.cpp
       ${_dir}/zq_net_backend_tflite_load_test.cpp
+      ${_dir}/zq_net_backend_tflite_forward_test.cpp
     LIBS zq_backend zq_tflite_writer zq_container_writer)
 endif()
