@@ -1,7 +1,7 @@
 // Front-end benchmarks, each beside its baseline:
 //  - PFFFT's real forward transform against the nominal 2.5 N log2 N flops
-//    of a real FFT, and against a multiply-add loop over the same number of
-//    floats (what this core does per second on simple float work);
+//    of a real FFT, and against a polynomial loop over the same number of
+//    floats (what this core does per second on plain float work);
 //  - the 96-block log-mel extraction of one second through PffftWrapper
 //    against DenseLogMel (full filter matrix, separate window pass);
 //  - the level meter's frame RMS against a plain integer sum of squares.
@@ -49,21 +49,34 @@ void BM_PffftRealForward(benchmark::State &state) {
 }
 BENCHMARK(BM_PffftRealForward)->Arg(640)->Arg(1920);
 
-// Baseline for the FFT rate: y = a * x + y over n floats held in L1, two
-// flops per element, as the compiler vectorises it.
-void BM_FloatMultiplyAddLoop(benchmark::State &state) {
+// Baseline for the FFT rate: a degree-8 polynomial (Horner, 8 multiplies
+// and 8 adds) at each of n floats held in L1, as the compiler vectorises it
+// with the same flags: what this core does per second on plain float work.
+void BM_FloatPolynomialLoop(benchmark::State &state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<float> x(n, 1.0f), y(n, 0.5f);
-  const float a = 0.999f;
+  std::vector<float> x(n), y(n);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(i) / static_cast<float>(n);
   for (auto _ : state) {
-    for (size_t i = 0; i < n; ++i) y[i] = a * x[i] + y[i];
+    for (size_t i = 0; i < n; ++i) {
+      const float v = x[i];
+      float p = 0.9f;
+      p = p * v + 0.8f;
+      p = p * v + 0.7f;
+      p = p * v + 0.6f;
+      p = p * v + 0.5f;
+      p = p * v + 0.4f;
+      p = p * v + 0.3f;
+      p = p * v + 0.2f;
+      p = p * v + 0.1f;
+      y[i] = p;
+    }
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
   state.counters["flops"] =
-      benchmark::Counter(2.0 * static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(16.0 * static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_FloatMultiplyAddLoop)->Arg(640)->Arg(1920);
+BENCHMARK(BM_FloatPolynomialLoop)->Arg(640)->Arg(1920);
 
 // One analysis' features: 96 blocks over one second of audio.
 template <typename Extractor>
