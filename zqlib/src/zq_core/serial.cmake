@@ -11,6 +11,14 @@ add_library(zq_serial STATIC
 )
 target_link_libraries(zq_serial PUBLIC zq_core PRIVATE zq_rapidjson)
 
+# RapidJSON 1.1's reader stack computes "null + size" before its first
+# allocation (internal/stack.h, Reserve), which the undefined-behaviour
+# sanitizer reports on every parse. Only that check is switched off, and
+# only for the file that instantiates the reader.
+if(NOT ZQ_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set_source_files_properties(${_dir}/zq_json.cpp PROPERTIES COMPILE_OPTIONS "-fno-sanitize=pointer-overflow")
+endif()
+
 zq_add_test(zq_serial_test
   SOURCES
     ${_dir}/zq_binary_stream_test.cpp
