@@ -1,12 +1,15 @@
 // Layouts and forward of the TensorFlow Lite backend on generated networks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
 #include "zq_backend_test_models.h"
 #include "zq_backend_test_util.h"
 #include "zq_backends/zq_backend_tflite/zq_net_backend_tflite.h"
+#include "zq_backends/zq_backend_tflite/zq_tflite_model_view.h"
+#include "zq_backends/zq_backend_tflite/zq_tflite_test_util.h"
 
 namespace zq {
 namespace {
@@ -338,6 +341,45 @@ TEST_F(NetBackendForwardTest, MoreThreadsGiveTheSameResults) {
   std::vector<Tensor> destinations(1);
   backend.forward(sources, destinations);
   expectNear(floats(destinations[0]), engineOutput(2.0f));
+}
+
+TEST_F(NetBackendForwardTest, HelloWorldFixtureWithHiddenLayersAsOutputs) {
+  const std::string model = readFileBytes(fixturePath("hello_world_float.tflite"));
+  if (model.empty()) GTEST_SKIP() << "fixture folder not available";
+  TfLiteModelView view(model.data(), model.size());
+  const std::string output = "StatefulPartitionedCall:0";
+  auto plain = loaded(model, specJson({"serving_default_dense_input:0"}, {output}));
+  auto hidden = loaded(model, specJson({"serving_default_dense_input:0"},
+                                       {output, view.tensor(7).name, view.tensor(8).name}));
+  for (float x : {0.0f, 1.0f, 3.0f}) {
+    std::vector<Tensor> sources = sourcesFor(*plain);
+    setFloats(sources[0], {x});
+    std::vector<Tensor> plain_out(1);
+    std::vector<Tensor> hidden_out(3);
+    plain->forward(sources, plain_out);
+    hidden->forward(sources, hidden_out);
+    EXPECT_EQ(floats(hidden_out[0]), floats(plain_out[0]));
+    for (int k = 1; k < 3; ++k) {
+      ASSERT_EQ(hidden_out[k].layout().size, (TensorSize{1, 16}));
+      for (float v : floats(hidden_out[k])) EXPECT_GE(v, 0.0f);  // RELU layers
+    }
+  }
+}
+
+TEST_F(NetBackendForwardTest, TrainedLstmFixtureRuns) {
+  const std::string model = readFileBytes(fixturePath("trained_lstm.tflite"));
+  if (model.empty()) GTEST_SKIP() << "fixture folder not available";
+  TfLiteModelView view(model.data(), model.size());
+  auto backend = loaded(model, specJson({view.tensor(view.inputs()[0]).name},
+                                        {view.tensor(view.outputs()[0]).name}));
+  std::vector<Tensor> sources = sourcesFor(*backend);
+  std::vector<float> image(28 * 28, 0.0f);
+  for (size_t i = 0; i < image.size(); i += 3) image[i] = 1.0f;
+  setFloats(sources[0], image);
+  std::vector<Tensor> destinations(1);
+  backend->forward(sources, destinations);
+  ASSERT_EQ(destinations[0].layout().size, (TensorSize{1, 10}));
+  for (float v : floats(destinations[0])) EXPECT_TRUE(std::isfinite(v));
 }
 
 }  // namespace

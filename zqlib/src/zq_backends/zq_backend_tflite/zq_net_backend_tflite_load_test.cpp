@@ -131,6 +131,9 @@ struct LoadFailure {
   const char *p_message;
 };
 
+// Test names and failure output show the row's label only.
+void PrintTo(const LoadFailure &failure, std::ostream *p_out) { *p_out << failure.p_label; }
+
 std::string modelWithIdentifier(const char *p_identifier) {
   tflite_writer::WriteOptions options;
   options.fileIdentifier = p_identifier;
