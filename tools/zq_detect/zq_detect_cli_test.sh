@@ -45,9 +45,10 @@ grep -q ",99,3.960,classified,4,bang," "$work/out.csv" || fail "csv classified r
 
 # text format and the per-frame trace.
 "$detect" "${mf[@]}" --format text "$work/rec.wav" | grep -q "classified  4 bang" || fail "text format"
-frames=$("$detect" "${mf[@]}" --all-frames "$work/rec.wav" | wc -l)
+"$detect" "${mf[@]}" --all-frames "$work/rec.wav" > "$work/all.jsonl"
+frames=$(wc -l < "$work/all.jsonl")
 [ "$frames" -eq 200 ] || fail "--all-frames gave $frames lines, expected 200"
-"$detect" "${mf[@]}" --all-frames "$work/rec.wav" | head -1 | grep -q '"rms":' || fail "--all-frames has no rms"
+grep -c '"rms":' "$work/all.jsonl" | grep -qx 200 || fail "--all-frames lines lack the rms"
 
 # Standard input: raw s16le at the engine rate gives the same events.
 sox "$work/rec.wav" -t raw -e signed-integer -b 16 -L - | "$detect" "${mf[@]}" - > "$work/stdin.jsonl"

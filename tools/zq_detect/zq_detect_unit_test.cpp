@@ -181,7 +181,9 @@ TEST(LevelTrace, NoiseFloorIsTheMedianOfEach1500Frames) {
     int16_t frame[4] = {v, static_cast<int16_t>(-v), v, static_cast<int16_t>(-v)};
     trace.update(frame);
     EXPECT_FLOAT_EQ(trace.rms(), static_cast<float>(i));
-    if (i < 1500) ASSERT_EQ(trace.noiseFloor(), 0.0f);
+    if (i < 1500) {
+      ASSERT_EQ(trace.noiseFloor(), 0.0f);
+    }
   }
   EXPECT_FLOAT_EQ(trace.noiseFloor(), 750.5f);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zq_container_writer.h"
-#include "zq_tflite_model_writer.h"
+#include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
 
 int main(int argc, char **argv) {
   int winning_class = 0;
