@@ -82,7 +82,13 @@ void NetBackendTfLite::Impl::makeTfliteFromZqTensor(const Tensor &source, int32_
   // A plain block copy: the source's bytes are taken as the input's type.
   const size_t bytes = TfLiteTensorByteSize(p_tensor);
   if (bytes > 0) {
-    std::memcpy(TfLiteTensorData(p_tensor), source.data(batch_item, 0, 0, 0), bytes);
+    void *p_data = TfLiteTensorData(p_tensor);
+    // A model whose tensors TFLite could not place leaves them without memory.
+    if (p_data == nullptr) {
+      ZQ_BACKEND_FAIL("zq::NetBackendTfLite::Impl::makeTfliteFromZqTensor",
+                      "Input tensor holds no data");
+    }
+    std::memcpy(p_data, source.data(batch_item, 0, 0, 0), bytes);
   }
 }
 
@@ -167,7 +173,13 @@ void NetBackendTfLite::Impl::forward(const std::vector<Tensor> &sources,
       const uint64_t item_bytes = destinations[k].layout().dataSize / static_cast<uint64_t>(batch);
       const uint64_t bytes = std::min<uint64_t>(item_bytes, TfLiteTensorByteSize(p_tensor));
       if (bytes > 0) {
-        std::memcpy(destinations[k].data(b, 0, 0, 0), TfLiteTensorData(p_tensor), bytes);
+        const void *p_data = TfLiteTensorData(p_tensor);
+        // A failed invocation can leave an output without memory (a
+        // corrupt model whose operator lacks a constant input).
+        if (p_data == nullptr) {
+          ZQ_BACKEND_FAIL(kForwardFunction, "Output tensor holds no data");
+        }
+        std::memcpy(destinations[k].data(b, 0, 0, 0), p_data, bytes);
       }
     }
   }

@@ -4,11 +4,21 @@
 // (zq_net_backend_tflite_load.cpp); srcLayout, dstLayout and forward use
 // only what load recorded (zq_net_backend_tflite_forward.cpp).
 //
-// TensorFlow Lite is reached through its C API. What that API does not
-// expose (tensor names, types and shapes of all graph tensors, the operator
-// count, constant data) is read from the model bytes (TfLiteModelView).
-// Output selection by name is done by building the interpreter over a copy
-// of the model whose subgraph outputs list the selected tensors.
+// TensorFlow Lite is reached through its C API, which shapes the design:
+//  - TfLiteModelCreate always verifies the flatbuffer before use (a corrupt
+//    model is refused instead of read blindly) and reads the bytes in place.
+//  - There is no access to graph tensors by index and no node count: the
+//    tensor list (names, types, shapes, quantisation, constant data) and the
+//    operator count come from the model bytes (TfLiteModelView). Tensors
+//    that kernels add while preparing are not counted.
+//  - There is no SetOutputs: the interpreter is built over a copy of the
+//    model whose subgraph outputs list the selected tensors
+//    (replaceSubgraphOutputs); the first interpreter is discarded. A model
+//    without an outputs field cannot be rewritten and is refused.
+//  - Values are readable only for interpreter inputs and outputs; constant
+//    tensors are read from the model bytes; other tensors cannot be dumped.
+//  - Interpreter input and output graph indexes and the variable-tensor
+//    reset come from c_api_experimental.h (zq_tflite_c_api.h).
 #ifndef ZQ_BACKENDS_ZQ_BACKEND_TFLITE_ZQ_NET_BACKEND_TFLITE_IMPL_H_
 #define ZQ_BACKENDS_ZQ_BACKEND_TFLITE_ZQ_NET_BACKEND_TFLITE_IMPL_H_
 
@@ -39,15 +49,19 @@ class NetBackendTfLite::Impl {
   Impl(const Impl &) = delete;
   Impl &operator=(const Impl &) = delete;
 
-  // See INetBackend::load. A second call starts again from scratch.
+  // See INetBackend::load. Failures name "zq::NetBackendTfLite::Impl::load".
+  // After a failure the object refuses srcLayout, dstLayout and forward and
+  // can be destroyed or loaded again; a second call starts from scratch.
   void load(const std::string &container_path, const std::vector<std::string> &inputs,
             const std::vector<std::string> &outputs, const std::string &model_name,
             const std::string &options);
+  // See INetBackend; all three need a completed load.
   TensorLayout srcLayout(uint64_t index) const;
   TensorLayout dstLayout(uint64_t index) const;
   void forward(const std::vector<Tensor> &sources, std::vector<Tensor> &destinations);
 
-  // Graph tensor indexes of the interpreter's output list, in list order.
+  // Graph tensor indexes of the interpreter's output list, in list order;
+  // empty without an interpreter.
   std::vector<int32_t> interpreterOutputIndexes() const;
 
   struct ModelDeleter {
@@ -86,10 +100,18 @@ class NetBackendTfLite::Impl {
   bool m_loaded = false;
 
  private:
+  // Releases interpreter, model, view and recorded indexes (not the
+  // settings, the specification or the bytes).
   void reset();
+  // Builds m_model, the interpreter and m_view over m_modelData, replacing
+  // the old ones; throws the load failures of model and runtime creation.
   void buildInterpreter();
+  // Fills m_tensorSources from the interpreter's lists and the view.
   void recordTensorSources();
+  // Copies batch item batch_item of source into the TFLite tensor of input
+  // (an index into m_spec.inputs). The source was checked by forward.
   void makeTfliteFromZqTensor(const Tensor &source, int32_t input, int32_t batch_item);
+  // Writes the dump file of every graph tensor for batch item batch_item.
   void dumpTensors(int32_t batch_item) const;
 };
 
