@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 #include <set>
 #include <utility>
@@ -18,6 +20,8 @@ struct WindowCase {
   int32_t hop;
   int32_t blockCount;
 };
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.sampleRate << " Hz, " << c.frameLengthMs << " ms"; }
 
 class AnalysisWindowTest : public ::testing::TestWithParam<WindowCase> {};
 

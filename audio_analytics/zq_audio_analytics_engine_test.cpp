@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -14,6 +16,8 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 namespace {
 
@@ -90,6 +94,8 @@ struct MachineCase {
   zq::WindowAnalysis outcome;
   std::vector<Step> steps;
 };
+
+void PrintTo(const MachineCase &c, std::ostream *os) { *os << c.name; }
 
 const Expected kQuiet = {0, 0, 0, 0.0f, 0, -1};
 Expected counting(int countdown, bool loud = false) {
@@ -206,6 +212,8 @@ struct LevelCase {
   int level;
 };
 
+void PrintTo(const LevelCase &c, std::ostream *os) { *os << "confidence " << c.confidence; }
+
 class LevelTest : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(LevelTest, ConfidenceSetsTheLevel) {
@@ -316,6 +324,8 @@ struct EstimateFrameCase {
   int expectedCountdown;
 };
 
+void PrintTo(const EstimateFrameCase &c, std::ostream *os) { *os << c.name; }
+
 class EstimateFrameTest : public ::testing::TestWithParam<EstimateFrameCase> {};
 
 TEST_P(EstimateFrameTest, TriggerUsesOldFloorLoudUsesNewFloor) {
@@ -386,6 +396,8 @@ struct PickCase {
   float confidence;
 };
 
+void PrintTo(const PickCase &c, std::ostream *os) { *os << c.name; }
+
 class PickClassTest : public ::testing::TestWithParam<PickCase> {};
 
 TEST_P(PickClassTest, LowestIndexAboveItsThreshold) {
@@ -442,6 +454,8 @@ struct InitCase {
   const char *error;
 };
 
+void PrintTo(const InitCase &c, std::ostream *os) { *os << c.params.sampleRate << " Hz, " << c.params.channels << " ch, " << c.params.frameLengthMs << " ms"; }
+
 class InitValidationTest : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(InitValidationTest, RefusesTheRecordWithItsReason) {
@@ -467,5 +481,44 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{{16000, 1, 20, nullptr}, kUnsupported},   // K = 50 > 25
                       InitCase{{16000, 1, 1001, nullptr}, kUnsupported}, // longer than a second
                       InitCase{{48000, 1, INT_MAX, nullptr}, kUnsupported}));
+
+// The model file is looked for inside the folder exactly as given, joined
+// with the file name by the path-append rule (POSIX separators here).
+struct ModelPathCase {
+  const char *folder;
+  const char *path;
+};
+
+void PrintTo(const ModelPathCase &c, std::ostream *os) { *os << "\"" << c.folder << "\""; }
+
+class ModelPathTest : public ::testing::TestWithParam<ModelPathCase> {};
+
+TEST_P(ModelPathTest, JoinsFolderAndFileName) {
+  EXPECT_EQ(zq::AudioAnalyticsEngine::modelPath(GetParam().folder), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModelPathTest,
+                         ::testing::Values(ModelPathCase{"/opt/models", "/opt/models/zq_audio.bin"},
+                                           ModelPathCase{"/opt/models/", "/opt/models/zq_audio.bin"},
+                                           ModelPathCase{"", "zq_audio.bin"},
+                                           ModelPathCase{"rel", "rel/zq_audio.bin"},
+                                           // No normalisation: the system resolves "..".
+                                           ModelPathCase{"lib/../share", "lib/../share/zq_audio.bin"},
+                                           ModelPathCase{"/", "/zq_audio.bin"}));
+
+#if defined(__linux__)
+// This test links the engine statically, so "the library file" is the test
+// executable itself.
+TEST(DefaultModelFolderTest, ShareBesideTheFolderOfTheModule) {
+  const boost::filesystem::path exe = boost::filesystem::read_symlink("/proc/self/exe");
+  const std::string folder = zq::AudioAnalyticsEngine::defaultModelFolder();
+  const std::string suffix = "/../share";
+  ASSERT_GT(folder.size(), suffix.size());
+  EXPECT_EQ(folder.substr(folder.size() - suffix.size()), suffix);
+  // The module's folder, as the loader named it (possibly relative).
+  const std::string module_folder = folder.substr(0, folder.size() - suffix.size());
+  EXPECT_TRUE(boost::filesystem::equivalent(module_folder, exe.parent_path())) << folder;
+}
+#endif
 
 }  // namespace

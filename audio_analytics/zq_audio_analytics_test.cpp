@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -103,6 +105,8 @@ struct ClassificationCase {
   int level;
 };
 
+void PrintTo(const ClassificationCase &c, std::ostream *os) { *os << c.name; }
+
 class ClassificationTest : public ::testing::TestWithParam<ClassificationCase> {};
 
 TEST_P(ClassificationTest, ReportsClassConfidenceAndLevel) {
@@ -198,6 +202,8 @@ struct RateCase {
   int32_t rate;
   int32_t ms;
 };
+
+void PrintTo(const RateCase &c, std::ostream *os) { *os << c.rate << " Hz, " << c.ms << " ms"; }
 
 class SupportedConfigurationTest : public ::testing::TestWithParam<RateCase> {};
 
@@ -313,6 +319,8 @@ struct BrokenCase {
   void (*make)(const std::string &folder);
 };
 
+void PrintTo(const BrokenCase &c, std::ostream *os) { *os << c.name; }
+
 std::string goodModel() { return zq::test::constantScoresModel(std::vector<float>(8, 0.0f)); }
 
 std::string garbage(size_t n) {
@@ -424,6 +432,8 @@ struct FolderCase {
   std::string (*folderFor)(const std::string &root);  // root holds sub/zq_audio.bin
   bool found;
 };
+
+void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
 
 class ModelFolderTest : public ::testing::TestWithParam<FolderCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -66,6 +68,8 @@ struct TreeCase {
   const char *containerFolder;  // relative to the tree's root; null: no container
   bool found;
 };
+
+void PrintTo(const TreeCase &c, std::ostream *os) { *os << c.name; }
 
 class DefaultFolderTest : public ::testing::TestWithParam<TreeCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <vector>
 
 namespace {
@@ -23,6 +25,8 @@ struct RingCase {
   uint32_t expectedWriteIndex;
   int firstFrame;  // number of the oldest frame read out when full
 };
+
+void PrintTo(const RingCase &c, std::ostream *os) { *os << c.name; }
 
 class FrameRingBufferTest : public ::testing::TestWithParam<RingCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <numeric>
 #include <random>
@@ -14,6 +16,8 @@ struct RmsCase {
   std::vector<int16_t> samples;
   float expected;
 };
+
+void PrintTo(const RmsCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<int16_t> filled(size_t n, int16_t value) { return std::vector<int16_t>(n, value); }
 

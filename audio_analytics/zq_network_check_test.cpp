@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +22,8 @@ struct NetworkCase {
   std::string spec;
   const char *error;  // null: the network is accepted
 };
+
+void PrintTo(const NetworkCase &c, std::ostream *os) { *os << c.name; }
 
 std::string dense(std::vector<int32_t> input_shape, int units) {
   DenseNetworkSpec spec;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -91,6 +93,8 @@ struct ExtractorCase {
   int sampleRate;
   int fftSize;
 };
+
+void PrintTo(const ExtractorCase &c, std::ostream *os) { *os << c.sampleRate << " Hz, N = " << c.fftSize; }
 
 class PffftWrapperTest : public ::testing::TestWithParam<ExtractorCase> {};
 
@@ -237,6 +241,8 @@ struct BadArgumentsCase {
   int fftSize;
 };
 
+void PrintTo(const BadArgumentsCase &c, std::ostream *os) { *os << c.filters << " filters, " << c.rate << " Hz, N = " << c.fftSize; }
+
 class PffftWrapperBadArgumentsTest : public ::testing::TestWithParam<BadArgumentsCase> {};
 
 TEST_P(PffftWrapperBadArgumentsTest, Throws) {
@@ -295,6 +301,8 @@ struct AllocationFailureCase {
   int failAt;
   const char *message;
 };
+
+void PrintTo(const AllocationFailureCase &c, std::ostream *os) { *os << "allocation " << c.failAt; }
 
 class PffftWrapperAllocationTest : public ::testing::TestWithParam<AllocationFailureCase> {};
 
