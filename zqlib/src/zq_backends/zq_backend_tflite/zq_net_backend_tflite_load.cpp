@@ -1,5 +1,7 @@
 // Loading a model container into the TensorFlow Lite backend.
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "zq_backends/zq_backend_tflite/zq_net_backend_tflite_impl.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_debug_files.h"
@@ -41,6 +43,9 @@ void NetBackendTfLite::Impl::buildInterpreter() {
   if (!m_model) {
     ZQ_LOAD_FAIL(ZQ_STATUS_OPERATION_ERROR, "Can't create FlatBufferModel from ZQ container.");
   }
+  // The view rejects a model without a subgraph, which TensorFlow Lite 2.9's
+  // interpreter builder dereferences without a check; so it comes first.
+  std::unique_ptr<TfLiteModelView> view(new TfLiteModelView(m_modelData.data(), m_modelData.size()));
   // All built-in operators, no custom ones; diagnostics go to TensorFlow
   // Lite's default error reporter (standard error).
   std::unique_ptr<TfLiteInterpreterOptions, OptionsDeleter> options(
@@ -55,7 +60,7 @@ void NetBackendTfLite::Impl::buildInterpreter() {
     ZQ_LOAD_FAIL(ZQ_STATUS_OPERATION_ERROR, "Can't create TF-Lite runtime.");
   }
   m_interpreter.reset(p_interpreter, TfLiteInterpreterDelete);
-  m_view.reset(new TfLiteModelView(m_modelData.data(), m_modelData.size()));
+  m_view = std::move(view);
 }
 
 void NetBackendTfLite::Impl::recordTensorSources() {
