@@ -2,6 +2,7 @@
 // become the "tflite_spec" stream of a container and are read as a NetSpec;
 // the same text is also parsed into a document whose whole tree is walked
 // (with an explicit stack, since the nesting depth is unbounded).
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,14 +61,14 @@ void walk(const zq::Value &root) {
         for (zq::Value child = value.firstValue(); child.isValid(); child = child.nextValue()) {
           if (value.type() == zq::VALUE_OBJECT && index++ < kLookups) {
             zq::Value found;
-            if (!value.tryGetValue(child.name(), found)) __builtin_trap();
+            if (!value.tryGetValue(child.name(), found)) std::abort();
           }
           stack.push_back(child);
         }
         break;
       }
       case zq::VALUE_STRING:
-        if (std::strlen(value.getString()) != value.size()) __builtin_trap();
+        if (std::strlen(value.getString()) != value.size()) std::abort();
         break;
       case zq::VALUE_INTEGER: (void)value.getInteger(); break;
       case zq::VALUE_FLOATING: (void)value.getFloating(); break;
