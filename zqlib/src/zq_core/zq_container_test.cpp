@@ -136,6 +136,14 @@ TEST(ContainerTest, MissingFileFailsToOpen) {
   EXPECT_TRUE(failsWith(e, ZQ_STATUS_OPEN_ERROR, "Can't open file: " + path + "."));
 }
 
+TEST(ContainerTest, FolderInsteadOfAFileFailsCleanly) {
+  Container container;
+  Exception e = captureException([&] { loadContainer(test::scratchDir(), container); });
+  // Some C runtimes open a folder for reading and fail on the first read.
+  EXPECT_TRUE(e.code() == ZQ_STATUS_OPEN_ERROR || e.code() == ZQ_STATUS_READ_ERROR) << e.what();
+  EXPECT_TRUE(container.keys().empty());
+}
+
 // ------------------------------------------------------------ failure table
 
 struct LoadFailure {
