@@ -51,5 +51,6 @@ if(ZQ_BUILD_TOOLS)
       ${_dir}/zq_net_backend_tflite_load_test.cpp
       ${_dir}/zq_net_backend_tflite_forward_test.cpp
       ${_dir}/zq_tflite_debug_files_test.cpp
+      ${_dir}/zq_net_backend_tflite_robustness_test.cpp
     LIBS zq_backend zq_tflite_writer zq_container_writer)
 endif()

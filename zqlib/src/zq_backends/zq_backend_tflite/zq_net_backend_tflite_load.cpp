@@ -45,7 +45,8 @@ void NetBackendTfLite::Impl::buildInterpreter() {
   }
   // The view rejects a model without a subgraph, which TensorFlow Lite 2.9's
   // interpreter builder dereferences without a check; so it comes first.
-  std::unique_ptr<TfLiteModelView> view(new TfLiteModelView(m_modelData.data(), m_modelData.size()));
+  std::unique_ptr<TfLiteModelView> view(
+      new TfLiteModelView(m_modelData.data(), m_modelData.size()));
   // All built-in operators, no custom ones; diagnostics go to TensorFlow
   // Lite's default error reporter (standard error).
   std::unique_ptr<TfLiteInterpreterOptions, OptionsDeleter> options(

@@ -381,7 +381,10 @@ std::string ModelWriter::finish(const WriteOptions &options) const {
   subgraph_builder.add_name(subgraph_name);
   auto subgraph = subgraph_builder.Finish();
 
-  std::vector<flatbuffers::Offset<fmt::SubGraph>> subgraphs = {subgraph};
+  std::vector<flatbuffers::Offset<fmt::SubGraph>> subgraphs;
+  if (!options.omitSubgraph) {
+    subgraphs.push_back(subgraph);
+  }
   auto model = fmt::CreateModel(fbb, options.schemaVersion, fbb.CreateVector(operator_codes),
                                 fbb.CreateVector(subgraphs),
                                 fbb.CreateString("zq tflite model writer"),

@@ -45,6 +45,8 @@ struct WriteOptions {
   bool omitOutputsField = false;
   // Model.version; TensorFlow Lite accepts only 3.
   uint32_t schemaVersion = 3;
+  // Write an empty subgraph list (the collected graph is left out).
+  bool omitSubgraph = false;
 };
 
 // Collects one subgraph and writes it as a model file. Tensor and operator
