@@ -10,12 +10,11 @@
 // of this build tree ("bundled", <build>/share/zq_audio.bin).
 #include <benchmark/benchmark.h>
 
+#include <boost/filesystem.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "zq_audio_analytics_engine.h"
 #include "zq_audio_test_support.h"
@@ -61,7 +60,8 @@ struct Networks {
   zq::test::TempFolder cnn;
   std::string bundled;
   Networks() {
-    zq::test::writeModelContainer(dense.path(), zq::test::featureDependentModel(), zq::test::denseSpecJson());
+    zq::test::writeModelContainer(dense.path(), zq::test::featureDependentModel(),
+                                  zq::test::denseSpecJson());
     zq::test::writeModelContainer(cnn.path(), cnnModel(), zq::test::denseSpecJson());
     const boost::filesystem::path share = boost::filesystem::path(ZQ_BUILD_DIR) / "share";
     if (boost::filesystem::exists(share / "zq_audio.bin")) bundled = share.string();
@@ -76,7 +76,9 @@ const Networks &networks() {
   return instance;
 }
 
-const char *networkName(int64_t which) { return which == 0 ? "dense" : (which == 1 ? "cnn" : "bundled"); }
+const char *networkName(int64_t which) {
+  return which == 0 ? "dense" : (which == 1 ? "cnn" : "bundled");
+}
 
 std::unique_ptr<zq::AudioAnalyticsEngine> makeEngine(const std::string &folder) {
   auto engine = std::make_unique<zq::AudioAnalyticsEngine>();
@@ -115,12 +117,14 @@ void BM_FeatureExtraction(benchmark::State &state) {
   zq::PffftWrapper wrapper(48, 16000, kFrameSize);
   std::vector<int16_t> window;
   for (int f = 0; f < 25; ++f) {
-    const std::vector<int16_t> frame = zq::test::noiseFrame(kFrameSize, 3000, static_cast<uint32_t>(f));
+    const std::vector<int16_t> frame =
+        zq::test::noiseFrame(kFrameSize, 3000, static_cast<uint32_t>(f));
     window.insert(window.end(), frame.begin(), frame.end());
   }
   std::vector<float> features(96 * 48);
   for (auto _ : state) {
-    for (int b = 0; b < 96; ++b) wrapper.computeLogMel(window.data() + 161 * b, features.data() + 48 * b);
+    for (int b = 0; b < 96; ++b)
+      wrapper.computeLogMel(window.data() + 161 * b, features.data() + 48 * b);
     benchmark::DoNotOptimize(features.data());
   }
 }
@@ -132,14 +136,15 @@ void BM_NetworkRun(benchmark::State &state) {
   std::unique_ptr<zq::INetBackend> backend(zq::createNetBackendTFlite(zq::DEVICE_CPU, 0));
   backend->load(zq::AudioAnalyticsEngine::modelPath(folder), {}, {}, "", "");
   std::vector<zq::Tensor> inputs, outputs;
-  for (size_t i = 0; i < backend->inputNames().size(); ++i) inputs.emplace_back(backend->srcLayout(i));
-  for (size_t i = 0; i < backend->outputNames().size(); ++i) outputs.emplace_back(backend->dstLayout(i));
+  for (size_t i = 0; i < backend->inputNames().size(); ++i)
+    inputs.emplace_back(backend->srcLayout(i));
+  for (size_t i = 0; i < backend->outputNames().size(); ++i)
+    outputs.emplace_back(backend->dstLayout(i));
   for (auto _ : state) {
     backend->forward(inputs, outputs);
     benchmark::ClobberMemory();
   }
 }
-
 
 void BM_AnalysisCycle(benchmark::State &state) {
   const std::string folder = networks().folder(state.range(0));
@@ -160,10 +165,14 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   const int64_t network_count = networks().bundled.empty() ? 2 : 3;
   for (int64_t which = 0; which < network_count; ++which) {
-    benchmark::RegisterBenchmark("BM_NetworkRun", BM_NetworkRun)->Arg(which)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_NetworkRun", BM_NetworkRun)
+        ->Arg(which)
+        ->Unit(benchmark::kMicrosecond);
   }
   for (int64_t which = 0; which < network_count; ++which) {
-    benchmark::RegisterBenchmark("BM_AnalysisCycle", BM_AnalysisCycle)->Arg(which)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_AnalysisCycle", BM_AnalysisCycle)
+        ->Arg(which)
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

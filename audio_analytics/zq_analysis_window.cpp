@@ -31,8 +31,7 @@ int32_t frameSizeFor(int32_t sample_rate, int32_t frame_length_ms) {
 }
 
 bool isSupportedFrameConfiguration(int32_t sample_rate, int32_t frame_length_ms) {
-  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000 &&
-      sample_rate != 48000) {
+  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000 && sample_rate != 48000) {
     return false;
   }
   const int32_t frame_size = frameSizeFor(sample_rate, frame_length_ms);

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <climits>
+#include <ostream>
 #include <set>
 #include <utility>
 
@@ -21,7 +20,9 @@ struct WindowCase {
   int32_t blockCount;
 };
 
-void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.sampleRate << " Hz, " << c.frameLengthMs << " ms"; }
+void PrintTo(const WindowCase &c, std::ostream *os) {
+  *os << c.sampleRate << " Hz, " << c.frameLengthMs << " ms";
+}
 
 class AnalysisWindowTest : public ::testing::TestWithParam<WindowCase> {};
 
@@ -39,13 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AnalysisWindowTest,
     ::testing::Values(
         // The 96th block starts at 95 * 161 = 15295; 15295 + 640 <= 16000.
-        WindowCase{16000, 40, 25, 16000, 161, 96},
-        WindowCase{16000, 50, 20, 16000, 159, 96},
-        WindowCase{48000, 40, 25, 48000, 485, 96},
-        WindowCase{32000, 125, 8, 32000, 294, 96},
+        WindowCase{16000, 40, 25, 16000, 161, 96}, WindowCase{16000, 50, 20, 16000, 159, 96},
+        WindowCase{48000, 40, 25, 48000, 485, 96}, WindowCase{32000, 125, 8, 32000, 294, 96},
         // 8000 Hz has no 1 / 9600 term: 40 ms gives one block too many.
-        WindowCase{8000, 40, 25, 8000, 80, 97},
-        WindowCase{8000, 41, 24, 7872, 79, 96},
+        WindowCase{8000, 40, 25, 8000, 80, 97}, WindowCase{8000, 41, 24, 7872, 79, 96},
         // A one-second frame is its own window: one block.
         WindowCase{16000, 1000, 1, 16000, 1, 1},
         // K > 25: the window would need more frames than are held.
@@ -65,9 +63,9 @@ TEST(AnalysisWindowTest, FrameSizeRefusesEmptyAndOverlongFrames) {
 // correctly, and nothing else.
 TEST(AnalysisWindowTest, SupportedSetIsExactlyTheAnalysableConfigurations) {
   const std::set<std::pair<int32_t, int32_t>> expected = {
-      {16000, 40}, {16000, 50}, {16000, 100}, {16000, 200}, {16000, 250}, {16000, 500},
-      {32000, 40}, {32000, 50}, {32000, 100}, {32000, 125}, {32000, 200},
-      {48000, 40}, {48000, 50}};
+      {16000, 40},  {16000, 50}, {16000, 100}, {16000, 200}, {16000, 250},
+      {16000, 500}, {32000, 40}, {32000, 50},  {32000, 100}, {32000, 125},
+      {32000, 200}, {48000, 40}, {48000, 50}};
   std::set<std::pair<int32_t, int32_t>> found;
   for (int32_t rate : {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000}) {
     for (int32_t ms = -2; ms <= 1100; ++ms) {

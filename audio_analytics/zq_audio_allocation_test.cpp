@@ -3,8 +3,6 @@
 // probability array beyond what the network run itself allocates inside
 // TensorFlow Lite. Counts every operator new of the process through a
 // replaced global operator new.
-#include "zq_audio_analytics.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_audio_analytics.h"
 #include "zq_audio_test_support.h"
 #include "zq_backends/zq_backend_tflite/zq_net_backend.h"
 
@@ -66,7 +65,8 @@ long allocationsOfOneForward(const std::string &container) {
 
 TEST(AllocationTest, OnlyAnalysesAllocate) {
   zq::test::TempFolder folder;
-  zq::test::writeModelContainer(folder.path(), zq::test::featureDependentModel(), zq::test::denseSpecJson());
+  zq::test::writeModelContainer(folder.path(), zq::test::featureDependentModel(),
+                                zq::test::denseSpecJson());
   const std::string path = folder.path();
   const zqAudioInitParams params = {16000, 1, 40, path.c_str()};
   zqAudioEngine *p_engine = zqAudio_Init(&params);

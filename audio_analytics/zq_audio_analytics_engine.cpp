@@ -1,18 +1,17 @@
 #include "zq_audio_analytics_engine.h"
 
 #include <algorithm>
-#include <cmath>
-#include <stdexcept>
-
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
+#include <cmath>
+#include <stdexcept>
 
 #include "zq_analysis_window.h"
+#include "zq_backends/zq_backend_tflite/zq_net_backend.h"
 #include "zq_core/zq_file_system.h"
 #include "zq_level_meter.h"
 #include "zq_network_check.h"
-#include "zq_backends/zq_backend_tflite/zq_net_backend.h"
 
 namespace zq {
 
@@ -180,7 +179,8 @@ std::string AudioAnalyticsEngine::modelPath(const std::string &folder) {
 }
 
 void AudioAnalyticsEngine::setUpAnalysis(const char *p_model_folder) {
-  PffftWrapper *p_wrapper = new (std::nothrow) PffftWrapper(kFeatureBands, m_sampleRate, m_frameSize);
+  PffftWrapper *p_wrapper =
+      new (std::nothrow) PffftWrapper(kFeatureBands, m_sampleRate, m_frameSize);
   if (p_wrapper == nullptr) {
     throw std::runtime_error("Failed to allocate memory for pffftWrapper");
   }
@@ -222,7 +222,8 @@ WindowAnalysis AudioAnalyticsEngine::analyseWindow() {
     if (m_pffftWrapper->fftSize() != m_frameSize) {
       throw std::runtime_error("length does not match PFFFT buffer size");
     }
-    m_pffftWrapper->computeLogMel(p_window + offset, p_features + static_cast<size_t>(kFeatureBands) * b);
+    m_pffftWrapper->computeLogMel(p_window + offset,
+                                  p_features + static_cast<size_t>(kFeatureBands) * b);
     offset += window.hop;
   }
   WindowAnalysis analysis;

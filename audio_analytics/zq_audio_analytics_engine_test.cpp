@@ -5,19 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 namespace {
 
@@ -63,11 +61,16 @@ enum class Frame { kSilence, kRms750, kRms751, kRms2000, kLoud };
 
 std::vector<int16_t> makeFrame(Frame kind) {
   switch (kind) {
-    case Frame::kSilence: return frameWithRms(0);
-    case Frame::kRms750: return frameWithRms(750);
-    case Frame::kRms751: return frameWithRms(751);
-    case Frame::kRms2000: return frameWithRms(2000);
-    case Frame::kLoud: return loudFrame();
+    case Frame::kSilence:
+      return frameWithRms(0);
+    case Frame::kRms750:
+      return frameWithRms(750);
+    case Frame::kRms751:
+      return frameWithRms(751);
+    case Frame::kRms2000:
+      return frameWithRms(2000);
+    case Frame::kLoud:
+      return loudFrame();
   }
   return {};
 }
@@ -337,7 +340,8 @@ TEST_P(EstimateFrameTest, TriggerUsesOldFloorLoudUsesNewFloor) {
     engine.processFrame(i, background.data(), &result);
     ASSERT_EQ(engine.countdown(), -1);
   }
-  const std::vector<int16_t> last = c.lastFrameRms == 0 ? loudFrame() : frameWithRms(c.lastFrameRms);
+  const std::vector<int16_t> last =
+      c.lastFrameRms == 0 ? loudFrame() : frameWithRms(c.lastFrameRms);
   engine.processFrame(1499, last.data(), &result);
   EXPECT_EQ(engine.noiseFloor(), 700.0f);
   EXPECT_EQ(result.isEvent, c.expectedEvent);
@@ -416,35 +420,57 @@ const std::vector<float> kDefault(7, 0.99f);
 INSTANTIATE_TEST_SUITE_P(
     Cases, PickClassTest,
     ::testing::Values(
-        PickCase{"OneClassAboveDefault", {0.0f, 0.9997f, 0, 0, 0, 0, 0, 0.0003f}, kDefault, 1, 0.9997f},
+        PickCase{
+            "OneClassAboveDefault", {0.0f, 0.9997f, 0, 0, 0, 0, 0, 0.0003f}, kDefault, 1, 0.9997f},
         PickCase{"TieBrokenByIndexNotProbability",
                  {0.05f, 0.0f, 0.3f, 0.0f, 0.0f, 0.6f, 0.05f, 0.0f},
-                 std::vector<float>(7, 0.1f), 2, 0.3f},
+                 std::vector<float>(7, 0.1f),
+                 2,
+                 0.3f},
         PickCase{"EqualToThresholdIsNotReported",
                  {0.0f, 0.0f, 0.5f, 0, 0, 0, 0, 0.5f},
-                 {0.99f, 0.5f, 0.99f, 0.99f, 0.99f, 0.99f, 0.5f}, 0, 0.0f},
+                 {0.99f, 0.5f, 0.99f, 0.99f, 0.99f, 0.99f, 0.5f},
+                 0,
+                 0.0f},
         PickCase{"JustAboveThreshold",
                  {0.0f, 0.0f, 0.5f, 0, 0, 0, 0, 0.5f},
-                 {0.99f, 0.49999997f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f}, 2, 0.5f},
+                 {0.99f, 0.49999997f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f},
+                 2,
+                 0.5f},
         PickCase{"ThresholdOneDisablesTheClass",
                  {0.0f, 1.0f, 0, 0, 0, 0, 0, 0},
-                 {1.0f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f}, 0, 0.0f},
+                 {1.0f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f},
+                 0,
+                 0.0f},
         PickCase{"NaNThresholdNeverPasses",
                  {0.0f, 1.0f, 0, 0, 0, 0, 0, 0},
-                 {kNaN, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f}, 0, 0.0f},
+                 {kNaN, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f},
+                 0,
+                 0.0f},
         PickCase{"NaNProbabilityNeverPasses",
                  {0.0f, kNaN, 0.2f, 0, 0, 0, 0, 0},
-                 {-1.0f, 0.1f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f}, 2, 0.2f},
+                 {-1.0f, 0.1f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f},
+                 2,
+                 0.2f},
         PickCase{"NegativeThresholdPassesWhenNoLowerClassDid",
                  {1.0f, 0.0f, 0.0f, 0.0f, 0, 0, 0, 0},
-                 {0.99f, 0.99f, -0.5f, 0.99f, 0.99f, 0.99f, 0.99f}, 3, 0.0f},
-        PickCase{"ClassZeroIsNeverReported", {1.0f, 0, 0, 0, 0, 0, 0, 0}, std::vector<float>(7, -1.0f), 1, 0.0f},
+                 {0.99f, 0.99f, -0.5f, 0.99f, 0.99f, 0.99f, 0.99f},
+                 3,
+                 0.0f},
+        PickCase{"ClassZeroIsNeverReported",
+                 {1.0f, 0, 0, 0, 0, 0, 0, 0},
+                 std::vector<float>(7, -1.0f),
+                 1,
+                 0.0f},
         PickCase{"SingleScore", {1.0f}, std::vector<float>(7, -1.0f), 0, 0.0f},
         // Beyond index 7 there is no threshold: index 8 is never examined.
         PickCase{"NinthScoreIsNotExamined",
                  {0.0f, 0, 0, 0, 0, 0, 0, 0, 1.0f},
-                 std::vector<float>(7, 0.5f), 0, 0.0f},
-        PickCase{"FewerThanEightScores", {0.1f, 0.2f, 0.7f}, {0.5f, 0.5f, -1, -1, -1, -1, -1}, 2, 0.7f}),
+                 std::vector<float>(7, 0.5f),
+                 0,
+                 0.0f},
+        PickCase{
+            "FewerThanEightScores", {0.1f, 0.2f, 0.7f}, {0.5f, 0.5f, -1, -1, -1, -1, -1}, 2, 0.7f}),
     [](const ::testing::TestParamInfo<PickCase> &info) { return info.param.name; });
 
 // The record is validated before anything else: no model folder is looked
@@ -454,7 +480,10 @@ struct InitCase {
   const char *error;
 };
 
-void PrintTo(const InitCase &c, std::ostream *os) { *os << c.params.sampleRate << " Hz, " << c.params.channels << " ch, " << c.params.frameLengthMs << " ms"; }
+void PrintTo(const InitCase &c, std::ostream *os) {
+  *os << c.params.sampleRate << " Hz, " << c.params.channels << " ch, " << c.params.frameLengthMs
+      << " ms";
+}
 
 class InitValidationTest : public ::testing::TestWithParam<InitCase> {};
 
@@ -473,14 +502,15 @@ const char *const kUnsupported = "Unsupported frame configuration";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitValidationTest,
-    ::testing::Values(InitCase{{44100, 1, 40, nullptr}, kInvalid}, InitCase{{0, 1, 40, nullptr}, kInvalid},
-                      InitCase{{16000, 2, 40, nullptr}, kInvalid}, InitCase{{16000, 0, 40, nullptr}, kInvalid},
-                      InitCase{{16000, 1, 0, nullptr}, kInvalid}, InitCase{{16000, 1, -40, nullptr}, kInvalid},
-                      InitCase{{8000, 1, 40, nullptr}, kUnsupported},    // 97 blocks
-                      InitCase{{8000, 1, 41, nullptr}, kUnsupported},    // 328 samples: no FFT
-                      InitCase{{16000, 1, 20, nullptr}, kUnsupported},   // K = 50 > 25
-                      InitCase{{16000, 1, 1001, nullptr}, kUnsupported}, // longer than a second
-                      InitCase{{48000, 1, INT_MAX, nullptr}, kUnsupported}));
+    ::testing::Values(
+        InitCase{{44100, 1, 40, nullptr}, kInvalid}, InitCase{{0, 1, 40, nullptr}, kInvalid},
+        InitCase{{16000, 2, 40, nullptr}, kInvalid}, InitCase{{16000, 0, 40, nullptr}, kInvalid},
+        InitCase{{16000, 1, 0, nullptr}, kInvalid}, InitCase{{16000, 1, -40, nullptr}, kInvalid},
+        InitCase{{8000, 1, 40, nullptr}, kUnsupported},     // 97 blocks
+        InitCase{{8000, 1, 41, nullptr}, kUnsupported},     // 328 samples: no FFT
+        InitCase{{16000, 1, 20, nullptr}, kUnsupported},    // K = 50 > 25
+        InitCase{{16000, 1, 1001, nullptr}, kUnsupported},  // longer than a second
+        InitCase{{48000, 1, INT_MAX, nullptr}, kUnsupported}));
 
 // The model file is looked for inside the folder exactly as given, joined
 // with the file name by the path-append rule (POSIX separators here).
@@ -497,14 +527,14 @@ TEST_P(ModelPathTest, JoinsFolderAndFileName) {
   EXPECT_EQ(zq::AudioAnalyticsEngine::modelPath(GetParam().folder), GetParam().path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModelPathTest,
-                         ::testing::Values(ModelPathCase{"/opt/models", "/opt/models/zq_audio.bin"},
-                                           ModelPathCase{"/opt/models/", "/opt/models/zq_audio.bin"},
-                                           ModelPathCase{"", "zq_audio.bin"},
-                                           ModelPathCase{"rel", "rel/zq_audio.bin"},
-                                           // No normalisation: the system resolves "..".
-                                           ModelPathCase{"lib/../share", "lib/../share/zq_audio.bin"},
-                                           ModelPathCase{"/", "/zq_audio.bin"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelPathTest,
+    ::testing::Values(ModelPathCase{"/opt/models", "/opt/models/zq_audio.bin"},
+                      ModelPathCase{"/opt/models/", "/opt/models/zq_audio.bin"},
+                      ModelPathCase{"", "zq_audio.bin"}, ModelPathCase{"rel", "rel/zq_audio.bin"},
+                      // No normalisation: the system resolves "..".
+                      ModelPathCase{"lib/../share", "lib/../share/zq_audio.bin"},
+                      ModelPathCase{"/", "/zq_audio.bin"}));
 
 #if defined(__linux__)
 // This test links the engine statically, so "the library file" is the test

@@ -4,17 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
+#include <boost/filesystem.hpp>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "zq_audio_test_support.h"
 
@@ -38,7 +36,8 @@ static_assert(offsetof(zqAudioResult, confidence) == 16, "confidence offset");
 static_assert(offsetof(zqAudioResult, level) == 20, "level offset");
 static_assert(ZQ_AUDIO_SUCCESS == 0 && ZQ_AUDIO_FAILURE == 1 && ZQ_AUDIO_INVALID_ARGUMENT == 3,
               "return codes");
-static_assert(ZQ_AUDIO_EVENT_NONE == 0 && ZQ_AUDIO_EVENT_LOUD == 1 && ZQ_AUDIO_EVENT_CLASSIFIED == 2,
+static_assert(ZQ_AUDIO_EVENT_NONE == 0 && ZQ_AUDIO_EVENT_LOUD == 1 &&
+                  ZQ_AUDIO_EVENT_CLASSIFIED == 2,
               "event types");
 static_assert(kFrameRingSize == 25 && kFeatureBands == 48 && kFeatureBlocks == 96, "constants");
 
@@ -140,21 +139,37 @@ INSTANTIATE_TEST_SUITE_P(
         ClassificationCase{"TieBrokenByIndex",
                            logOf({0.02f, 0.02f, 0.3f, 0.02f, 0.02f, 0.6f, 0.01f, 0.01f}),
                            std::vector<float>(7, 0.1f), 2, 1},
-        ClassificationCase{"MiddleLevel", logOf({0.04f, 0.04f, 0.04f, 0.04f, 0.8f, 0.02f, 0.01f, 0.01f}),
+        ClassificationCase{"MiddleLevel",
+                           logOf({0.04f, 0.04f, 0.04f, 0.04f, 0.8f, 0.02f, 0.01f, 0.01f}),
                            std::vector<float>(7, 0.5f), 4, 2},
         ClassificationCase{"AllScoresEqual", std::vector<float>(8, 1.5f), kDefaultThresholds, 0, 1},
-        ClassificationCase{"ThresholdOneDisablesTheClass", {0, 20, 0, 0, 0, 0, 0, 0},
-                           {1.0f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f}, 0, 1},
-        ClassificationCase{"NaNThresholdNeverPasses", {0, 20, 0, 0, 0, 0, 0, 0},
-                           {kNaN, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f}, 0, 1},
-        ClassificationCase{"NegativeThresholdPassesWhenNoLowerClassDid", std::vector<float>(8, 0.0f),
-                           {0.99f, 0.99f, 0.99f, -1.0f, 0.99f, 0.99f, 0.99f}, 4, 1},
+        ClassificationCase{"ThresholdOneDisablesTheClass",
+                           {0, 20, 0, 0, 0, 0, 0, 0},
+                           {1.0f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f},
+                           0,
+                           1},
+        ClassificationCase{"NaNThresholdNeverPasses",
+                           {0, 20, 0, 0, 0, 0, 0, 0},
+                           {kNaN, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f},
+                           0,
+                           1},
+        ClassificationCase{"NegativeThresholdPassesWhenNoLowerClassDid",
+                           std::vector<float>(8, 0.0f),
+                           {0.99f, 0.99f, 0.99f, -1.0f, 0.99f, 0.99f, 0.99f},
+                           4,
+                           1},
         ClassificationCase{"SingleScoreNeverReports", {5.0f}, std::vector<float>(7, -1.0f), 0, 1},
         // Ten scores: all ten share the softmax, only indices 1 to 7 are examined.
-        ClassificationCase{"TenthScoreIsNotExamined", {0, 0, 0, 0, 0, 0, 0, 0, 0, 30},
-                           std::vector<float>(7, 0.5f), 0, 1},
-        ClassificationCase{"TenScoresShareTheSoftmax", {0, 5, 0, 0, 0, 0, 0, 0, 0, 20},
-                           {0.0f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f}, 1, 1}),
+        ClassificationCase{"TenthScoreIsNotExamined",
+                           {0, 0, 0, 0, 0, 0, 0, 0, 0, 30},
+                           std::vector<float>(7, 0.5f),
+                           0,
+                           1},
+        ClassificationCase{"TenScoresShareTheSoftmax",
+                           {0, 5, 0, 0, 0, 0, 0, 0, 0, 20},
+                           {0.0f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f},
+                           1,
+                           1}),
     [](const ::testing::TestParamInfo<ClassificationCase> &info) { return info.param.name; });
 
 // A probability exactly equal to its threshold is not reported; the next
@@ -162,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ThresholdTest, EqualBelowAndAboveTheProbability) {
   TempFolder folder;
   zq::test::writeModelContainer(folder.path(),
-                                zq::test::constantScoresModel(logOf({0.1f, 0.1f, 0.1f, 0.6f, 0.025f, 0.025f, 0.025f, 0.025f})),
+                                zq::test::constantScoresModel(logOf(
+                                    {0.1f, 0.1f, 0.1f, 0.6f, 0.025f, 0.025f, 0.025f, 0.025f})),
                                 zq::test::denseSpecJson());
   Engine engine = makeEngine(folder.path().c_str());
   ASSERT_NE(engine, nullptr);
@@ -173,9 +189,11 @@ TEST(ThresholdTest, EqualBelowAndAboveTheProbability) {
 
   setThresholds(engine.get(), {0.99f, 0.99f, probability, 0.99f, 0.99f, 0.99f, 0.99f});
   EXPECT_EQ(runOneAnalysis(engine.get(), 640, 2).classIndex, 0);
-  setThresholds(engine.get(), {0.99f, 0.99f, std::nextafter(probability, 2.0f), 0.99f, 0.99f, 0.99f, 0.99f});
+  setThresholds(engine.get(),
+                {0.99f, 0.99f, std::nextafter(probability, 2.0f), 0.99f, 0.99f, 0.99f, 0.99f});
   EXPECT_EQ(runOneAnalysis(engine.get(), 640, 3).classIndex, 0);
-  setThresholds(engine.get(), {0.99f, 0.99f, std::nextafter(probability, -1.0f), 0.99f, 0.99f, 0.99f, 0.99f});
+  setThresholds(engine.get(),
+                {0.99f, 0.99f, std::nextafter(probability, -1.0f), 0.99f, 0.99f, 0.99f, 0.99f});
   const zqAudioResult below = runOneAnalysis(engine.get(), 640, 4);
   EXPECT_EQ(below.classIndex, 3);
   EXPECT_EQ(below.confidence, probability);
@@ -183,7 +201,8 @@ TEST(ThresholdTest, EqualBelowAndAboveTheProbability) {
 
 TEST(ThresholdTest, ChangesApplyFromTheNextAnalysis) {
   TempFolder folder;
-  zq::test::writeModelContainer(folder.path(), zq::test::constantScoresModel({0, 0, 0, 0, 0, 0, 10, 0}),
+  zq::test::writeModelContainer(folder.path(),
+                                zq::test::constantScoresModel({0, 0, 0, 0, 0, 0, 10, 0}),
                                 zq::test::denseSpecJson());
   Engine engine = makeEngine(folder.path().c_str());
   ASSERT_NE(engine, nullptr);
@@ -209,7 +228,8 @@ class SupportedConfigurationTest : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(SupportedConfigurationTest, RunsEndToEnd) {
   TempFolder folder;
-  zq::test::writeModelContainer(folder.path(), zq::test::constantScoresModel({0, 0, 12, 0, 0, 0, 0, 0}),
+  zq::test::writeModelContainer(folder.path(),
+                                zq::test::constantScoresModel({0, 0, 12, 0, 0, 0, 0, 0}),
                                 zq::test::denseSpecJson());
   Engine engine = makeEngine(folder.path().c_str(), GetParam().rate, GetParam().ms);
   ASSERT_NE(engine, nullptr);
@@ -233,22 +253,25 @@ TEST_P(SupportedConfigurationTest, RunsEndToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, SupportedConfigurationTest,
-                         ::testing::Values(RateCase{16000, 40}, RateCase{16000, 50}, RateCase{16000, 500},
-                                           RateCase{32000, 40}, RateCase{32000, 125}, RateCase{48000, 40},
+                         ::testing::Values(RateCase{16000, 40}, RateCase{16000, 50},
+                                           RateCase{16000, 500}, RateCase{32000, 40},
+                                           RateCase{32000, 125}, RateCase{48000, 40},
                                            RateCase{48000, 50}));
 
 // Every configuration that could not analyse is refused at initialisation,
 // even with a perfectly good model.
 TEST(InitTest, RefusesConfigurationsThatCannotAnalyse) {
   TempFolder folder;
-  zq::test::writeModelContainer(folder.path(), zq::test::constantScoresModel(std::vector<float>(8, 0.0f)),
+  zq::test::writeModelContainer(folder.path(),
+                                zq::test::constantScoresModel(std::vector<float>(8, 0.0f)),
                                 zq::test::denseSpecJson());
   const RateCase refused[] = {
-      {44100, 40}, {0, 40},    {16000, 0},  {16000, -40}, {8000, 40},  {8000, 41},
-      {16000, 20}, {16000, 38}, {16000, 39}, {16000, 125}, {48000, 125}, {16000, 1000},
-      {16000, 1001}, {48000, 2147483647}, {16000, 71}};
+      {44100, 40},  {0, 40},       {16000, 0},    {16000, -40},        {8000, 40},
+      {8000, 41},   {16000, 20},   {16000, 38},   {16000, 39},         {16000, 125},
+      {48000, 125}, {16000, 1000}, {16000, 1001}, {48000, 2147483647}, {16000, 71}};
   for (const RateCase &c : refused) {
-    EXPECT_EQ(makeEngine(folder.path().c_str(), c.rate, c.ms), nullptr) << c.rate << " Hz " << c.ms << " ms";
+    EXPECT_EQ(makeEngine(folder.path().c_str(), c.rate, c.ms), nullptr)
+        << c.rate << " Hz " << c.ms << " ms";
   }
   const std::string path = folder.path();
   zqAudioInitParams stereo = {16000, 2, 40, path.c_str()};
@@ -259,7 +282,8 @@ TEST(InitTest, RefusesConfigurationsThatCannotAnalyse) {
 
 TEST(ExportedApiTest, NullArgumentsGiveInvalidArgumentAndWriteNothing) {
   TempFolder folder;
-  zq::test::writeModelContainer(folder.path(), zq::test::constantScoresModel(std::vector<float>(8, 0.0f)),
+  zq::test::writeModelContainer(folder.path(),
+                                zq::test::constantScoresModel(std::vector<float>(8, 0.0f)),
                                 zq::test::denseSpecJson());
   Engine engine = makeEngine(folder.path().c_str());
   ASSERT_NE(engine, nullptr);
@@ -289,7 +313,8 @@ TEST(ExportedApiTest, NullArgumentsGiveInvalidArgumentAndWriteNothing) {
 
 TEST(ExportedApiTest, ThresholdsRoundTripAndDefault) {
   TempFolder folder;
-  zq::test::writeModelContainer(folder.path(), zq::test::constantScoresModel(std::vector<float>(8, 0.0f)),
+  zq::test::writeModelContainer(folder.path(),
+                                zq::test::constantScoresModel(std::vector<float>(8, 0.0f)),
                                 zq::test::denseSpecJson());
   Engine engine = makeEngine(folder.path().c_str());
   ASSERT_NE(engine, nullptr);
@@ -453,10 +478,12 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"Plain", [](const std::string &r) { return r + "/sub"; }, true},
         FolderCase{"TrailingSlash", [](const std::string &r) { return r + "/sub/"; }, true},
         FolderCase{"DoubledSlashes", [](const std::string &r) { return r + "//sub//"; }, true},
-        FolderCase{"ParentReference", [](const std::string &r) { return r + "/other/../sub"; }, true},
+        FolderCase{"ParentReference", [](const std::string &r) { return r + "/other/../sub"; },
+                   true},
         FolderCase{"WrongFolder", [](const std::string &r) { return r + "/other"; }, false},
         FolderCase{"ParentOfTheFolder", [](const std::string &r) { return r; }, false},
-        FolderCase{"TheFileItself", [](const std::string &r) { return r + "/sub/zq_audio.bin"; }, false},
+        FolderCase{"TheFileItself", [](const std::string &r) { return r + "/sub/zq_audio.bin"; },
+                   false},
         FolderCase{"Missing", [](const std::string &r) { return r + "/missing"; }, false}),
     [](const ::testing::TestParamInfo<FolderCase> &info) { return info.param.name; });
 
@@ -480,7 +507,8 @@ TEST(ModelFolderTest, EmptyFolderIsTheCurrentDirectory) {
 // after the file is gone.
 TEST(ModelFolderTest, ContainerIsNotNeededAfterInit) {
   auto folder = std::make_unique<TempFolder>();
-  zq::test::writeModelContainer(folder->path(), zq::test::constantScoresModel({0, 0, 0, 0, 0, 15, 0, 0}),
+  zq::test::writeModelContainer(folder->path(),
+                                zq::test::constantScoresModel({0, 0, 0, 0, 0, 15, 0, 0}),
                                 zq::test::denseSpecJson());
   Engine engine = makeEngine(folder->path().c_str());
   ASSERT_NE(engine, nullptr);

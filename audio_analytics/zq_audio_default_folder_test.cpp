@@ -2,14 +2,11 @@
 // file itself, wherever the library is copied. The test copies the built
 // libraries into a fresh tree root/lib and loads the copy with dlopen.
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-#include <string>
-
 #include <boost/filesystem.hpp>
+#include <ostream>
+#include <string>
 
 #include "zq_audio_analytics.h"
 #include "zq_audio_test_support.h"
@@ -59,9 +56,7 @@ void copyLibraries(const fs::path &root) {
   }
 }
 
-std::string model() {
-  return zq::test::constantScoresModel(std::vector<float>(8, 0.0f));
-}
+std::string model() { return zq::test::constantScoresModel(std::vector<float>(8, 0.0f)); }
 
 struct TreeCase {
   const char *name;
@@ -95,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     Trees, DefaultFolderTest,
     ::testing::Values(TreeCase{"ShareBesideLib", "share", true},
                       // A copy next to the library is not where it is looked for.
-                      TreeCase{"NextToTheLibrary", "lib", false},
-                      TreeCase{"InTheRoot", ".", false},
+                      TreeCase{"NextToTheLibrary", "lib", false}, TreeCase{"InTheRoot", ".", false},
                       TreeCase{"NoContainer", nullptr, false}),
     [](const ::testing::TestParamInfo<TreeCase> &info) { return info.param.name; });
 

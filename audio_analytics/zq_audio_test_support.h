@@ -3,13 +3,12 @@
 #ifndef ZQ_AUDIO_TEST_SUPPORT_H_
 #define ZQ_AUDIO_TEST_SUPPORT_H_
 
+#include <boost/filesystem.hpp>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
 #include "zq_container_writer.h"

@@ -1,8 +1,6 @@
 // Engines in several threads: independent engines give exactly the results
 // of a single-threaded run, and thresholds may be read and written while
 // another thread is processing frames on the same engine.
-#include "zq_audio_analytics.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "zq_audio_analytics.h"
 #include "zq_audio_test_support.h"
 
 namespace {
@@ -25,7 +24,8 @@ std::vector<std::vector<int16_t>> makeStream() {
   std::vector<std::vector<int16_t>> frames;
   for (int f = 0; f < kFrames; ++f) {
     const bool burst = f % 60 < 3;
-    frames.push_back(zq::test::noiseFrame(kFrameSize, burst ? 6000 + 50 * f : 100, static_cast<uint32_t>(f)));
+    frames.push_back(
+        zq::test::noiseFrame(kFrameSize, burst ? 6000 + 50 * f : 100, static_cast<uint32_t>(f)));
   }
   return frames;
 }
@@ -50,7 +50,8 @@ std::vector<zqAudioResult> runStream(const std::string &folder,
   for (size_t f = 0; f < frames.size(); ++f) {
     const int16_t *channels[1] = {frames[f].data()};
     zqAudioResult result;
-    if (zqAudio_Process(p_engine, static_cast<int32_t>(f), channels, &result) != ZQ_AUDIO_SUCCESS) break;
+    if (zqAudio_Process(p_engine, static_cast<int32_t>(f), channels, &result) != ZQ_AUDIO_SUCCESS)
+      break;
     results.push_back(result);
   }
   zqAudio_Release(p_engine);
@@ -59,7 +60,8 @@ std::vector<zqAudioResult> runStream(const std::string &folder,
 
 TEST(ThreadsTest, EnginesInSeveralThreadsMatchASingleThread) {
   zq::test::TempFolder folder;
-  zq::test::writeModelContainer(folder.path(), zq::test::featureDependentModel(), zq::test::denseSpecJson());
+  zq::test::writeModelContainer(folder.path(), zq::test::featureDependentModel(),
+                                zq::test::denseSpecJson());
   const std::vector<std::vector<int16_t>> frames = makeStream();
   const std::vector<zqAudioResult> reference = runStream(folder.path(), frames);
   ASSERT_EQ(reference.size(), frames.size());
@@ -81,14 +83,16 @@ TEST(ThreadsTest, EnginesInSeveralThreadsMatchASingleThread) {
   for (std::thread &thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(results[t].size(), reference.size()) << "thread " << t;
-    EXPECT_EQ(0, std::memcmp(results[t].data(), reference.data(), reference.size() * sizeof(zqAudioResult)))
+    EXPECT_EQ(0, std::memcmp(results[t].data(), reference.data(),
+                             reference.size() * sizeof(zqAudioResult)))
         << "thread " << t;
   }
 }
 
 TEST(ThreadsTest, ParamsMayBeReadAndWrittenDuringProcessing) {
   zq::test::TempFolder folder;
-  zq::test::writeModelContainer(folder.path(), zq::test::featureDependentModel(), zq::test::denseSpecJson());
+  zq::test::writeModelContainer(folder.path(), zq::test::featureDependentModel(),
+                                zq::test::denseSpecJson());
   zqAudioEngine *p_engine = makeEngine(folder.path());
   ASSERT_NE(p_engine, nullptr);
   const std::vector<std::vector<int16_t>> frames = makeStream();
@@ -101,7 +105,8 @@ TEST(ThreadsTest, ParamsMayBeReadAndWrittenDuringProcessing) {
     for (size_t f = 0; f < frames.size(); ++f) {
       const int16_t *channels[1] = {frames[f].data()};
       zqAudioResult result;
-      if (zqAudio_Process(p_engine, static_cast<int32_t>(f), channels, &result) != ZQ_AUDIO_SUCCESS) ++failures;
+      if (zqAudio_Process(p_engine, static_cast<int32_t>(f), channels, &result) != ZQ_AUDIO_SUCCESS)
+        ++failures;
     }
     done = true;
   });

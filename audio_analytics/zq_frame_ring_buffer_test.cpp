@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <vector>
 
 namespace {
@@ -60,16 +59,17 @@ TEST_P(FrameRingBufferTest, ReadsFramesOldestFirst) {
   EXPECT_EQ(ring.readAll(window.data()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FrameRingBufferTest,
-    ::testing::Values(RingCase{"NoPush", 25, 0, 0, 0, 0},
-                      RingCase{"OneShortOfFull", 25, 24, 0, 24, 0},
-                      RingCase{"ExactlyFull", 25, 25, 1, 0, 1},
-                      RingCase{"TwoOverwritten", 25, 27, 1, 2, 3},
-                      RingCase{"WrappedTwice", 25, 60, 1, 10, 36},
-                      RingCase{"SingleSlot", 1, 5, 1, 0, 5},
-                      RingCase{"SingleSlotOnce", 1, 1, 1, 0, 1}),
-    [](const ::testing::TestParamInfo<RingCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, FrameRingBufferTest,
+                         ::testing::Values(RingCase{"NoPush", 25, 0, 0, 0, 0},
+                                           RingCase{"OneShortOfFull", 25, 24, 0, 24, 0},
+                                           RingCase{"ExactlyFull", 25, 25, 1, 0, 1},
+                                           RingCase{"TwoOverwritten", 25, 27, 1, 2, 3},
+                                           RingCase{"WrappedTwice", 25, 60, 1, 10, 36},
+                                           RingCase{"SingleSlot", 1, 5, 1, 0, 5},
+                                           RingCase{"SingleSlotOnce", 1, 1, 1, 0, 1}),
+                         [](const ::testing::TestParamInfo<RingCase> &info) {
+                           return info.param.name;
+                         });
 
 TEST(FrameRingBufferTest, NeedsAFullSetOfNewFramesAfterARead) {
   zq::FrameRingBuffer ring;

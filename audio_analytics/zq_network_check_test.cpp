@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <stdexcept>
 #include <string>
 
@@ -76,13 +75,29 @@ const std::string kScoresFirst = zq::test::specJson({"input"}, {"scores", "flat"
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetworkCheckTest,
     ::testing::Values(
-        NetworkCase{"EightScores", [] { return dense({1, 96, 48, 1}, 8); }, kDense, nullptr},
-        NetworkCase{"FlatInputOfExactSize", [] { return dense({1, 4608}, 8); }, kDense, nullptr},
-        NetworkCase{"LargerInput", [] { return dense({1, 100, 48, 1}, 3); }, kDense, nullptr},
-        NetworkCase{"InputOneRowShort", [] { return dense({1, 95, 48, 1}, 8); }, kDense,
-                    "The network's first input cannot hold 96 x 48 float32 features"},
-        NetworkCase{"FloatFirstOutputOfAConstant", [] { return withFirstOutputOfType(ElementType::FLOAT32); },
-                    kScoresFirst, nullptr},
+        NetworkCase{"EightScores",
+                    [] {
+                      return dense({1, 96, 48, 1}, 8);
+                    },
+                    kDense, nullptr},
+        NetworkCase{"FlatInputOfExactSize",
+                    [] {
+                      return dense({1, 4608}, 8);
+                    },
+                    kDense, nullptr},
+        NetworkCase{"LargerInput",
+                    [] {
+                      return dense({1, 100, 48, 1}, 3);
+                    },
+                    kDense, nullptr},
+        NetworkCase{"InputOneRowShort",
+                    [] {
+                      return dense({1, 95, 48, 1}, 8);
+                    },
+                    kDense, "The network's first input cannot hold 96 x 48 float32 features"},
+        NetworkCase{"FloatFirstOutputOfAConstant",
+                    [] { return withFirstOutputOfType(ElementType::FLOAT32); }, kScoresFirst,
+                    nullptr},
         NetworkCase{"Int32FirstOutput", [] { return withFirstOutputOfType(ElementType::INT32); },
                     kScoresFirst, "The network's first output is not float32"},
         // Reported as FLOAT_32 by the layouts; only the network's own type tells.

@@ -127,8 +127,8 @@ void PffftWrapper::createFilters(float low_freq, float high_freq, float sample_r
   int32_t bins[kMelPoints];
   for (int32_t i = 0; i < kMelPoints; ++i) {
     const int32_t mel = low_mel + (i * (high_mel - low_mel)) / (kMelPoints - 1);
-    bins[i] = static_cast<int32_t>(std::floor(
-        (std::exp(mel * inverse_scale) - 1.0) / nyquist * bins_scale + 0.5));
+    bins[i] = static_cast<int32_t>(
+        std::floor((std::exp(mel * inverse_scale) - 1.0) / nyquist * bins_scale + 0.5));
   }
 
   const int32_t bin_count = static_cast<int32_t>(half_fft_size);

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,7 +83,8 @@ std::vector<int16_t> noiseBlock(int n, int amplitude, uint32_t seed, double tone
     state = state * 1664525u + 1013904223u;
     const double noise = (static_cast<double>(state >> 8) / (1 << 24)) * 2.0 - 1.0;
     const double tone = std::sin(2.0 * 3.14159265358979323846 * tone_cycles * i / n);
-    block[i] = static_cast<int16_t>(std::lround(amplitude * (tone_cycles > 0 ? 0.5 * (noise + tone) : noise)));
+    block[i] = static_cast<int16_t>(
+        std::lround(amplitude * (tone_cycles > 0 ? 0.5 * (noise + tone) : noise)));
   }
   return block;
 }
@@ -94,7 +94,9 @@ struct ExtractorCase {
   int fftSize;
 };
 
-void PrintTo(const ExtractorCase &c, std::ostream *os) { *os << c.sampleRate << " Hz, N = " << c.fftSize; }
+void PrintTo(const ExtractorCase &c, std::ostream *os) {
+  *os << c.sampleRate << " Hz, N = " << c.fftSize;
+}
 
 class PffftWrapperTest : public ::testing::TestWithParam<ExtractorCase> {};
 
@@ -109,7 +111,8 @@ TEST_P(PffftWrapperTest, FiltersFollowTheMelPoints) {
     ASSERT_LE(end, c.fftSize / 2);
     const float *weights = wrapper.filterWeights(b);
     for (int k = start; k < centre; ++k) {
-      EXPECT_EQ(weights[k - start], static_cast<float>(k - start) / static_cast<float>(centre - start));
+      EXPECT_EQ(weights[k - start],
+                static_cast<float>(k - start) / static_cast<float>(centre - start));
     }
     for (int k = centre; k < end; ++k) {
       EXPECT_EQ(weights[k - start], static_cast<float>(end - k) / static_cast<float>(end - centre));
@@ -124,7 +127,8 @@ TEST_P(PffftWrapperTest, WindowIsSymmetricHann) {
   EXPECT_EQ(w[0], 0.0f);
   EXPECT_EQ(w[c.fftSize - 1], 0.0f);
   for (int i = 0; i < c.fftSize; ++i) {
-    const double expected = 0.5 * (1.0 - std::cos(2.0 * 3.14159265358979323846 * i / (c.fftSize - 1)));
+    const double expected =
+        0.5 * (1.0 - std::cos(2.0 * 3.14159265358979323846 * i / (c.fftSize - 1)));
     ASSERT_NEAR(w[i], expected, 2e-7) << "sample " << i;
     ASSERT_NEAR(w[i], w[c.fftSize - 1 - i], 2e-7) << "sample " << i;
   }
@@ -149,8 +153,8 @@ TEST_P(PffftWrapperTest, MatchesDoublePrecisionReference) {
     uint32_t seed;
     double toneCycles;
   };
-  for (const Signal &s : {Signal{20000, 1, 0.0}, Signal{3, 2, 0.0}, Signal{32000, 3, 37.25},
-                          Signal{12000, 4, 0.0}}) {
+  for (const Signal &s :
+       {Signal{20000, 1, 0.0}, Signal{3, 2, 0.0}, Signal{32000, 3, 37.25}, Signal{12000, 4, 0.0}}) {
     const std::vector<int16_t> block = noiseBlock(c.fftSize, s.amplitude, s.seed, s.toneCycles);
     std::vector<float> out(48);
     wrapper.computeLogMel(block.data(), out.data());
@@ -180,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Configurations, PffftWrapperTest,
 
 TEST(PffftWrapperTest, WorkedExampleAt16kHzWith640Samples) {
   const std::vector<int> expected = {
-      0,   1,   3,   4,   6,   8,   10,  12,  14,  16,  18,  20,  23,  25,  28,  31,  34, 37,
+      0,   1,   3,   4,   6,   8,   10,  12,  14,  16,  18,  20,  23,  25,  28,  31,  34,  37,
       40,  44,  47,  51,  55,  59,  64,  68,  73,  78,  84,  89,  95,  102, 108, 115, 122, 130,
       138, 146, 155, 164, 174, 184, 195, 206, 218, 231, 244, 258, 272, 287, 303, 320};
   EXPECT_EQ(referenceBins(16000, 640), expected);
@@ -241,7 +245,9 @@ struct BadArgumentsCase {
   int fftSize;
 };
 
-void PrintTo(const BadArgumentsCase &c, std::ostream *os) { *os << c.filters << " filters, " << c.rate << " Hz, N = " << c.fftSize; }
+void PrintTo(const BadArgumentsCase &c, std::ostream *os) {
+  *os << c.filters << " filters, " << c.rate << " Hz, N = " << c.fftSize;
+}
 
 class PffftWrapperBadArgumentsTest : public ::testing::TestWithParam<BadArgumentsCase> {};
 
@@ -250,14 +256,13 @@ TEST_P(PffftWrapperBadArgumentsTest, Throws) {
   EXPECT_THROW(zq::PffftWrapper(c.filters, c.rate, c.fftSize), zq::Exception);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PffftWrapperBadArgumentsTest,
-                         ::testing::Values(BadArgumentsCase{0, 16000, 640},
-                                           BadArgumentsCase{49, 16000, 640},
-                                           BadArgumentsCase{48, 0, 640},
-                                           BadArgumentsCase{48, 16000, 0},
-                                           BadArgumentsCase{48, 16000, 624},   // not a multiple of 32
-                                           BadArgumentsCase{48, 16000, 1792},  // quarter has a 7
-                                           BadArgumentsCase{48, 16000, -640}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PffftWrapperBadArgumentsTest,
+    ::testing::Values(BadArgumentsCase{0, 16000, 640}, BadArgumentsCase{49, 16000, 640},
+                      BadArgumentsCase{48, 0, 640}, BadArgumentsCase{48, 16000, 0},
+                      BadArgumentsCase{48, 16000, 624},   // not a multiple of 32
+                      BadArgumentsCase{48, 16000, 1792},  // quarter has a 7
+                      BadArgumentsCase{48, 16000, -640}));
 
 TEST(PffftWrapperTest, SupportedFftSizes) {
   for (int n : {32, 320, 640, 800, 1280, 1600, 1920, 2400, 3200, 4000, 6400, 8000}) {
