@@ -8,6 +8,7 @@
 #include "zq_backend_test_models.h"
 #include "zq_backend_test_util.h"
 #include "zq_backends/zq_backend_tflite/zq_net_backend_tflite.h"
+#include "zq_backends/zq_backend_tflite/zq_net_backend_tflite_impl.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_view.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_test_util.h"
 
@@ -341,6 +342,29 @@ TEST_F(NetBackendForwardTest, MoreThreadsGiveTheSameResults) {
   std::vector<Tensor> destinations(1);
   backend.forward(sources, destinations);
   expectNear(floats(destinations[0]), engineOutput(2.0f));
+}
+
+TEST_F(NetBackendForwardTest, CopyRefusesInputTypesThatLoadWouldRefuse) {
+  // load never records an int8 input; point a recorded position at one to
+  // reach the check of the copy step itself.
+  ModelWriter writer;
+  const int x = writer.addTensor("x", ElementType::FLOAT32, {1, 4});
+  const int y = writer.addTensor("y", ElementType::FLOAT32, {1, 4});
+  const int z = writer.addTensor("z", ElementType::INT8, {1, 4});
+  const int w = writer.addTensor("w", ElementType::INT8, {4});
+  writer.addSoftmax(x, y);
+  writer.addReshape(z, -1, w, {4});
+  writer.setInputs({x, z});
+  writer.setOutputs({y, w});
+  NetBackendTfLite::Impl impl(DEVICE_CPU);
+  impl.load(writeModelContainer(m_dir, writer.finish(), specJson({"x", "x"}, {"y"})), {}, {}, "",
+            "");
+  impl.m_inputPositions[1] = 1;
+  std::vector<Tensor> sources = {Tensor(floatLayout({1, 4})), Tensor(floatLayout({1, 4}))};
+  std::vector<Tensor> destinations(1);
+  EXPECT_ZQ_THROW_IN(impl.forward(sources, destinations), ZQ_STATUS_OPERATION_ERROR,
+                     "Unsupported type of data of Tensor",
+                     "zq::NetBackendTfLite::Impl::makeTfliteFromZqTensor");
 }
 
 TEST_F(NetBackendForwardTest, HelloWorldFixtureWithHiddenLayersAsOutputs) {
