@@ -1,45 +1,76 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-14 and ASan+UBSan in build-fuzz/,
-# writes their seed corpora with the project's own seed writer, and fuzzes
-# each target in turn (one job: the machine is shared).
-#   scripts/fuzz.sh [SECONDS]   fuzz each target for SECONDS (default 600)
-#   scripts/fuzz.sh --smoke     a 30-second run of each target
-# New corpus entries go to build-fuzz/fuzz/work/<target>/, crashes to
-# build-fuzz/fuzz/artifacts/<target>/; keep a crash input as a regression
-# seed in fuzz/regressions/<target>/ once it is fixed.
+# writes their seed corpora with the project's own seed writers, and fuzzes
+# each target in turn with one job (the machine is shared).
+#   scripts/fuzz.sh [SECONDS] [TARGET...]  fuzz each TARGET (default: all) for
+#                                          SECONDS (default 1800)
+#   scripts/fuzz.sh --smoke                60 seconds of every target (CI)
+# Targets: container, net_spec (serialisation), model (backend load and
+# forward), engine (zqAudio_Init and zqAudio_Process on container bytes).
+# New corpus entries go to build-fuzz/fuzz/work/<target>/, crash inputs to
+# build-fuzz/fuzz/artifacts/<target>/ and a log per target to
+# build-fuzz/fuzz/logs/. Exits non-zero when any target found something;
+# keep a crash input as a regression seed in fuzz/regressions/<target>/ once
+# it is fixed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 build_dir="$(realpath -m "${BUILD_DIR:-build-fuzz}")"
 jobs="${JOBS:-2}"
-seconds=600
+all_targets=(container net_spec model engine)
+seconds=1800
+targets=()
 case "${1:-}" in
-  --smoke) seconds=30 ;;
+  --smoke) seconds=60; shift ;;
   "") ;;
-  *) seconds="$1" ;;
+  *) seconds="$1"; shift ;;
 esac
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZQ_BUILD_FUZZERS=ON -DZQ_SANITIZE=address -DZQ_BUILD_BENCHMARKS=OFF
-cmake --build "$build_dir" -j "$jobs" --target zq_fuzz_container zq_fuzz_net_spec zq_fuzz_seeds
+  -DZQ_BUILD_FUZZERS=ON -DZQ_SANITIZE=address -DZQ_BUILD_BENCHMARKS=OFF >/dev/null
+build_targets=(zq_fuzz_seeds zq_fuzz_model_seeds)
+for target in "${targets[@]}"; do build_targets+=("zq_fuzz_$target"); done
+cmake --build "$build_dir" -j "$jobs" --target "${build_targets[@]}"
 fuzz_dir="$build_dir/fuzz"
 "$fuzz_dir/zq_fuzz_seeds" "$fuzz_dir/corpus"
+"$fuzz_dir/zq_fuzz_model_seeds" "$fuzz_dir/corpus"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for target in container net_spec; do
+# Leaks inside the uninstrumented TensorFlow Lite prebuilt are not ours.
+export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp"
+failed=()
+mkdir -p "$fuzz_dir/logs"
+for target in "${targets[@]}"; do
   work="$fuzz_dir/work/$target"
   artifacts="$fuzz_dir/artifacts/$target"
-  mkdir -p "$work" "$artifacts"
   run_dir="$fuzz_dir/run/$target"
-  mkdir -p "$run_dir"
+  mkdir -p "$work" "$artifacts" "$run_dir"
   inputs=("$work" "$fuzz_dir/corpus/$target")
   [ -d "$here/fuzz/regressions/$target" ] && inputs+=("$here/fuzz/regressions/$target")
-  max_len=4096
-  [ "$target" = net_spec ] && max_len=65536
-  printf '\n=== fuzzing %s for %s s ===\n' "$target" "$seconds"
-  # The container target writes its scratch file into the current folder.
-  (cd "$run_dir" && "$fuzz_dir/zq_fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" \
-     -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 -print_final_stats=1 \
-     -artifact_prefix="$artifacts/" "${inputs[@]}")
+  case "$target" in
+    net_spec) max_len=65536 ;;
+    model|engine) max_len=16384 ;;
+    *) max_len=4096 ;;
+  esac
+  log="$fuzz_dir/logs/$target.log"
+  printf '\n=== fuzzing %s for %s s (log %s) ===\n' "$target" "$seconds" "$log"
+  # Targets write their scratch files into the current folder.
+  if (cd "$run_dir" && "$fuzz_dir/zq_fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" \
+        -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" "${inputs[@]}") >"$log" 2>&1; then
+    grep -E '^#[0-9]+' "$log" | tail -1 || true
+    grep -E '^Done |^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" || true
+  else
+    echo "FINDING in $target: see $log and $artifacts/"
+    grep -E "ERROR: |SUMMARY: |^    #[0-9]" "$log" | head -30 || true
+    failed+=("$target")
+  fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz findings in: ${failed[*]}"
+  exit 1
+fi
+echo "fuzzing finished without findings"
