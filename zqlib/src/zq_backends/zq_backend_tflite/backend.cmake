@@ -54,3 +54,13 @@ if(ZQ_BUILD_TOOLS)
       ${_dir}/zq_net_backend_tflite_robustness_test.cpp
     LIBS zq_backend zq_tflite_writer zq_container_writer)
 endif()
+
+if(ZQ_BUILD_BENCHMARKS AND ZQ_BUILD_TOOLS)
+  find_package(benchmark QUIET)
+  if(benchmark_FOUND)
+    add_executable(zq_backend_bench ${_dir}/zq_net_backend_tflite_bench.cpp)
+    target_link_libraries(zq_backend_bench PRIVATE zq_backend zq_tflite_writer zq_container_writer
+                                                   benchmark::benchmark)
+    target_compile_definitions(zq_backend_bench PRIVATE ZQ_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  endif()
+endif()
