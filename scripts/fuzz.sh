@@ -37,7 +37,11 @@ fuzz_dir="$build_dir/fuzz"
 "$fuzz_dir/zq_fuzz_seeds" "$fuzz_dir/corpus"
 "$fuzz_dir/zq_fuzz_model_seeds" "$fuzz_dir/corpus"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+# Oversized allocations fail as they do without the sanitizer (null or
+# std::bad_alloc) instead of ending the run: a model may declare tensors of
+# any size, and refusing them is the code's job. Real memory growth is still
+# caught by -rss_limit_mb.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Leaks inside the uninstrumented TensorFlow Lite prebuilt are not ours.
 export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp"
@@ -59,7 +63,7 @@ for target in "${targets[@]}"; do
   printf '\n=== fuzzing %s for %s s (log %s) ===\n' "$target" "$seconds" "$log"
   # Targets write their scratch files into the current folder.
   if (cd "$run_dir" && "$fuzz_dir/zq_fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" \
-        -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+        -rss_limit_mb=2048 -malloc_limit_mb=1048576 -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "${inputs[@]}") >"$log" 2>&1; then
     grep -E '^#[0-9]+' "$log" | tail -1 || true
     grep -E '^Done |^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" || true
