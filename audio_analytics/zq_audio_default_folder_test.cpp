@@ -19,7 +19,9 @@ namespace fs = boost::filesystem;
 class LoadedLibrary {
  public:
   explicit LoadedLibrary(const std::string &path) {
-    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after dlclose, as the process-wide allocator the library
+    // creates lives until the process ends.
+    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (m_handle == nullptr) return;
     init = reinterpret_cast<decltype(init)>(dlsym(m_handle, "zqAudio_Init"));
     release = reinterpret_cast<decltype(release)>(dlsym(m_handle, "zqAudio_Release"));
