@@ -12,7 +12,14 @@ import sys
 def load(path):
     with open(path) as f:
         data = json.load(f)
-    runs = {b["name"]: b for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    # With --benchmark_repetitions the medians stand for each benchmark.
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration":
+            runs.setdefault(b.get("run_name", b["name"]), b)
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+            runs[b["run_name"]] = b
     return data["context"], runs
 
 
@@ -70,6 +77,7 @@ def main():
             ("  of which network run (backend forward)", "BM_AnalysisNetwork", "analysis frame end to end, 16 kHz", "BM_AnalysisFrame/16000"),
             ("zqAudio_Init, 16 kHz / 40 ms", "BM_Init", "bare TFLite model + interpreter + allocate", "BM_InitBaselineBareTfLite"),
             ("zqAudio_Init, 16 kHz / 40 ms", "BM_Init", "reading the container file", "BM_InitBaselineReadFile"),
+            ("zqAudio_Init, 16 kHz / 40 ms", "BM_Init", "loading the container, model stream copied out", "BM_InitBaselineLoadContainer"),
         ], clock)
         out.append("")
     out.append("### Real-time budget (wall time)")

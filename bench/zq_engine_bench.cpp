@@ -251,6 +251,18 @@ void BM_InitBaselineReadFile(benchmark::State &state) {
 }
 BENCHMARK(BM_InitBaselineReadFile)->Unit(benchmark::kMicrosecond);
 
+// Reading and unscrambling the container and copying the model stream out:
+// the container half of the initialisation.
+void BM_InitBaselineLoadContainer(benchmark::State &state) {
+  const zq::bench::ModelFolder &model = zq::bench::analysisModel();
+  for (auto _ : state) {
+    std::vector<char> bytes = zq::bench::readModelBytes(model.folder);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  addModelContext(state, model);
+}
+BENCHMARK(BM_InitBaselineLoadContainer)->Unit(benchmark::kMicrosecond);
+
 // Resident set size in bytes (Linux); -1 elsewhere.
 // Free heap memory is handed back to the system first, so that memory
 // freed by earlier benchmarks does not hide new allocations.
