@@ -6,8 +6,9 @@
 // Both are packed into a container file with the project's container
 // writer, loaded with INetBackend::load, and when that succeeds every input
 // tensor is filled and forward runs twice (the second run reuses the
-// destinations). Rejections (zq::Exception, allocation failures) are
-// expected; crashes and sanitizer reports are findings.
+// destinations). Models beyond the limits of zq_fuzz_model_limits.h are
+// skipped. Rejections (zq::Exception, allocation failures) are expected;
+// crashes and sanitizer reports are findings.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +18,7 @@
 #include "zq_backends/zq_backend_tflite/zq_net_backend.h"
 #include "zq_container_writer.h"
 #include "zq_core/zq_exception.h"
+#include "zq_fuzz_model_limits.h"
 #include "zq_fuzz_scratch.h"
 #include "zq_fuzz_target.h"
 
@@ -61,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_data, size_t size) {
   if (spec_size > kMaxSpecBytes || spec_size > size - 2) return 0;
   const std::string spec(reinterpret_cast<const char *>(p_data + 2), spec_size);
   const std::string model(reinterpret_cast<const char *>(p_data + 2 + spec_size), size - 2 - spec_size);
+  if (!zq::fuzz::modelWithinFuzzLimits(std::vector<char>(model.begin(), model.end()))) return 0;
   const std::string path = zq::fuzz::scratchFolder("zq_fuzz_model") + "/zq_audio.bin";
   try {
     zq::writeContainer(path, {zq::ContainerEntry{"tflite", model}, zq::ContainerEntry{"tflite_spec", spec}});
