@@ -1,0 +1,85 @@
+"""The classifier network and its export.
+
+Input: one 96 x 48 log-mel window. The network subtracts the window's mean
+(so the overall level does not matter), scales, halves both axes by
+average pooling, and runs four 3 x 3 convolutions with ReLU and max pooling
+between them, then averages over time and frequency and maps the channels to
+8 logits. The exported graph
+(zq-model) is the same computation with batch normalisation folded into the
+convolutions.
+"""
+import struct
+
+import numpy as np
+import torch
+from torch import nn
+
+INPUT_SCALE = 0.1  # log-mel values spread over tens of units
+CHANNELS = (16, 32, 48, 64)
+CLASSES = 8
+
+
+class Net(nn.Module):
+    def __init__(self):
+        super().__init__()
+        c = CHANNELS
+        self.convs = nn.ModuleList()
+        self.bns = nn.ModuleList()
+        for i in range(len(c)):
+            self.convs.append(nn.Conv2d(1 if i == 0 else c[i - 1], c[i], 3, padding=1, bias=False))
+            self.bns.append(nn.BatchNorm2d(c[i]))
+        self.fc = nn.Linear(c[-1], CLASSES)
+
+    def forward(self, x):
+        """x: [batch, 96, 48] log-mel windows; returns [batch, 8] logits."""
+        x = x.unsqueeze(1)
+        x = (x - x.mean(dim=(2, 3), keepdim=True)) * INPUT_SCALE
+        x = nn.functional.avg_pool2d(x, 2)
+        for i, (conv, bn) in enumerate(zip(self.convs, self.bns)):
+            if i > 0:
+                x = nn.functional.max_pool2d(x, 2)
+            x = torch.relu(bn(conv(x)))
+        x = x.mean(dim=(2, 3))
+        return self.fc(x)
+
+
+def _fold(conv_weight, bn):
+    """Folds batch normalisation into the preceding bias-free convolution."""
+    scale = bn.weight / torch.sqrt(bn.running_var + bn.eps)
+    w = conv_weight * scale.reshape(-1, *([1] * (conv_weight.dim() - 1)))
+    b = bn.bias - bn.running_mean * scale
+    return w, b
+
+
+def exported_tensors(net):
+    """Weights in TensorFlow Lite layouts, in graph order: conv{i}/filter
+    [out,3,3,in] and conv{i}/bias [out] for each convolution, then
+    dense/weights [8,C] and dense/bias [8]. The input scale is folded into
+    the first filter."""
+    net = net.eval()
+    out = []
+    with torch.no_grad():
+        for i, (conv, bn) in enumerate(zip(net.convs, net.bns)):
+            weight = conv.weight * (INPUT_SCALE if i == 0 else 1.0)
+            w, b = _fold(weight, bn)
+            out.append(("conv%d/filter" % i, w.permute(0, 2, 3, 1)))
+            out.append(("conv%d/bias" % i, b))
+        out.append(("dense/weights", net.fc.weight))
+        out.append(("dense/bias", net.fc.bias))
+    return [(name, t.detach().contiguous().numpy().astype("<f4")) for name, t in out]
+
+
+def write_weights(path, tensors):
+    """File read by zq-model: "ZQW1", uint32 count, then per tensor uint32
+    name length, name bytes, uint32 rank, int32 dims, float32 values; all
+    little-endian."""
+    with open(path, "wb") as f:
+        f.write(b"ZQW1")
+        f.write(struct.pack("<I", len(tensors)))
+        for name, values in tensors:
+            raw = name.encode()
+            f.write(struct.pack("<I", len(raw)))
+            f.write(raw)
+            f.write(struct.pack("<I", values.ndim))
+            f.write(struct.pack("<%di" % values.ndim, *values.shape))
+            f.write(np.ascontiguousarray(values, dtype="<f4").tobytes())
