@@ -43,7 +43,7 @@ class NetSpec {
   NetSpec &operator=(NetSpec &&other);
   ~NetSpec();
 
-  // Keeps the parsed description alive as long as the specification; null
+  // Keeps the parsed description alive as long as this NetSpec; null
   // when built from lists. Nothing reads it after construction.
   SharedPtr<Document, DefaultDeleter<Document>> document;
   std::vector<std::string> inputs;

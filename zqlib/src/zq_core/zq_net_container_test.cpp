@@ -233,7 +233,7 @@ TEST(NetSpecTest, MoveAssignmentTakesTheDocumentAlong) {
   EXPECT_EQ(target.document.useCount(), 1);
   EXPECT_EQ(target.inputs, std::vector<std::string>{"in"});
   EXPECT_EQ(target.channelOrder, ORDER_RGB);
-  // The document is alive and readable through the specification.
+  // The document is alive and readable through the NetSpec.
   EXPECT_EQ(target.document->root().getValue("inputs", VALUE_ARRAY).size(), 1u);
   target = std::move(target);
   EXPECT_EQ(target.document.useCount(), 1);
