@@ -15,7 +15,7 @@ apt_packages=(
   libsndfile1-dev libsoxr-dev libcairo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
-  sox espeak-ng python3 openssl
+  sox espeak-ng python3 openssl valgrind
 )
 # npm comes with Debian's npm package or with a nodejs build that bundles it.
 command -v npm >/dev/null 2>&1 || apt_packages+=(npm)
