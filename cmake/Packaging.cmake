@@ -5,7 +5,6 @@ include(CMakePackageConfigHelpers)
 install(FILES ${PROJECT_SOURCE_DIR}/audio_analytics/include/zq_audio_analytics.h
               ${PROJECT_SOURCE_DIR}/memory/zq_memory.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zq)
-target_include_directories(zq_audio_analytics INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/zq>)
 install(EXPORT zq_audio_analytics_targets
   NAMESPACE zq_audio_analytics::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zq_audio_analytics)
