@@ -89,9 +89,11 @@ int run(int argc, char **argv) {
   for (uint32_t clip = 0;; ++clip) {
     uint32_t count = 0;
     float floor = 0.0f;
-    if (std::fread(&count, sizeof(count), 1, in.get()) != 1) {
-      if (std::feof(in.get())) break;
-      return fail("read error in " + paths[0]);
+    const size_t header_bytes = std::fread(&count, 1, sizeof(count), in.get());
+    if (header_bytes != sizeof(count)) {
+      // A clean end of file falls between records; anything else is damage.
+      if (header_bytes == 0 && std::feof(in.get())) break;
+      return fail("clip " + std::to_string(clip) + ": truncated record header");
     }
     if (std::fread(&floor, sizeof(floor), 1, in.get()) != 1 || count > (1u << 30)) {
       return fail("clip " + std::to_string(clip) + ": truncated or oversized record");
