@@ -14,7 +14,9 @@
 
 #include "tensorflow/lite/c/c_api.h"
 #include "zq_classifier_graph.h"
+#include "zq_core/zq_container.h"
 #include "zq_core/zq_exception.h"
+#include "zq_core/zq_net_container.h"
 #include "zq_exported_weights.h"
 
 namespace zq {
@@ -107,6 +109,27 @@ TEST(ClassifierExport, TfLiteMatchesPyTorchOnSavedWindows) {
     for (int k = 0; k < kScores; ++k) {
       EXPECT_NEAR(scores[k], expected[w * kScores + k], 1e-4) << "window " << w << " score " << k;
     }
+  }
+}
+
+TEST(ClassifierExport, BundledContainerHoldsTheModelOfTheCommittedWeights) {
+  // The container and the weights are committed together; a container
+  // packed from other weights would ship a model the parity test never saw.
+  const std::string model =
+      buildClassifierModel(ExportedWeights::load(modelDir() + "/zq_weights.bin"));
+  Container container;
+  loadContainer(modelDir() + "/zq_audio.bin", container);
+  std::vector<char> tflite, labels;
+  readStream(container, "tflite", tflite);
+  EXPECT_TRUE(std::string(tflite.begin(), tflite.end()) == model)
+      << "model/zq_audio.bin was not packed from model/zq_weights.bin";
+  const NetSpec spec(container, "tflite_spec");
+  EXPECT_EQ(spec.inputs, std::vector<std::string>{kClassifierInputName});
+  EXPECT_EQ(spec.outputs, std::vector<std::string>{kClassifierOutputName});
+  readStream(container, "labels", labels);
+  const std::string text(labels.begin(), labels.end());
+  for (const char *p_label : {"\"background\"", "\"alarm\"", "\"siren\"", "\"speech\""}) {
+    EXPECT_NE(text.find(p_label), std::string::npos) << text;
   }
 }
 
