@@ -38,14 +38,23 @@ const char *usageText(const std::string &command) {
            "\n"
            "Writes the stream KEY of the container FILE to OUT (\"-\" for standard output).\n";
   }
+  if (command == "verify") {
+    return "Usage: zq-container verify FILE\n"
+           "\n"
+           "Loads the network of the container FILE as the engine does, prints its inputs\n"
+           "and outputs, runs it once, and tells whether the engine can use it: a float32\n"
+           "first input with room for 96 x 48 values, a float32 first output of 8 scores,\n"
+           "and, when present, a \"labels\" stream of 8 names. Exit code 0 when usable.\n";
+  }
   return "Usage: zq-container COMMAND [ARGS]\n"
          "\n"
-         "Packs, lists and extracts model container files (zq_audio.bin).\n"
+         "Packs, lists, extracts and verifies model container files (zq_audio.bin).\n"
          "\n"
          "Commands:\n"
          "  pack -o OUT [--model FILE] [--spec FILE] [--labels FILE] [KEY=FILE ...]\n"
          "  list FILE\n"
          "  extract FILE KEY -o OUT\n"
+         "  verify FILE\n"
          "\n"
          "'zq-container COMMAND --help' describes one command.\n"
          "Exit codes: 0 success, 1 file or format error, 2 usage error.\n";

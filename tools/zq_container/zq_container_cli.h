@@ -28,6 +28,8 @@ class UsageError : public std::runtime_error {
 int runPack(const std::vector<std::string> &args);
 int runList(const std::vector<std::string> &args);
 int runExtract(const std::vector<std::string> &args);
+// Loads the network as the engine does; 0 when the engine can use it, 1 otherwise.
+int runVerify(const std::vector<std::string> &args);
 
 // The usage text of one subcommand ("pack", "list", "extract"), or of the
 // whole tool for an empty name.

@@ -1,4 +1,4 @@
-// zq-container: packs, lists and extracts the model container files that the
+// zq-container: packs, lists, extracts and verifies the model container files that the
 // engine loads. Messages go to stderr; the exit code tells success (0), a
 // file or format error (1) or a usage error (2).
 #include <cstdio>
@@ -25,6 +25,7 @@ int dispatch(const std::vector<std::string> &words) {
   if (command == "pack") p_run = zq::cli::runPack;
   if (command == "list") p_run = zq::cli::runList;
   if (command == "extract") p_run = zq::cli::runExtract;
+  if (command == "verify") p_run = zq::cli::runVerify;
   if (p_run == nullptr) throw UsageError("unknown command " + command);
   if (zq::cli::wantsHelp(args)) {
     std::fputs(zq::cli::usageText(command), stdout);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #endif
 
+#include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
 #include "zq_container_writer.h"
 #include "zq_core/zq_net_container.h"
 #include "zq_serial_test_util.h"
@@ -261,6 +262,66 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ExtractWithoutKey", {"extract", "@good", "-o", "@out"}, 2, "extract needs a container FILE and a KEY"},
         FailureCase{"ExtractFromGarbage", {"extract", "@garbage", "tflite", "-o", "@out"}, 1, "Error while reading."}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+// verify: networks the engine can and cannot use, through the real backend.
+struct VerifyCase {
+  const char *name;
+  int units;                  // scores of the first output
+  bool uint8Input;            // a quantised input instead of float32
+  std::string labels;         // the "labels" stream, empty for none
+  std::string tflite;         // raw model bytes instead of a generated network
+  int exitCode;
+  std::string expected;       // on stdout (or stderr for exit 1 without a verdict)
+};
+
+std::ostream &operator<<(std::ostream &out, const VerifyCase &c) { return out << c.name; }
+
+class ContainerToolVerifyTest : public ::testing::TestWithParam<VerifyCase> {};
+
+const char kEightLabels[] = "[\"background\",\"alarm\",\"siren\",\"glass\",\"bang\",\"dog\",\"scream\",\"speech\"]";
+
+std::string verifyModel(const VerifyCase &c) {
+  if (!c.tflite.empty()) return c.tflite;
+  if (!c.uint8Input) {
+    tflite_writer::DenseNetworkSpec spec;
+    spec.units = c.units;
+    return tflite_writer::writeDenseNetwork(spec);
+  }
+  tflite_writer::ModelWriter writer;
+  int input = writer.addTensor("input", tflite_writer::ElementType::UINT8, {1, 96, 48, 1});
+  writer.setQuantization(input, 1.0f, 0);
+  int output = writer.addTensor("dense", tflite_writer::ElementType::UINT8, {1, 96, 48, 1});
+  writer.setQuantization(output, 1.0f, 0);
+  writer.addReshape(input, -1, output, {1, 96, 48, 1});
+  writer.setInputs({input});
+  writer.setOutputs({output});
+  return writer.finish();
+}
+
+TEST_P(ContainerToolVerifyTest, TellsWhetherTheEngineCanUseTheNetwork) {
+  const VerifyCase &c = GetParam();
+  const std::string path = test::scratchFile("verify.bin");
+  std::vector<ContainerEntry> entries = {{"tflite", verifyModel(c)},
+                                         {"tflite_spec", "{\"inputs\":[\"input\"],\"outputs\":[\"dense\"]}"}};
+  if (!c.labels.empty()) entries.push_back({"labels", c.labels});
+  writeContainer(path, entries);
+  const ToolRun run = runTool({"verify", path});
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find(c.expected), std::string::npos) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContainerToolVerifyTest,
+    ::testing::Values(
+        VerifyCase{"Usable", 8, false, kEightLabels, "", 0, "verdict: usable by the engine"},
+        VerifyCase{"UsableWithoutLabels", 8, false, "", "", 0, "output 0: \"dense\"  FLOAT_32 [1,8] OTHER, 8 values"},
+        VerifyCase{"ListsTheInput", 8, false, "", "", 0, "input 0:  \"input\"  FLOAT_32 [1,96,48,1] NHWC, 4608 values"},
+        VerifyCase{"FourScores", 4, false, "", "", 1, "problem: the first output holds 4 scores, not 8"},
+        VerifyCase{"QuantisedInput", 8, true, "", "", 1, "verdict: NOT usable by the engine"},
+        VerifyCase{"SevenLabels", 8, false, "[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]", "", 1, "has 7 names, not 8"},
+        VerifyCase{"LabelsNotJson", 8, false, "background, alarm", "", 1, "is not a JSON array"},
+        VerifyCase{"NotAModel", 8, false, "", "garbage bytes, no flatbuffer", 1,
+                   "Can't create FlatBufferModel from ZQ container."}));
 
 }  // namespace
 }  // namespace zq
