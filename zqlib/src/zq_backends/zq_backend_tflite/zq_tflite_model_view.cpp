@@ -95,6 +95,14 @@ TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
   m_hasOutputsField = p_subgraph->outputs() != nullptr;
   m_outputs = toVector(p_subgraph->outputs());
   m_operatorCount = p_subgraph->operators() == nullptr ? 0 : p_subgraph->operators()->size();
+  // Every built-in operator needs its first input; TensorFlow Lite 2.9's
+  // kernels dereference a missing one (-1) while preparing the graph.
+  for (size_t i = 0; i < m_operatorCount; ++i) {
+    const auto *p_inputs = p_subgraph->operators()->Get(static_cast<flatbuffers::uoffset_t>(i))->inputs();
+    if (p_inputs != nullptr && p_inputs->size() > 0 && p_inputs->Get(0) < 0) {
+      ZQ_THROW(ZQ_STATUS_CORRUPTED, "Invalid TFLite model: operator %zu has no first input.", i);
+    }
+  }
 
   const auto *p_tensors = p_subgraph->tensors();
   const size_t count = p_tensors == nullptr ? 0 : p_tensors->size();
