@@ -36,6 +36,27 @@ std::vector<int32_t> toVector(const flatbuffers::Vector<int32_t> *p_values) {
   return std::vector<int32_t>(p_values->begin(), p_values->end());
 }
 
+// False when a pooling or convolution window, stride or dilation is below
+// 1: TensorFlow Lite 2.9 does not check them and derives absurd output sizes
+// (a negative pooling filter width gives an output of gigabytes, allocated
+// and computed) instead of failing.
+bool windowOptionsValid(const fmt::Operator *p_operator) {
+  if (const fmt::Pool2DOptions *p = p_operator->builtin_options_as_Pool2DOptions()) {
+    return p->stride_w() >= 1 && p->stride_h() >= 1 && p->filter_width() >= 1 &&
+           p->filter_height() >= 1;
+  }
+  if (const fmt::Conv2DOptions *p = p_operator->builtin_options_as_Conv2DOptions()) {
+    return p->stride_w() >= 1 && p->stride_h() >= 1 && p->dilation_w_factor() >= 1 &&
+           p->dilation_h_factor() >= 1;
+  }
+  if (const fmt::DepthwiseConv2DOptions *p =
+          p_operator->builtin_options_as_DepthwiseConv2DOptions()) {
+    return p->stride_w() >= 1 && p->stride_h() >= 1 && p->dilation_w_factor() >= 1 &&
+           p->dilation_h_factor() >= 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t tfliteTypeFromFileType(int8_t file_type) {
@@ -98,9 +119,15 @@ TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
   // Every built-in operator needs its first input; TensorFlow Lite 2.9's
   // kernels dereference a missing one (-1) while preparing the graph.
   for (size_t i = 0; i < m_operatorCount; ++i) {
-    const auto *p_inputs = p_subgraph->operators()->Get(static_cast<flatbuffers::uoffset_t>(i))->inputs();
+    const fmt::Operator *p_operator =
+        p_subgraph->operators()->Get(static_cast<flatbuffers::uoffset_t>(i));
+    const auto *p_inputs = p_operator->inputs();
     if (p_inputs != nullptr && p_inputs->size() > 0 && p_inputs->Get(0) < 0) {
       ZQ_THROW(ZQ_STATUS_CORRUPTED, "Invalid TFLite model: operator %zu has no first input.", i);
+    }
+    if (!windowOptionsValid(p_operator)) {
+      ZQ_THROW(ZQ_STATUS_CORRUPTED,
+               "Invalid TFLite model: operator %zu has a window, stride or dilation below 1.", i);
     }
   }
 
