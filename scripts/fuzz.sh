@@ -5,10 +5,13 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]  fuzz each TARGET (default: all) for
 #                                          SECONDS (default 1800)
 #   scripts/fuzz.sh --smoke                60 seconds of every target (CI)
+# With KEEP_GOING=1 a target keeps fuzzing after a finding (libFuzzer's fork
+# mode with one job), so a long run collects every crash it meets.
 # Targets: container, net_spec (serialisation), model (backend load and
 # forward), engine (zqAudio_Init and zqAudio_Process on container bytes).
 # New corpus entries go to build-fuzz/fuzz/work/<target>/, crash inputs to
-# build-fuzz/fuzz/artifacts/<target>/ and a log per target to
+# build-fuzz/fuzz/artifacts/<target>/ (cleared when the target starts) and a
+# log per target to
 # build-fuzz/fuzz/logs/. Exits non-zero when any target found something;
 # keep a crash input as a regression seed in fuzz/regressions/<target>/ once
 # it is fixed.
@@ -46,11 +49,14 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Leaks inside the uninstrumented TensorFlow Lite prebuilt are not ours.
 export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp"
 failed=()
+keep_going=()
+[ "${KEEP_GOING:-0}" = 1 ] && keep_going=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
 mkdir -p "$fuzz_dir/logs"
 for target in "${targets[@]}"; do
   work="$fuzz_dir/work/$target"
   artifacts="$fuzz_dir/artifacts/$target"
   run_dir="$fuzz_dir/run/$target"
+  rm -rf "$artifacts"
   mkdir -p "$work" "$artifacts" "$run_dir"
   inputs=("$work" "$fuzz_dir/corpus/$target")
   [ -d "$here/fuzz/regressions/$target" ] && inputs+=("$here/fuzz/regressions/$target")
@@ -64,12 +70,13 @@ for target in "${targets[@]}"; do
   # Targets write their scratch files into the current folder.
   if (cd "$run_dir" && "$fuzz_dir/zq_fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" \
         -rss_limit_mb=2048 -malloc_limit_mb=1048576 -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/" "${inputs[@]}") >"$log" 2>&1; then
+        ${keep_going[@]+"${keep_going[@]}"} -artifact_prefix="$artifacts/" "${inputs[@]}") >"$log" 2>&1 &&
+     [ -z "$(ls -A "$artifacts")" ]; then
     grep -E '^#[0-9]+' "$log" | tail -1 || true
     grep -E '^Done |^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" || true
   else
     echo "FINDING in $target: see $log and $artifacts/"
-    grep -E "ERROR: |SUMMARY: |^    #[0-9]" "$log" | head -30 || true
+    grep -E "==ERROR|ERROR: libFuzzer|SUMMARY: |^    #[0-9]" "$log" | head -30 || true
     failed+=("$target")
   fi
 done

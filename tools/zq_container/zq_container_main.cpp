@@ -2,6 +2,7 @@
 // engine loads. Messages go to stderr; the exit code tells success (0), a
 // file or format error (1) or a usage error (2).
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ int main(int argc, char **argv) {
     return zq::cli::kExitUsage;
   } catch (const zq::Exception &e) {
     std::fprintf(stderr, "zq-container: %s\n", e.what());
+    // A chained exception carries the underlying reason after its own line.
+    const char *p_cause = std::strchr(e.description(), '\n');
+    if (p_cause != nullptr && p_cause[1] != '\0') {
+      std::fprintf(stderr, "zq-container: cause: %s\n", p_cause + 1);
+    }
     return zq::cli::kExitFileError;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "zq-container: %s\n", e.what());

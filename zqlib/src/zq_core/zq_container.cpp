@@ -9,7 +9,7 @@ namespace zq {
 
 namespace {
 
-const char kSourcePath[] = "zqlib/src/zq_core/zq_container.cpp";
+const char kSourcePath[] = "zqlib/src/zq_core/zq_container";
 const char kLoadFunction[] = "zq::Container::load";
 
 #define ZQ_CONTAINER_THROW(function, code, ...) \

@@ -9,7 +9,7 @@ namespace zq {
 
 namespace {
 
-const char kSourcePath[] = "zqlib/src/zq_core/zq_document.cpp";
+const char kSourcePath[] = "zqlib/src/zq_core/zq_document";
 
 #define ZQ_DOCUMENT_THROW(function, code, ...) \
   throw ::zq::Exception(nullptr, (code), (function), kSourcePath, __LINE__, __VA_ARGS__)

@@ -7,7 +7,7 @@ namespace zq {
 
 namespace {
 
-const char kSourcePath[] = "zqlib/src/zq_core/zq_file_binary_stream.cpp";
+const char kSourcePath[] = "zqlib/src/zq_core/zq_file_binary_stream";
 
 #define ZQ_STREAM_THROW(function, code, ...) \
   throw ::zq::Exception(nullptr, (code), (function), kSourcePath, __LINE__, __VA_ARGS__)

@@ -18,7 +18,7 @@ namespace zq {
 
 namespace {
 
-const char kSourcePath[] = "zqlib/src/zq_core/zq_json.cpp";
+const char kSourcePath[] = "zqlib/src/zq_core/zq_json";
 
 #define ZQ_JSON_THROW(function, code, ...) \
   throw ::zq::Exception(nullptr, (code), (function), kSourcePath, __LINE__, __VA_ARGS__)

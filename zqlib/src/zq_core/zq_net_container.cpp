@@ -15,7 +15,7 @@ namespace zq {
 
 namespace {
 
-const char kSourcePath[] = "zqlib/src/zq_core/zq_net_container.cpp";
+const char kSourcePath[] = "zqlib/src/zq_core/zq_net_container";
 const char kNetSpecFunction[] = "zq::NetSpec::NetSpec";
 
 // Streams are copied out in steps of this many bytes.

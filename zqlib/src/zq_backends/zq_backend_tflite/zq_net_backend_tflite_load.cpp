@@ -43,10 +43,17 @@ void NetBackendTfLite::Impl::buildInterpreter() {
   if (!m_model) {
     ZQ_LOAD_FAIL(ZQ_STATUS_OPERATION_ERROR, "Can't create FlatBufferModel from ZQ container.");
   }
-  // The view rejects a model without a subgraph, which TensorFlow Lite 2.9's
-  // interpreter builder dereferences without a check; so it comes first.
-  std::unique_ptr<TfLiteModelView> view(
-      new TfLiteModelView(m_modelData.data(), m_modelData.size()));
+  // The view rejects what TensorFlow Lite 2.9's interpreter builder and
+  // kernels would crash on or blow up (no subgraph, an operator without its
+  // first input, windows below 1), so it comes first. To the caller that is
+  // the runtime refusing the model; the reason stays in the description.
+  std::unique_ptr<TfLiteModelView> view;
+  try {
+    view.reset(new TfLiteModelView(m_modelData.data(), m_modelData.size()));
+  } catch (const Exception &e) {
+    throw Exception(&e, ZQ_STATUS_OPERATION_ERROR, "zq::NetBackendTfLite::Impl::load", __FILE__,
+                    __LINE__, "Can't create TF-Lite runtime.");
+  }
   // All built-in operators, no custom ones; diagnostics go to TensorFlow
   // Lite's default error reporter (standard error).
   std::unique_ptr<TfLiteInterpreterOptions, OptionsDeleter> options(

@@ -49,9 +49,15 @@ TEST(NetBackendRobustnessTest, ModelWithoutSubgraphIsRefused) {
   options.omitSubgraph = true;
   const std::string model = tflite_writer::writeDenseNetwork(engineNetworkSpec(), options);
   NetBackendTfLite backend(DEVICE_CPU);
-  EXPECT_ZQ_THROW(
-      backend.load(writeModelContainer(dir, model, specJson({"input"}, {"dense"})), {}, {}, "", ""),
-      ZQ_STATUS_CORRUPTED, "Invalid TFLite model: the model has no subgraph.");
+  const std::string path = writeModelContainer(dir, model, specJson({"input"}, {"dense"}));
+  EXPECT_ZQ_THROW(backend.load(path, {}, {}, "", ""), ZQ_STATUS_OPERATION_ERROR,
+                  "Can't create TF-Lite runtime.");
+  try {
+    backend.load(path, {}, {}, "", "");
+  } catch (const Exception &e) {
+    EXPECT_NE(std::string(e.description()).find("the model has no subgraph"), std::string::npos)
+        << "the reason travels in the description: " << e.description();
+  }
 }
 
 }  // namespace
