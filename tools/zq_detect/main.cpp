@@ -163,7 +163,9 @@ bool processInput(const Options &o, const std::string &input, const Labels &labe
         error(input + ": frame " + std::to_string(frame_index) + " could not be processed (code " + std::to_string(code) + ")");
         ok = false;
       }
-      if (result.isEvent || o.allFrames) {
+      const bool written = result.isEvent || o.allFrames;
+      const bool plotted = o.plotPath && (result.isEvent || result.level > 0);
+      if (written || plotted) {
         FrameRecord record;
         record.file = input;
         record.frameIndex = frame_index;
@@ -175,8 +177,8 @@ bool processInput(const Options &o, const std::string &input, const Labels &labe
         record.level = result.level;
         record.rms = levels.rms();
         record.noiseFloor = levels.noiseFloor();
-        writer.write(record);
-        if (o.plotPath && result.isEvent) timeline.events.push_back(record);
+        if (written) writer.write(record);
+        if (plotted) timeline.events.push_back(record);
       }
       ++frame_index;
       progress.update(frame_index * frame_size);

@@ -117,15 +117,21 @@ void draw(cairo_t *cr, const TimelineData &data) {
   cairo_rectangle(cr, f.x0, f.y0, f.x1 - f.x0, f.y1 - f.y0);
   cairo_stroke(cr);
 
-  // Event bands behind the curves: one analysis window per classified event.
+  // Bands behind the curves: the second of audio behind every analysis
+  // (green when it gave a class, grey when not), and a bar per loud frame.
   for (const FrameRecord &e : data.events) {
     double x = f.xAt(e.timeSeconds);
-    if (e.event == EventKind::kClassified) {
+    if (e.level > 0) {
       double x0 = f.xAt(std::max(0.0, e.timeSeconds - 24 * data.frameSeconds));
-      cairo_set_source_rgba(cr, 0.2, 0.6, 0.2, 0.15);
+      if (e.event == EventKind::kClassified) {
+        cairo_set_source_rgba(cr, 0.2, 0.6, 0.2, 0.15);
+      } else {
+        cairo_set_source_rgba(cr, 0.5, 0.5, 0.5, 0.12);
+      }
       cairo_rectangle(cr, x0, f.y0, x - x0 + 1, f.y1 - f.y0);
       cairo_fill(cr);
-    } else {
+    }
+    if (e.event == EventKind::kLoud) {
       cairo_set_source_rgba(cr, 0.85, 0.1, 0.1, 0.5);
       cairo_rectangle(cr, x, f.y0, std::max(1.0, f.xAt(data.frameSeconds) - f.x0), 8);
       cairo_fill(cr);
@@ -178,7 +184,12 @@ void draw(cairo_t *cr, const TimelineData &data) {
   cairo_rectangle(cr, kLeft + 880, ly - 12, 24, 12);
   cairo_fill(cr);
   cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-  drawText(cr, kLeft + 910, ly, "analysed window with its class", 12);
+  drawText(cr, kLeft + 910, ly, "analysed: class", 12);
+  cairo_set_source_rgba(cr, 0.5, 0.5, 0.5, 0.25);
+  cairo_rectangle(cr, kLeft + 1040, ly - 12, 24, 12);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  drawText(cr, kLeft + 1070, ly, "analysed: no class", 12);
 }
 
 }  // namespace

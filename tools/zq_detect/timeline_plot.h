@@ -17,7 +17,7 @@ struct TimelineData {
   std::vector<float> noiseFloor;  // one value per frame
   float triggerMargin = 750.0f;
   float loudMargin = 7500.0f;
-  std::vector<FrameRecord> events;  // loud and classified frames only
+  std::vector<FrameRecord> events;  // event and analysis frames only
 };
 
 // Writes a PNG or SVG picture (chosen by the path's extension, ".png" or
