@@ -80,13 +80,6 @@ std::string plotPathFor(const Options &o, const std::string &input) {
   return base.substr(0, dot) + "-" + stem + base.substr(dot);
 }
 
-int chooseRate(const Options &o, const std::string &input) {
-  if (o.rate) return *o.rate;
-  if (input == "-") return kDefaultRate;
-  AudioFileInfo info = probeAudioFile(input);
-  return isSupportedConfiguration(info.sampleRate, o.frameMs) ? info.sampleRate : kDefaultRate;
-}
-
 bool applyThresholds(zqAudioEngine *p_engine, const std::vector<ThresholdSetting> &settings) {
   if (settings.empty()) return true;
   zqAudioParams params;
@@ -102,7 +95,7 @@ bool processInput(const Options &o, const std::string &input, const Labels &labe
   int rate = 0;
   std::unique_ptr<SampleSource> source;
   try {
-    rate = chooseRate(o, input);
+    rate = o.rate.value_or(kDefaultRate);
     source = from_stdin ? openRawPcm(stdin) : openAudioFile(input, rate);
   } catch (const std::exception &e) {
     error(input + ": " + e.what());

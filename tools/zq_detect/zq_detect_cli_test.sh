@@ -77,9 +77,12 @@ PY
 done
 "$detect" "${mf[@]}" "$work/rec44.wav" 2>&1 >/dev/null | grep -q "resampling 44100 Hz to 16000 Hz" || fail "no resampling note"
 
-# A 48 kHz file is analysed at its own rate (a supported one).
+# A 48 kHz file goes to the default engine rate, unless --rate asks for its own.
 sox "$work/rec.wav" -r 48000 "$work/rec48.wav"
-"$detect" "${mf[@]}" "$work/rec48.wav" 2>&1 >/dev/null | grep -q resampling && fail "48 kHz was resampled"
+"$detect" "${mf[@]}" "$work/rec48.wav" 2>&1 >/dev/null | grep -q "resampling 48000 Hz to 16000 Hz" ||
+  fail "48 kHz was not resampled to the default rate"
+"$detect" "${mf[@]}" --rate 48000 "$work/rec48.wav" 2>&1 >/dev/null | grep -q resampling &&
+  fail "48 kHz was resampled although --rate 48000 was given"
 
 # Thresholds: class 4 disabled by index and by label gives no classified event.
 for t in "1,1,1,1.5,1,1,1" "4=1.5" "bang=1.5"; do
