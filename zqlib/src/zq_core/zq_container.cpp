@@ -1,6 +1,8 @@
 #include "zq_core/zq_container.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_memory_binary_stream.h"
@@ -18,6 +20,8 @@ const char kLoadFunction[] = "zq::Container::load";
 // Keys are read in pieces of this size, so that memory grows with the bytes
 // that really arrive rather than with the declared length.
 constexpr uint64_t kKeyChunk = 4096;
+// Step in which a payload of unbounded declared size is read.
+constexpr uint64_t kPayloadChunk = 1u << 20;
 
 uint64_t loadLittleEndian64(const uint8_t *p_bytes) {
   uint64_t value = 0;
@@ -115,12 +119,26 @@ void Container::load(IBinaryStream &stream, uint64_t byte_limit) {
     // before the payload buffer is allocated.
     if (!budget.allows(data_size)) throwReadError(__LINE__);
 
-    Impl::Entry entry{opaque, std::move(key),
-                      SharedPtr<MemoryStream>(new MemoryStream(STREAM_MODE_INPUT, data_size))};
-    MemoryStream &payload = *entry.stream;
-    const uint64_t payload_count = stream.read(payload.data(), payload.size());
-    budget.spend(payload_count);
-    if (payload_count != payload.size()) throwReadError(__LINE__);
+    Impl::Entry entry{opaque, std::move(key), SharedPtr<MemoryStream>()};
+    if (byte_limit == kUnlimited && data_size > kPayloadChunk) {
+      // Nothing bounds the declared size: stage the payload as it arrives so
+      // that memory follows the bytes really there, not the header's claim.
+      std::vector<char> staged;
+      while (staged.size() < data_size) {
+        const uint64_t want = std::min<uint64_t>(kPayloadChunk, data_size - staged.size());
+        const size_t at = staged.size();
+        staged.resize(at + static_cast<size_t>(want));
+        if (stream.read(&staged[at], want) != want) throwReadError(__LINE__);
+      }
+      entry.stream = SharedPtr<MemoryStream>(new MemoryStream(STREAM_MODE_INPUT, data_size));
+      std::memcpy(entry.stream->data(), staged.data(), staged.size());
+    } else {
+      entry.stream = SharedPtr<MemoryStream>(new MemoryStream(STREAM_MODE_INPUT, data_size));
+      MemoryStream &payload = *entry.stream;
+      const uint64_t payload_count = stream.read(payload.data(), payload.size());
+      budget.spend(payload_count);
+      if (payload_count != payload.size()) throwReadError(__LINE__);
+    }
     _p_impl->entries.push_back(std::move(entry));
 
     if (stream.peek()) break;

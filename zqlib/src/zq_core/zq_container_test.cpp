@@ -247,6 +247,29 @@ TEST(ContainerTest, UnlimitedLoadReadsAHugeDeclaredKeyOnlyAsFarAsItArrives) {
   EXPECT_TRUE(failsWith(exception, ZQ_STATUS_READ_ERROR, kReadError));
 }
 
+TEST(ContainerTest, UnlimitedLoadReadsAHugeDeclaredPayloadOnlyAsFarAsItArrives) {
+  // 2^50 bytes declared, three present: the load must fail on the short read,
+  // not on (or after) allocating the declared size.
+  RawEntry e = entry("k", "abc");
+  e.dataSize = uint64_t(1) << 50;
+  ScriptedStream source(e.bytes());
+  Container container;
+  Exception exception = captureException([&] { container.load(source); });
+  EXPECT_TRUE(failsWith(exception, ZQ_STATUS_READ_ERROR, kReadError));
+  EXPECT_TRUE(container.keys().empty());
+}
+
+TEST(ContainerTest, UnlimitedLoadKeepsALargePayloadWhole) {
+  std::string payload(3 * (1u << 20) + 17, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 4099);
+  ScriptedStream source(plainContainer({entry("big", payload)}));
+  Container container;
+  container.load(source);
+  std::vector<char> bytes;
+  readStream(container, "big", bytes);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), payload);
+}
+
 TEST(ContainerTest, LimitCountsBytesAcrossEntries) {
   const std::string plain = plainContainer({entry("a", "12345"), entry("b", "67890")});
   {
