@@ -74,7 +74,12 @@ void writeContainer(const std::string &path, const std::vector<ContainerEntry> &
     for (const ContainerEntry &entry : entries) writeEntry(scrambled, entry);
     scrambled.close();
   } catch (...) {
-    file.close();
+    // The first failure is the one to report; a failing flush of the partial
+    // file on the way out must neither replace it nor keep the file.
+    try {
+      file.close();
+    } catch (...) {
+    }
     removePartialFile(path);
     throw;
   }
