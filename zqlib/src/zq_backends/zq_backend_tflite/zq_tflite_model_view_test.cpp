@@ -115,6 +115,79 @@ TEST(TfLiteModelViewTest, RefusesBytesThatAreNoModel) {
   EXPECT_THROW(TfLiteModelView(wrong_id.data(), wrong_id.size()), Exception);
 }
 
+// Window and stride settings below 1 make TensorFlow Lite 2.9 derive absurd
+// output sizes (gigabytes, allocated and computed); the view refuses them.
+struct WindowCase {
+  const char *name;
+  enum Kind { AVERAGE_POOL, MAX_POOL, CONV, DEPTHWISE_CONV } kind;
+  int strideW, strideH, filterW, filterH;
+  bool accepted;
+};
+
+class TfLiteModelViewWindowTest : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(TfLiteModelViewWindowTest, WindowsAndStridesBelowOneAreRefused) {
+  const WindowCase &c = GetParam();
+  ModelWriter writer;
+  const int input = writer.addTensor("input", ElementType::FLOAT32, {1, 4, 4, 1});
+  const int output = writer.addTensor("output", ElementType::FLOAT32, {1, 2, 2, 1});
+  using tflite_writer::Padding;
+  switch (c.kind) {
+    case WindowCase::AVERAGE_POOL:
+      writer.addAveragePool2D(input, output, Padding::VALID, c.strideW, c.strideH, c.filterW,
+                              c.filterH);
+      break;
+    case WindowCase::MAX_POOL:
+      writer.addMaxPool2D(input, output, Padding::VALID, c.strideW, c.strideH, c.filterW,
+                          c.filterH);
+      break;
+    case WindowCase::CONV: {
+      const int filter = writer.addConstantTensor("filter", {1, 2, 2, 1}, {1, 1, 1, 1});
+      writer.addConv2D(input, filter, -1, output, Padding::VALID, c.strideW, c.strideH);
+      break;
+    }
+    case WindowCase::DEPTHWISE_CONV: {
+      const int filter = writer.addConstantTensor("filter", {1, 2, 2, 1}, {1, 1, 1, 1});
+      const int bias = writer.addConstantTensor("bias", {1}, {0});
+      writer.addDepthwiseConv2D(input, filter, bias, output, Padding::VALID, c.strideW,
+                                c.strideH, 1);
+      break;
+    }
+  }
+  writer.setInputs({input});
+  writer.setOutputs({output});
+  const std::string bytes = writer.finish();
+  if (c.accepted) {
+    EXPECT_NO_THROW(TfLiteModelView(bytes.data(), bytes.size()));
+    return;
+  }
+  try {
+    TfLiteModelView view(bytes.data(), bytes.size());
+    FAIL() << "accepted";
+  } catch (const Exception &e) {
+    EXPECT_EQ(e.code(), ZQ_STATUS_CORRUPTED);
+    EXPECT_NE(std::string(e.what()).find("operator 0"), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TfLiteModelViewWindowTest,
+    testing::Values(WindowCase{"AveragePoolValid", WindowCase::AVERAGE_POOL, 2, 2, 2, 2, true},
+                    WindowCase{"AveragePoolNegativeFilter", WindowCase::AVERAGE_POOL, 2, 2, -3, 2,
+                               false},
+                    WindowCase{"AveragePoolZeroFilterHeight", WindowCase::AVERAGE_POOL, 2, 2, 2,
+                               0, false},
+                    WindowCase{"MaxPoolValid", WindowCase::MAX_POOL, 1, 1, 3, 3, true},
+                    WindowCase{"MaxPoolZeroStride", WindowCase::MAX_POOL, 0, 2, 2, 2, false},
+                    WindowCase{"MaxPoolNegativeStrideHeight", WindowCase::MAX_POOL, 2, -1, 2, 2,
+                               false},
+                    WindowCase{"ConvValid", WindowCase::CONV, 2, 2, 0, 0, true},
+                    WindowCase{"ConvZeroStride", WindowCase::CONV, 0, 1, 0, 0, false},
+                    WindowCase{"DepthwiseConvValid", WindowCase::DEPTHWISE_CONV, 2, 2, 0, 0, true},
+                    WindowCase{"DepthwiseConvNegativeStride", WindowCase::DEPTHWISE_CONV, 1, -2,
+                               0, 0, false}),
+    [](const testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
+
 TEST(TfLiteModelViewTest, ModelWithoutOutputsField) {
   ModelWriter writer;
   const int a = writer.addTensor("a", ElementType::FLOAT32, {1, 2});
