@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <ostream>
 #include <random>
@@ -61,6 +62,35 @@ TEST(FrameRmsTest, SampleOrderMatters) {
   const std::vector<int16_t> a = loudFirst();
   const std::vector<int16_t> b = loudLast();
   EXPECT_NE(zq::frameRms(a.data(), 17), zq::frameRms(b.data(), 17));
+}
+
+// The plain definition: each square as float, added in sample order.
+float inOrderFloatRms(const std::vector<int16_t> &samples) {
+  float sum = 0.0f;
+  for (int16_t s : samples) sum += static_cast<float>(int32_t(s) * int32_t(s));
+  return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+// Frames whose sums of squares lie on both sides of 2^24, where the float sum
+// starts to round, in frame sizes of every supported configuration.
+TEST(FrameRmsTest, BitIdenticalToTheInOrderFloatSumAroundTheRoundingLimit) {
+  std::mt19937 random(7);
+  for (size_t n : {1u, 3u, 17u, 640u, 800u, 1280u, 1920u, 2400u, 8000u}) {
+    for (int trial = 0; trial < 300; ++trial) {
+      // An amplitude that puts the expected total near 2^24, varied by +-50%.
+      const double amplitude = std::sqrt(16777216.0 / n) * (0.5 + (trial % 100) / 100.0);
+      std::normal_distribution<double> normal(0.0, amplitude);
+      std::vector<int16_t> samples(n);
+      for (int16_t &s : samples) s = static_cast<int16_t>(std::clamp(normal(random), -32768.0, 32767.0));
+      ASSERT_EQ(zq::frameRms(samples.data(), static_cast<int32_t>(n)), inOrderFloatRms(samples))
+          << "n " << n << " trial " << trial;
+    }
+  }
+  // Totals exactly at the limit and one past it.
+  const std::vector<int16_t> at_limit = {4096};
+  EXPECT_EQ(zq::frameRms(at_limit.data(), 1), 4096.0f);
+  const std::vector<int16_t> past_limit = {4096, 1};
+  EXPECT_EQ(zq::frameRms(past_limit.data(), 2), inOrderFloatRms(past_limit));
 }
 
 TEST(EvenCountMedianTest, MeanOfTheTwoMiddleValuesInAnyOrder) {

@@ -70,6 +70,8 @@ def main():
         out += pair_rows(engine, [
             ("zqAudio_Process, frame without analysis, 16 kHz / 40 ms", "BM_ProcessQuietFrame/16000", "plain sum of squares over the frame", "BM_FrameBaselineSumOfSquares/16000"),
             ("zqAudio_Process, frame without analysis, 48 kHz / 40 ms", "BM_ProcessQuietFrame/48000", "plain sum of squares over the frame", "BM_FrameBaselineSumOfSquares/48000"),
+            ("zqAudio_Process, moderate frame (RMS ~580, sum of squares > 2^24), 16 kHz / 40 ms", "BM_ProcessModerateFrame/16000", "plain sum of squares over the frame", "BM_FrameBaselineSumOfSquares/16000"),
+            ("zqAudio_Process, moderate frame (RMS ~580, sum of squares > 2^24), 48 kHz / 40 ms", "BM_ProcessModerateFrame/48000", "plain sum of squares over the frame", "BM_FrameBaselineSumOfSquares/48000"),
             ("Analysis frame end to end, 16 kHz", "BM_AnalysisFrame/16000", "frame without analysis", "BM_ProcessQuietFrame/16000"),
             ("Analysis frame end to end, 48 kHz", "BM_AnalysisFrame/48000", "frame without analysis", "BM_ProcessQuietFrame/48000"),
             ("  of which features (96 blocks), 16 kHz", "BM_AnalysisFeatures/16000", "analysis frame end to end", "BM_AnalysisFrame/16000"),
@@ -111,6 +113,29 @@ def main():
         out.append("|---|---|---|---|---|")
         out.append("| engine (zqAudio_Init, 16 kHz / 40 ms) | %.0f | bare TFLite interpreter with its own copy of the model bytes | %.0f | %.2f |" % (
             m["KiB_per_engine"], mb["KiB_per_engine"], m["KiB_per_engine"] / mb["KiB_per_engine"]))
+    out.append("")
+    out.append("### Goals")
+    out.append("")
+    out.append("| Goal | Target | Measured (CPU time) | Met |")
+    out.append("|---|---|---|---|")
+    goals = (
+        ("quiet frame without analysis vs plain sum of squares, 16 kHz / 40 ms", "<= 1.5x",
+         "BM_ProcessQuietFrame/16000", "BM_FrameBaselineSumOfSquares/16000", 1.5, None),
+        ("moderate frame without analysis vs plain sum of squares, 16 kHz / 40 ms", "<= 1.5x",
+         "BM_ProcessModerateFrame/16000", "BM_FrameBaselineSumOfSquares/16000", 1.5, None),
+        ("features of one analysis (96 blocks), 16 kHz, one core", "<= 150 us",
+         "BM_AnalysisFeatures/16000", None, None, 150e3),
+        ("network run of one analysis, one core", "<= 2 ms",
+         "BM_AnalysisNetwork", None, None, 2e6))
+    for label, target, name, base, max_ratio, max_ns in goals:
+        if name not in engine or (base and base not in engine):
+            continue
+        t = ns(engine[name], "cpu_time")
+        if base:
+            value = t / ns(engine[base], "cpu_time")
+            out.append("| %s | %s | %.2fx | %s |" % (label, target, value, "yes" if value <= max_ratio else "**no**"))
+        else:
+            out.append("| %s | %s | %s | %s |" % (label, target, fmt_time(t), "yes" if t <= max_ns else "**no**"))
     out.append("")
     out.append("### Throughput, worst case (an analysis every 25 frames), 16 kHz / 40 ms")
     out.append("")

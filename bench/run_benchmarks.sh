@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks, runs both executables with repetitions and prints
-# the tables of docs/benchmarks.md (medians, baselines, ratios).
+# Builds the benchmarks, runs both executables with repetitions and writes
+# docs/benchmarks.md (medians, baselines, ratios, the machine); DOC=FILE
+# writes elsewhere.
 #   bench/run_benchmarks.sh [BUILD_DIR] [OUT_DIR]
 # Defaults: build/ and build/bench-results/. Run on a quiet machine; the
 # load average at the start of each executable is printed with the tables.
@@ -16,4 +17,18 @@ for exe in zq_bench_front_end zq_bench_engine; do
   "$build_dir/bin/$exe" --benchmark_repetitions="$repetitions" \
     --benchmark_out="$out_dir/$exe.json" --benchmark_out_format=json >"$out_dir/$exe.txt" 2>&1
 done
-python3 "$here/bench/report.py" "$out_dir/zq_bench_front_end.json" "$out_dir/zq_bench_engine.json"
+doc="${DOC:-$here/docs/benchmarks.md}"
+{
+  echo "# Benchmarks"
+  echo
+  echo "Written by \`bench/run_benchmarks.sh\` (Google Benchmark, $repetitions repetitions, medians); every"
+  echo "figure stands beside a baseline measured in the same run, so the ratios hold on a noisy machine."
+  echo
+  echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "- CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores"
+  echo "- Compiler: $(c++ --version | head -1); build type RelWithDebInfo"
+  echo "- Command: \`bench/run_benchmarks.sh\` (raw results in \`build/bench-results/\`)"
+  echo
+  python3 "$here/bench/report.py" "$out_dir/zq_bench_front_end.json" "$out_dir/zq_bench_engine.json"
+} > "$doc"
+cat "$doc"

@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kFrameMs = 40;
 constexpr int32_t kQuietAmplitude = 200;   // RMS about 115: never triggers
+constexpr int32_t kModerateAmplitude = 1000;  // RMS about 577: below the trigger of 750
 constexpr int32_t kLoudAmplitude = 20000;  // RMS about 11500: triggers and is loud
 
 struct EngineDeleter {
@@ -94,6 +95,23 @@ void BM_ProcessQuietFrame(benchmark::State &state) {
   if (result.isEvent != 0) state.SkipWithError("a quiet frame raised an event");
 }
 BENCHMARK(BM_ProcessQuietFrame)->Arg(16000)->Arg(48000);
+
+// A frame below the trigger but with a sum of squares beyond 2^24, where the
+// level meter cannot take its exact integer shortcut.
+void BM_ProcessModerateFrame(benchmark::State &state) {
+  const int32_t rate = static_cast<int32_t>(state.range(0));
+  EnginePtr engine = makeEngine(state, rate, zq::bench::generatedModel().folder);
+  if (!engine) return;
+  const std::vector<int16_t> frame =
+      noise(static_cast<size_t>(rate / 1000 * kFrameMs), kModerateAmplitude, 5);
+  zqAudioResult result{};
+  for (auto _ : state) {
+    process(engine.get(), frame, result);
+    benchmark::DoNotOptimize(result);
+  }
+  if (result.isEvent != 0) state.SkipWithError("a moderate frame raised an event");
+}
+BENCHMARK(BM_ProcessModerateFrame)->Arg(16000)->Arg(48000);
 
 void BM_FrameBaselineSumOfSquares(benchmark::State &state) {
   const int32_t rate = static_cast<int32_t>(state.range(0));
