@@ -67,7 +67,8 @@ def licence_of(package):
 def decode(path, out_path):
     """Decodes to raw s16 mono 16 kHz; False when sox cannot read the file."""
     try:
-        run(["sox", "-q", path, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1",
+        # -D: no dither, whose noise sox would draw afresh on every run.
+        run(["sox", "-q", "-D", path, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1",
              "-r", str(RATE), out_path, "trim", "0", str(MAX_SECONDS)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     except subprocess.CalledProcessError:
