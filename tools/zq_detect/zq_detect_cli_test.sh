@@ -60,6 +60,19 @@ assert a == b, (a, b)
 assert all(json.loads(l)["file"] == "-" for l in open(sys.argv[2]))
 PY
 
+# A live stream: events come out while the stream is still open.
+mkfifo "$work/live"
+"$detect" "${mf[@]}" --quiet - < "$work/live" > "$work/live.jsonl" &
+live_pid=$!
+exec 3> "$work/live"
+sox "$work/rec.wav" -t raw -e signed-integer -b 16 -L - trim 0 5 >&3
+for _ in $(seq 100); do grep -q classified "$work/live.jsonl" && break; sleep 0.1; done
+streamed=0
+grep -q classified "$work/live.jsonl" && streamed=1
+exec 3>&-
+wait "$live_pid"
+[ "$streamed" -eq 1 ] || fail "events of an open stream were held back until its end"
+
 # 44.1 kHz stereo, FLAC and OGG: decoded, mixed down, resampled; the tone still starts at 3.0 s.
 sox "$work/rec.wav" -r 44100 -c 2 "$work/rec44.wav"
 sox "$work/rec.wav" "$work/rec.flac"
