@@ -30,7 +30,9 @@ if has_stage asan; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=address -DZQ_BUILD_BENCHMARKS=OFF
   cmake --build build-asan -j "$jobs"
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+  # allocator_may_return_null: an impossible allocation fails as it does
+  # without the sanitizer (null or std::bad_alloc), which the code handles.
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:allocator_may_return_null=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
     ctest --test-dir build-asan -j "$jobs" -LE "nosanitize"
