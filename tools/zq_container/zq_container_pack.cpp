@@ -5,6 +5,7 @@
 
 #include "zq_container_cli.h"
 #include "zq_container_writer.h"
+#include "zq_labels_check.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_net_container.h"
 
@@ -90,6 +91,14 @@ int runPack(const std::vector<std::string> &args) {
   for (const Source &source : sources) {
     entries.push_back({source.key, readWholeFile(source.path)});
     has_spec = has_spec || source.key == "tflite_spec";
+    // zq-detect names classes from this stream: refuse one it cannot read.
+    if (source.key == "labels") {
+      const std::string problem = labelsProblem(entries.back().data, nullptr);
+      if (!problem.empty()) {
+        throw Exception(nullptr, ZQ_STATUS_PARSE_ERROR, "zq::cli::runPack", __FILE__, __LINE__,
+                        "%s: %s", source.path.c_str(), problem.c_str());
+      }
+    }
   }
   writeContainer(output, entries);
   try {

@@ -107,7 +107,7 @@ TEST(ContainerToolTest, PackListExtractRoundTrip) {
   const std::map<std::string, std::string> streams = {
       {"tflite", binaryPayload(100000, 1)},
       {"tflite_spec", kSpec},
-      {"labels", "bang\nalarm\n"},
+      {"labels", "[\"background\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]"},
       {"empty", ""},
       {"custom", binaryPayload(3, 2)}};
   const std::string out = test::scratchFile("zq_audio.bin");
@@ -217,6 +217,8 @@ TEST_P(ContainerToolFailureTest, ExitsWithTheCodeAndSaysWhy) {
       {"@truncated", inputFile("truncated.bin", test::readFile(good).substr(0, 50))},
       {"@spec", inputFile("spec.json", kSpec)},
       {"@badspec", inputFile("bad.json", "{\"inputs\":[],\"outputs\":[\"o\"]}")},
+      {"@threelabels", inputFile("three.json", "[\"background\",\"a\",\"b\"]")},
+      {"@numberlabel", inputFile("number.json", "[\"background\",1,\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]")},
       {"@out", out},
       {"@missing", test::scratchDir() + "/missing.bin"}};
   std::vector<std::string> args;
@@ -251,6 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "The stream \"tflite_spec\" is not a valid network description: Assertion failed: "
                     "inputs.size() != 0"},
         FailureCase{"PackSpecThatIsNoJson", {"pack", "-o", "@out", "--spec", "@garbage"}, 1, "JSON parse error: "},
+        FailureCase{"PackLabelsThatAreNoJson", {"pack", "-o", "@out", "--labels", "@garbage"}, 1,
+                    "the \"labels\" stream is not a JSON array"},
+        FailureCase{"PackThreeLabels", {"pack", "-o", "@out", "--labels", "@threelabels"}, 1,
+                    "the \"labels\" stream has 3 names, not 8"},
+        FailureCase{"PackLabelThatIsANumber", {"pack", "-o", "@out", "--labels", "@numberlabel"}, 1,
+                    "holds a value that is not a string"},
         FailureCase{"ListNothing", {"list"}, 2, "list needs exactly one container FILE"},
         FailureCase{"ListTwoFiles", {"list", "@good", "@good"}, 2, "list needs exactly one container FILE"},
         FailureCase{"ListMissingFile", {"list", "@missing"}, 1, "Can't open file: "},

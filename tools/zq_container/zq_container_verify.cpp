@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
-
 #include "zq_backends/zq_backend_tflite/zq_net_backend.h"
 #include "zq_container_cli.h"
+#include "zq_labels_check.h"
 #include "zq_core/zq_net_container.h"
 #include "zq_core/zq_tensor.h"
 #include "zq_network_check.h"
@@ -41,27 +40,14 @@ bool checkLabels(Container &container, std::string *p_problem) {
   if (!container.hasStream("labels")) return true;
   std::vector<char> bytes;
   readStream(container, "labels", bytes);
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(bytes.data(), bytes.size());
-  if (document.HasParseError() || !document.IsArray()) {
-    *p_problem = "the \"labels\" stream is not a JSON array";
-    return false;
+  std::vector<std::string> names;
+  *p_problem = labelsProblem(std::string(bytes.begin(), bytes.end()), &names);
+  if (!names.empty()) {
+    std::string joined;
+    for (const std::string &name : names) joined += (joined.empty() ? "" : ", ") + name;
+    std::printf("labels:  %s\n", joined.c_str());
   }
-  std::string names;
-  for (const auto &value : document.GetArray()) {
-    if (!value.IsString()) {
-      *p_problem = "the \"labels\" stream holds a value that is not a string";
-      return false;
-    }
-    names += (names.empty() ? "" : ", ") + std::string(value.GetString(), value.GetStringLength());
-  }
-  std::printf("labels:  %s\n", names.c_str());
-  if (document.GetArray().Size() != kEngineScores) {
-    *p_problem = "the \"labels\" stream has " + std::to_string(document.GetArray().Size()) +
-                 " names, not 8 (background and classes 1 to 7)";
-    return false;
-  }
-  return true;
+  return p_problem->empty();
 }
 
 }  // namespace
