@@ -22,7 +22,7 @@ const char *usageText(const std::string &command) {
            "  -o, --output OUT  the container file to write (its folder is created)\n"
            "  --model FILE      the TensorFlow Lite model, stored under the key \"tflite\"\n"
            "  --spec FILE       its JSON description, stored under \"tflite_spec\"\n"
-           "  --labels FILE     the class labels, stored under \"labels\"\n"
+           "  --labels FILE     the class labels (a JSON array of 8 names), stored under \"labels\"\n"
            "  KEY=FILE          any other stream: everything before the first '=' is the key\n"
            "The written file is read back and compared; a \"tflite_spec\" stream must be a\n"
            "valid network description (an object with non-empty \"inputs\" and \"outputs\").\n";
