@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a program under valgrind memcheck: any memory error or definite or
-# indirect leak fails the run. Exits 77 (the test's skip code) without
+# Runs a program under valgrind memcheck: any memory error or definite,
+# indirect or possible leak fails the run. Exits 77 (the test's skip code) without
 # valgrind.
 #   usage: run_valgrind.sh SUPPRESSIONS PROGRAM [ARGS...]
 set -euo pipefail
@@ -11,5 +11,5 @@ fi
 suppressions="$1"
 shift
 exec valgrind --quiet --error-exitcode=1 --leak-check=full \
-  --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+  --errors-for-leak-kinds=definite,indirect,possible --show-leak-kinds=definite,indirect,possible \
   --track-origins=yes --suppressions="$suppressions" "$@"
