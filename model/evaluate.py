@@ -224,8 +224,10 @@ def main():
                "TFLite file with `zq-model` and packs `model/zq_audio.bin` with `zq-container`. "
                "CI does not train; it runs the parity test (`zq_model_parity_test`): the "
                "TFLite model built from the committed weights must give PyTorch's logits on "
-               "saved held-out windows within 1e-4.\n" % (training.get("seed", "?"),
-                                                           training.get("threads", "?")))
+               "saved held-out windows within 1e-4. The run is deterministic: on Debian 12 with "
+               "the same package versions, a clean checkout's `model/train.sh` rebuilds "
+               "`model/zq_audio.bin` byte for byte (only the timings in this report change).\n"
+               % (training.get("seed", "?"), training.get("threads", "?")))
     doc.append("## Data\n")
     rows = []
     for c, name in enumerate(CLASSES):
