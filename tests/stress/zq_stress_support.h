@@ -5,10 +5,7 @@
 #ifndef ZQ_TESTS_STRESS_ZQ_STRESS_SUPPORT_H_
 #define ZQ_TESTS_STRESS_ZQ_STRESS_SUPPORT_H_
 
-#include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,43 +13,18 @@
 #include <boost/filesystem.hpp>
 
 #include "zq_audio_analytics.h"
+#include "zq_audio_test_support.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
 #include "zq_container_writer.h"
 
 namespace zq {
 namespace stress {
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempFolder {
- public:
-  TempFolder()
-      : m_path(boost::filesystem::temp_directory_path() /
-               boost::filesystem::unique_path("zq_stress_%%%%-%%%%-%%%%")) {
-    boost::filesystem::create_directories(m_path);
-  }
-  ~TempFolder() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(m_path, ignored);
-  }
-  TempFolder(const TempFolder &) = delete;
-  TempFolder &operator=(const TempFolder &) = delete;
-
-  std::string path() const { return m_path.string(); }
-  std::string file(const std::string &name) const { return (m_path / name).string(); }
-
- private:
-  boost::filesystem::path m_path;
-};
-
-inline void writeFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// Temporary folders, file helpers and test signals are the engine tests' own.
+using test::noiseFrame;
+using test::readFile;
+using test::TempFolder;
+using test::writeFile;
 
 // The smallest network the engine analyses with: input [1,96,48,1] ->
 // AVERAGE_POOL_2D over the whole matrix [1,1,1,1] -> RESHAPE [1,1] ->
@@ -98,18 +70,6 @@ inline EnginePtr initEngine(const std::string &folder, int32_t rate = 16000, int
   params.frameLengthMs = frame_ms;
   params.modelFolder = folder.c_str();
   return EnginePtr(zqAudio_Init(&params));
-}
-
-// Deterministic pseudo-random frame with roughly the given amplitude.
-inline std::vector<int16_t> noiseFrame(size_t n, int amplitude, uint32_t seed) {
-  std::vector<int16_t> frame(n);
-  uint32_t state = seed * 2654435761u + 1u;
-  for (int16_t &s : frame) {
-    state = state * 1664525u + 1013904223u;
-    const double unit = static_cast<double>(state >> 8) / (1 << 24) * 2.0 - 1.0;
-    s = static_cast<int16_t>(std::lround(unit * amplitude));
-  }
-  return frame;
 }
 
 // Cycles of 25 frames, the first loud, the others quiet: with a quiet noise
