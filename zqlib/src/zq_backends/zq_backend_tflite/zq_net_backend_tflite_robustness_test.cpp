@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "zq_backend_test_models.h"
 #include "zq_backend_test_util.h"
@@ -59,6 +61,49 @@ TEST(NetBackendRobustnessTest, ModelWithoutSubgraphIsRefused) {
         << "the reason travels in the description: " << e.description();
   }
 }
+
+// TensorFlow Lite 2.9 builds an interpreter whose graph input or output is
+// -1 (its optional-tensor marker); its C API then returns a null tensor for
+// it. Such a model is refused before the interpreter is built.
+struct GraphIndexCase {
+  const char *name;
+  std::vector<int32_t> extraInputs;
+  std::vector<int32_t> extraOutputs;
+  const char *reason;
+};
+
+class NetBackendGraphIndexTest : public testing::TestWithParam<GraphIndexCase> {};
+
+TEST_P(NetBackendGraphIndexTest, GraphListEntryThatIsNoTensorIsRefused) {
+  const GraphIndexCase &c = GetParam();
+  ScratchDir dir;
+  tflite_writer::WriteOptions options;
+  options.extraInputIndexes = c.extraInputs;
+  options.extraOutputIndexes = c.extraOutputs;
+  const std::string model = tflite_writer::writeDenseNetwork(engineNetworkSpec(), options);
+  // One name per graph input, so that the count check cannot refuse it first;
+  // looking up "absent" walks over every graph input.
+  std::vector<std::string> inputs = {"input"};
+  inputs.resize(1 + c.extraInputs.size(), "absent");
+  const std::string path = writeModelContainer(dir, model, specJson(inputs, {"dense"}));
+  NetBackendTfLite backend(DEVICE_CPU);
+  try {
+    backend.load(path, {}, {}, "", "");
+    FAIL() << "no exception";
+  } catch (const Exception &e) {
+    EXPECT_EQ(e.code(), ZQ_STATUS_OPERATION_ERROR);
+    EXPECT_STREQ(e.what(), "Can't create TF-Lite runtime.");
+    EXPECT_NE(std::string(e.description()).find(c.reason), std::string::npos) << e.description();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetBackendGraphIndexTest,
+    testing::Values(GraphIndexCase{"InputMinusOne", {-1}, {}, "graph input -1 is not a tensor"},
+                    GraphIndexCase{"InputPastTheTensors", {1000}, {}, "graph input 1000 is not a tensor"},
+                    GraphIndexCase{"OutputMinusOne", {}, {-1}, "graph output -1 is not a tensor"},
+                    GraphIndexCase{"OutputPastTheTensors", {}, {1000}, "graph output 1000 is not a tensor"}),
+    [](const testing::TestParamInfo<GraphIndexCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zq

@@ -133,6 +133,16 @@ TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
 
   const auto *p_tensors = p_subgraph->tensors();
   const size_t count = p_tensors == nullptr ? 0 : p_tensors->size();
+  // TensorFlow Lite 2.9 takes -1 (its optional-tensor marker) as a graph
+  // input or output, and its C API then hands out a null tensor for it.
+  for (const std::vector<int32_t> *p_list : {&m_inputs, &m_outputs}) {
+    for (int32_t index : *p_list) {
+      if (index < 0 || static_cast<size_t>(index) >= count) {
+        ZQ_THROW(ZQ_STATUS_CORRUPTED, "Invalid TFLite model: graph %s %d is not a tensor.",
+                 p_list == &m_inputs ? "input" : "output", index);
+      }
+    }
+  }
   m_tensors.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const fmt::Tensor *p_tensor = p_tensors->Get(static_cast<flatbuffers::uoffset_t>(i));

@@ -364,10 +364,14 @@ std::string ModelWriter::finish(const WriteOptions &options) const {
   }
 
   auto tensors_vector = fbb.CreateVector(tensors);
-  auto inputs_vector = fbb.CreateVector(m_impl->inputs);
+  std::vector<int32_t> inputs = m_impl->inputs;
+  inputs.insert(inputs.end(), options.extraInputIndexes.begin(), options.extraInputIndexes.end());
+  std::vector<int32_t> outputs = m_impl->outputs;
+  outputs.insert(outputs.end(), options.extraOutputIndexes.begin(), options.extraOutputIndexes.end());
+  auto inputs_vector = fbb.CreateVector(inputs);
   flatbuffers::Offset<flatbuffers::Vector<int32_t>> outputs_vector;
   if (!options.omitOutputsField) {
-    outputs_vector = fbb.CreateVector(m_impl->outputs);
+    outputs_vector = fbb.CreateVector(outputs);
   }
   auto operators_vector = fbb.CreateVector(operators);
   auto subgraph_name = fbb.CreateString("main");

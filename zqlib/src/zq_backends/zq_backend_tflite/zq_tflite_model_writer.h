@@ -47,6 +47,11 @@ struct WriteOptions {
   uint32_t schemaVersion = 3;
   // Write an empty subgraph list (the collected graph is left out).
   bool omitSubgraph = false;
+  // Appended unchecked to the subgraph's inputs and outputs, for damaged
+  // models in tests (-1, TensorFlow Lite's optional-tensor marker, or an
+  // index past the tensor list).
+  std::vector<int32_t> extraInputIndexes;
+  std::vector<int32_t> extraOutputIndexes;
 };
 
 // Collects one subgraph and writes it as a model file. Tensor and operator
