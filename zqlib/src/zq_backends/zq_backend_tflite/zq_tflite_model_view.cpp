@@ -57,6 +57,64 @@ bool windowOptionsValid(const fmt::Operator *p_operator) {
   return true;
 }
 
+// TensorFlow Lite 2.9 plans tensor memory for a graph in which every tensor
+// has at most one writer, written before it is read, and never a constant or
+// a graph input; it does not check this. A second writer of another size
+// makes a kernel write past the tensor's memory, and a tensor read before
+// anything writes it hands uninitialised memory to a kernel. Throws
+// ZQ_STATUS_CORRUPTED for such a graph. graph_inputs must be valid indexes.
+void checkDataFlow(const fmt::SubGraph *p_subgraph, const std::vector<TfLiteModelTensor> &tensors,
+                   const std::vector<int32_t> &graph_inputs) {
+  std::vector<bool> written(tensors.size(), false);
+  for (int32_t index : graph_inputs) {
+    written[static_cast<size_t>(index)] = true;
+  }
+  const auto exists = [&tensors](int32_t index) {
+    return index >= 0 && static_cast<size_t>(index) < tensors.size();
+  };
+  const auto *p_operators = p_subgraph->operators();
+  const size_t operator_count = p_operators == nullptr ? 0 : p_operators->size();
+  for (size_t i = 0; i < operator_count; ++i) {
+    const fmt::Operator *p_operator = p_operators->Get(static_cast<flatbuffers::uoffset_t>(i));
+    if (const auto *p_inputs = p_operator->inputs()) {
+      for (int32_t index : *p_inputs) {
+        if (index == -1) {
+          continue;  // an optional input left out
+        }
+        if (!exists(index)) {
+          ZQ_THROW(ZQ_STATUS_CORRUPTED,
+                   "Invalid TFLite model: operator %zu reads tensor %d, which does not exist.", i,
+                   index);
+        }
+        const TfLiteModelTensor &tensor = tensors[static_cast<size_t>(index)];
+        if (!written[static_cast<size_t>(index)] && tensor.constantData == nullptr &&
+            !tensor.isVariable) {
+          ZQ_THROW(ZQ_STATUS_CORRUPTED,
+                   "Invalid TFLite model: operator %zu reads tensor %d before anything writes it.",
+                   i, index);
+        }
+      }
+    }
+    if (const auto *p_outputs = p_operator->outputs()) {
+      for (int32_t index : *p_outputs) {
+        if (!exists(index)) {
+          ZQ_THROW(ZQ_STATUS_CORRUPTED,
+                   "Invalid TFLite model: operator %zu writes tensor %d, which does not exist.", i,
+                   index);
+        }
+        if (written[static_cast<size_t>(index)] ||
+            tensors[static_cast<size_t>(index)].constantData != nullptr) {
+          ZQ_THROW(ZQ_STATUS_CORRUPTED,
+                   "Invalid TFLite model: operator %zu writes tensor %d, which is a graph input, a "
+                   "constant or written before.",
+                   i, index);
+        }
+        written[static_cast<size_t>(index)] = true;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int32_t tfliteTypeFromFileType(int8_t file_type) {
@@ -178,6 +236,7 @@ TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
       }
     }
   }
+  checkDataFlow(p_subgraph, m_tensors, m_inputs);
 }
 
 std::vector<char> replaceSubgraphOutputs(const std::vector<char> &model,

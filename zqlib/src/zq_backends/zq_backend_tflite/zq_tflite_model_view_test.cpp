@@ -188,6 +188,88 @@ INSTANTIATE_TEST_SUITE_P(
                                0, 0, false}),
     [](const testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
 
+// TensorFlow Lite 2.9 plans memory for graphs whose tensors have one
+// writer, written before they are read; other graphs made its kernels write
+// past a tensor's memory. Tensors: 0 input "a", 1 "b", 2 "c", 3 constant "k",
+// all [1,4].
+struct DataFlowCase {
+  const char *name;
+  void (*addOperators)(ModelWriter &writer);
+  const char *refusal;  // null: accepted
+};
+
+class TfLiteModelViewDataFlowTest : public testing::TestWithParam<DataFlowCase> {};
+
+TEST_P(TfLiteModelViewDataFlowTest, GraphsTheRuntimeCannotPlanAreRefused) {
+  const DataFlowCase &c = GetParam();
+  ModelWriter writer;
+  const int a = writer.addTensor("a", ElementType::FLOAT32, {1, 4});
+  writer.addTensor("b", ElementType::FLOAT32, {1, 4});
+  const int last = writer.addTensor("c", ElementType::FLOAT32, {1, 4});
+  writer.addConstantTensor("k", {1, 4}, {1, 2, 3, 4});
+  c.addOperators(writer);
+  writer.setInputs({a});
+  writer.setOutputs({last});
+  const std::string bytes = writer.finish();
+  if (c.refusal == nullptr) {
+    EXPECT_NO_THROW(TfLiteModelView(bytes.data(), bytes.size()));
+    // The runtime agrees: it builds the interpreter and runs it.
+    DirectRun run(bytes);
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE(run.invoke());
+    return;
+  }
+  try {
+    TfLiteModelView view(bytes.data(), bytes.size());
+    FAIL() << "accepted";
+  } catch (const Exception &e) {
+    EXPECT_EQ(e.code(), ZQ_STATUS_CORRUPTED);
+    EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TfLiteModelViewDataFlowTest,
+    testing::Values(
+        DataFlowCase{"Chain",
+                     [](ModelWriter &w) {
+                       w.addSoftmax(0, 1);
+                       w.addAdd(1, 3, 2);
+                     },
+                     nullptr},
+        DataFlowCase{"VariableStateReadFirst",
+                     [](ModelWriter &w) {
+                       w.setVariable(1);
+                       w.addAdd(0, 1, 2);
+                     },
+                     nullptr},
+        DataFlowCase{"SecondWriter",
+                     [](ModelWriter &w) {
+                       w.addSoftmax(0, 1);
+                       w.addSoftmax(0, 1);
+                       w.addSoftmax(1, 2);
+                     },
+                     "operator 1 writes tensor 1, which is a graph input, a constant or written before."},
+        DataFlowCase{"ReadBeforeWrite",
+                     [](ModelWriter &w) {
+                       w.addSoftmax(1, 2);
+                       w.addSoftmax(0, 1);
+                     },
+                     "operator 0 reads tensor 1 before anything writes it."},
+        DataFlowCase{"WritesAConstant",
+                     [](ModelWriter &w) {
+                       w.addSoftmax(0, 3);
+                       w.addSoftmax(3, 2);
+                     },
+                     "operator 0 writes tensor 3"},
+        DataFlowCase{"WritesTheGraphInput",
+                     [](ModelWriter &w) {
+                       w.addSoftmax(0, 0);
+                       w.addSoftmax(0, 2);
+                     },
+                     "operator 0 writes tensor 0"}),
+    [](const testing::TestParamInfo<DataFlowCase> &info) { return std::string(info.param.name); });
+
 TEST(TfLiteModelViewTest, ModelWithoutOutputsField) {
   ModelWriter writer;
   const int a = writer.addTensor("a", ElementType::FLOAT32, {1, 2});
