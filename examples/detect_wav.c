@@ -10,7 +10,13 @@ int main(int argc, char **argv) {
   init.sampleRate = 16000; init.channels = 1; init.frameLengthMs = 40; /* 640 samples */
   FILE *wav = argc > 1 ? fopen(argv[1], "rb") : NULL;
   zqAudioEngine *engine = zqAudio_Init(&init);   /* model from ../share beside the library */
-  if (wav == NULL || engine == NULL || fseek(wav, 44, SEEK_SET) != 0) return 1;
+  if (wav == NULL || engine == NULL || fseek(wav, 44, SEEK_SET) != 0) {
+    fprintf(stderr, "%s\n", engine == NULL ? "no engine: unsupported configuration or no usable model"
+                                            : "usage: detect_wav FILE.wav (16 kHz mono 16-bit)");
+    if (wav != NULL) fclose(wav);
+    zqAudio_Release(engine); /* a null handle is refused harmlessly */
+    return 1;
+  }
   int16_t samples[640];
   const zqAudioFrame frame[1] = { samples };
   for (int32_t i = 0; fread(samples, sizeof samples, 1, wav) == 1; ++i) {
