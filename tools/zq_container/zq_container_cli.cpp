@@ -10,6 +10,7 @@
 
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_file_binary_stream.h"
+#include "zq_core/zq_net_container.h"
 
 namespace zq {
 namespace cli {
@@ -65,6 +66,17 @@ bool wantsHelp(const std::vector<std::string> &args) {
     if (arg == "-h" || arg == "--help") return true;
   }
   return false;
+}
+
+void loadContainerFile(const std::string &path, Container *p_container) {
+  try {
+    loadContainer(path, *p_container);
+  } catch (const Exception &e) {
+    // "Can't open file: %s." names the file already.
+    if (std::strstr(e.what(), path.c_str()) != nullptr) throw;
+    throw Exception(nullptr, e.code(), "zq::cli::loadContainerFile", __FILE__, __LINE__, "%s: %s",
+                    path.c_str(), e.what());
+  }
 }
 
 std::string readWholeFile(const std::string &path) {

@@ -9,6 +9,9 @@
 #include <vector>
 
 namespace zq {
+
+class Container;
+
 namespace cli {
 
 constexpr int kExitOk = 0;
@@ -37,6 +40,11 @@ const char *usageText(const std::string &command);
 
 // True when args asks for help (-h or --help anywhere).
 bool wantsHelp(const std::vector<std::string> &args);
+
+// Loads the container file at path into *p_container; a failure is thrown
+// as a zq::Exception whose message starts with the path, so that the user
+// learns which file is broken ("FILE: Error while reading.").
+void loadContainerFile(const std::string &path, Container *p_container);
 
 // The whole content of the file at path; throws zq::Exception when it
 // cannot be read.

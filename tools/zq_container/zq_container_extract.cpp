@@ -28,7 +28,7 @@ int runExtract(const std::vector<std::string> &args) {
   if (positional.size() != 2) throw UsageError("extract needs a container FILE and a KEY");
   if (!has_output || output.empty()) throw UsageError("extract needs an output: -o OUT");
   Container container;
-  loadContainer(positional[0], container);
+  loadContainerFile(positional[0], &container);
   if (!container.hasStream(positional[1])) {
     throw Exception(nullptr, ZQ_STATUS_INVALID_ARGUMENT, "zq::cli::runExtract", __FILE__, __LINE__,
                     "The container has no stream with the key %s.", printableKey(positional[1]).c_str());

@@ -15,7 +15,7 @@ namespace cli {
 int runList(const std::vector<std::string> &args) {
   if (args.size() != 1) throw UsageError("list needs exactly one container FILE");
   Container container;
-  loadContainer(args[0], container);
+  loadContainerFile(args[0], &container);
   for (const std::string &key : container.keys()) {
     std::vector<char> bytes;
     readStream(container, key, bytes);

@@ -262,13 +262,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ListNothing", {"list"}, 2, "list needs exactly one container FILE"},
         FailureCase{"ListTwoFiles", {"list", "@good", "@good"}, 2, "list needs exactly one container FILE"},
         FailureCase{"ListMissingFile", {"list", "@missing"}, 1, "Can't open file: "},
-        FailureCase{"ListGarbage", {"list", "@garbage"}, 1, "Error while reading."},
-        FailureCase{"ListTruncated", {"list", "@truncated"}, 1, "Error while reading."},
+        FailureCase{"ListGarbage", {"list", "@garbage"}, 1, "garbage.bin: Error while reading."},
+        FailureCase{"ListTruncated", {"list", "@truncated"}, 1, "truncated.bin: Error while reading."},
         FailureCase{"ExtractMissingKey", {"extract", "@good", "TFLITE", "-o", "@out"}, 1,
                     "The container has no stream with the key TFLITE."},
         FailureCase{"ExtractWithoutOutput", {"extract", "@good", "tflite"}, 2, "extract needs an output"},
         FailureCase{"ExtractWithoutKey", {"extract", "@good", "-o", "@out"}, 2, "extract needs a container FILE and a KEY"},
-        FailureCase{"ExtractFromGarbage", {"extract", "@garbage", "tflite", "-o", "@out"}, 1, "Error while reading."}),
+        FailureCase{"ExtractFromGarbage", {"extract", "@garbage", "tflite", "-o", "@out"}, 1,
+                    "garbage.bin: Error while reading."},
+        FailureCase{"VerifyGarbage", {"verify", "@garbage"}, 1, "garbage.bin: Error while reading."},
+        FailureCase{"VerifyMissingFile", {"verify", "@missing"}, 1, "Can't open file: "}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
 
 // verify: networks the engine can and cannot use, through the real backend.

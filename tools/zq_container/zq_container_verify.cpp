@@ -55,6 +55,10 @@ bool checkLabels(Container &container, std::string *p_problem) {
 int runVerify(const std::vector<std::string> &args) {
   if (args.size() != 1) throw UsageError("verify needs exactly one container FILE");
   const std::string &path = args[0];
+  // The container first, so that a broken file is named before the network
+  // is looked at; its labels are checked at the end.
+  Container container;
+  loadContainerFile(path, &container);
 
   std::shared_ptr<INetBackend> backend(createNetBackendTFlite(DEVICE_CPU, 0),
                                        [](INetBackend *p_backend) { delete p_backend; });
@@ -89,8 +93,6 @@ int runVerify(const std::vector<std::string> &args) {
                          " scores, not 8 (background and classes 1 to 7)");
     }
   }
-  Container container;
-  loadContainer(path, container);
   std::string label_problem;
   if (!checkLabels(container, &label_problem)) problems.push_back(label_problem);
 
