@@ -115,6 +115,17 @@ TEST(TfLiteModelViewTest, RefusesBytesThatAreNoModel) {
   EXPECT_THROW(TfLiteModelView(wrong_id.data(), wrong_id.size()), Exception);
 }
 
+// The view refuses bytes with ZQ_STATUS_CORRUPTED and a message holding reason.
+void expectRefusedAsCorrupted(const std::string &bytes, const std::string &reason) {
+  try {
+    TfLiteModelView view(bytes.data(), bytes.size());
+    FAIL() << "accepted";
+  } catch (const Exception &e) {
+    EXPECT_EQ(e.code(), ZQ_STATUS_CORRUPTED);
+    EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+  }
+}
+
 // Window and stride settings below 1 make TensorFlow Lite 2.9 derive absurd
 // output sizes (gigabytes, allocated and computed); the view refuses them.
 struct WindowCase {
@@ -161,13 +172,7 @@ TEST_P(TfLiteModelViewWindowTest, WindowsAndStridesBelowOneAreRefused) {
     EXPECT_NO_THROW(TfLiteModelView(bytes.data(), bytes.size()));
     return;
   }
-  try {
-    TfLiteModelView view(bytes.data(), bytes.size());
-    FAIL() << "accepted";
-  } catch (const Exception &e) {
-    EXPECT_EQ(e.code(), ZQ_STATUS_CORRUPTED);
-    EXPECT_NE(std::string(e.what()).find("operator 0"), std::string::npos) << e.what();
-  }
+  expectRefusedAsCorrupted(bytes, "operator 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,13 +224,7 @@ TEST_P(TfLiteModelViewDataFlowTest, GraphsTheRuntimeCannotPlanAreRefused) {
     EXPECT_TRUE(run.invoke());
     return;
   }
-  try {
-    TfLiteModelView view(bytes.data(), bytes.size());
-    FAIL() << "accepted";
-  } catch (const Exception &e) {
-    EXPECT_EQ(e.code(), ZQ_STATUS_CORRUPTED);
-    EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
-  }
+  expectRefusedAsCorrupted(bytes, c.refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
