@@ -39,7 +39,11 @@ class TfLiteModelView {
   // Verifies the bytes and reads the primary subgraph (subgraph 0). The bytes
   // must stay alive and unchanged while the view's constantData pointers are
   // used. Throws zq::Exception ZQ_STATUS_CORRUPTED when the bytes are not a
-  // readable model or the model has no subgraph.
+  // readable model or hold a graph that TensorFlow Lite 2.9 accepts but
+  // cannot run safely: no subgraph, an operator without its first input, a
+  // window, stride or dilation below 1, a graph input or output that is no
+  // tensor, or a tensor written twice, read before it is written, or a
+  // constant or graph input that an operator writes.
   TfLiteModelView(const void *p_data, size_t size);
 
   size_t tensorCount() const { return m_tensors.size(); }
