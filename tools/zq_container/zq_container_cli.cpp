@@ -72,8 +72,8 @@ void loadContainerFile(const std::string &path, Container *p_container) {
   try {
     loadContainer(path, *p_container);
   } catch (const Exception &e) {
-    // "Can't open file: %s." names the file already.
-    if (std::strstr(e.what(), path.c_str()) != nullptr) throw;
+    // An open failure ("Can't open file: %s.") names the file already.
+    if (e.code() == ZQ_STATUS_OPEN_ERROR) throw;
     throw Exception(nullptr, e.code(), "zq::cli::loadContainerFile", __FILE__, __LINE__, "%s: %s",
                     path.c_str(), e.what());
   }

@@ -61,17 +61,28 @@ bool windowOptionsValid(const fmt::Operator *p_operator) {
 // has at most one writer, written before it is read, and never a constant or
 // a graph input; it does not check this. A second writer of another size
 // makes a kernel write past the tensor's memory, and a tensor read before
-// anything writes it hands uninitialised memory to a kernel. Throws
-// ZQ_STATUS_CORRUPTED for such a graph. graph_inputs must be valid indexes.
+// anything writes it hands uninitialised memory to a kernel. It also takes
+// -1 (its optional-tensor marker) as a graph input or output, and its C API
+// then hands out a null tensor for it. Throws ZQ_STATUS_CORRUPTED for such
+// a graph.
 void checkDataFlow(const fmt::SubGraph *p_subgraph, const std::vector<TfLiteModelTensor> &tensors,
-                   const std::vector<int32_t> &graph_inputs) {
+                   const std::vector<int32_t> &graph_inputs,
+                   const std::vector<int32_t> &graph_outputs) {
+  const auto exists = [&tensors](int32_t index) {
+    return index >= 0 && static_cast<size_t>(index) < tensors.size();
+  };
+  for (const std::vector<int32_t> *p_list : {&graph_inputs, &graph_outputs}) {
+    for (int32_t index : *p_list) {
+      if (!exists(index)) {
+        ZQ_THROW(ZQ_STATUS_CORRUPTED, "Invalid TFLite model: graph %s %d is not a tensor.",
+                 p_list == &graph_inputs ? "input" : "output", index);
+      }
+    }
+  }
   std::vector<bool> written(tensors.size(), false);
   for (int32_t index : graph_inputs) {
     written[static_cast<size_t>(index)] = true;
   }
-  const auto exists = [&tensors](int32_t index) {
-    return index >= 0 && static_cast<size_t>(index) < tensors.size();
-  };
   const auto *p_operators = p_subgraph->operators();
   const size_t operator_count = p_operators == nullptr ? 0 : p_operators->size();
   for (size_t i = 0; i < operator_count; ++i) {
@@ -191,16 +202,6 @@ TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
 
   const auto *p_tensors = p_subgraph->tensors();
   const size_t count = p_tensors == nullptr ? 0 : p_tensors->size();
-  // TensorFlow Lite 2.9 takes -1 (its optional-tensor marker) as a graph
-  // input or output, and its C API then hands out a null tensor for it.
-  for (const std::vector<int32_t> *p_list : {&m_inputs, &m_outputs}) {
-    for (int32_t index : *p_list) {
-      if (index < 0 || static_cast<size_t>(index) >= count) {
-        ZQ_THROW(ZQ_STATUS_CORRUPTED, "Invalid TFLite model: graph %s %d is not a tensor.",
-                 p_list == &m_inputs ? "input" : "output", index);
-      }
-    }
-  }
   m_tensors.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const fmt::Tensor *p_tensor = p_tensors->Get(static_cast<flatbuffers::uoffset_t>(i));
@@ -236,7 +237,7 @@ TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
       }
     }
   }
-  checkDataFlow(p_subgraph, m_tensors, m_inputs);
+  checkDataFlow(p_subgraph, m_tensors, m_inputs, m_outputs);
 }
 
 std::vector<char> replaceSubgraphOutputs(const std::vector<char> &model,
