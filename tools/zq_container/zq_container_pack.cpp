@@ -1,7 +1,14 @@
 // zq-container pack: reads the named files and writes them as one container,
-// then reads the container back to prove that the engine can load it.
+// then reads the container back to prove that the engine can load it. The
+// container is written to a temporary file beside OUT and renamed over OUT
+// only once it has been read back, so a failed pack never costs the user an
+// existing OUT.
 #include <string>
 #include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "zq_container_cli.h"
 #include "zq_container_writer.h"
@@ -46,6 +53,42 @@ void verifySpec(const std::string &path) {
   }
 }
 
+// Refuses an OUT that is one of the inputs (the same file by device and
+// inode, whatever the spelling of the path) and an OUT that exists but is no
+// regular file: renaming over a device, pipe or folder is never what the user
+// meant.
+void checkOutput(const std::string &output, const std::vector<Source> &sources) {
+  namespace fs = boost::filesystem;
+  boost::system::error_code error;
+  const fs::file_status status = fs::status(fs::path(output), error);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    throw Exception(nullptr, ZQ_STATUS_INVALID_ARGUMENT, "zq::cli::runPack", __FILE__, __LINE__,
+                    "%s: the output exists and is not a regular file.", output.c_str());
+  }
+  for (const Source &source : sources) {
+    if (source.path == output || fs::equivalent(fs::path(source.path), fs::path(output), error)) {
+      throw UsageError("the output " + output + " is also the input of the key " + printableKey(source.key));
+    }
+  }
+}
+
+// The file that OUT's rename replaces: the target of a symbolic link, so
+// that packing onto a link updates the file it points at.
+boost::filesystem::path renameTarget(const std::string &output) {
+  namespace fs = boost::filesystem;
+  boost::system::error_code error;
+  const fs::path resolved = fs::canonical(fs::path(output), error);
+  return error ? fs::path(output) : resolved;
+}
+
+// A fresh name beside target, in the same folder so the rename stays on one
+// file system and replaces target atomically.
+boost::filesystem::path temporaryBeside(const boost::filesystem::path &target) {
+  namespace fs = boost::filesystem;
+  const fs::path unique = fs::unique_path("%%%%%%%%%%%%");
+  return target.parent_path() / fs::path("." + target.filename().string() + "." + unique.string() + ".tmp");
+}
+
 }  // namespace
 
 int runPack(const std::vector<std::string> &args) {
@@ -86,6 +129,8 @@ int runPack(const std::vector<std::string> &args) {
     }
   }
 
+  checkOutput(output, sources);
+
   std::vector<ContainerEntry> entries;
   bool has_spec = false;
   for (const Source &source : sources) {
@@ -100,12 +145,20 @@ int runPack(const std::vector<std::string> &args) {
       }
     }
   }
-  writeContainer(output, entries);
+  const boost::filesystem::path target = renameTarget(output);
+  const std::string temporary = temporaryBeside(target).string();
+  writeContainer(temporary, entries);
   try {
-    verifyWritten(output, entries);
-    if (has_spec) verifySpec(output);
+    verifyWritten(temporary, entries);
+    if (has_spec) verifySpec(temporary);
+    boost::system::error_code error;
+    boost::filesystem::rename(boost::filesystem::path(temporary), target, error);
+    if (error) {
+      throw Exception(nullptr, ZQ_STATUS_WRITE_ERROR, "zq::cli::runPack", __FILE__, __LINE__,
+                      "Can't replace %s: %s", output.c_str(), error.message().c_str());
+    }
   } catch (...) {
-    removePartialFile(output);
+    removePartialFile(temporary);
     throw;
   }
   return kExitOk;

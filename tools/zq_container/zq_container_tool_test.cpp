@@ -2,6 +2,7 @@
 // and the exit codes and messages of bad command lines and bad files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -179,6 +180,95 @@ TEST(ContainerToolTest, PacksARealModel) {
   run = runTool({"extract", out, "tflite", "-o", extracted});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(test::readFile(extracted), test::readFile(model));
+}
+
+// A pack that fails leaves an existing OUT exactly as it was, and nothing
+// else behind in OUT's folder (the temporary file is removed).
+struct KeepsOutputCase {
+  const char *name;
+  std::vector<std::string> args;  // after "pack -o OUT"; "@spec", "@badspec", "@out", "@dotted" are replaced
+  int exitCode;
+  std::string message;
+};
+
+std::ostream &operator<<(std::ostream &out, const KeepsOutputCase &c) { return out << c.name; }
+
+class ContainerToolPackKeepsOutputTest : public ::testing::TestWithParam<KeepsOutputCase> {};
+
+TEST_P(ContainerToolPackKeepsOutputTest, ExistingOutputSurvivesAFailedPack) {
+  const KeepsOutputCase &c = GetParam();
+  namespace fs = boost::filesystem;
+  const fs::path folder = fs::path(test::scratchDir()) / "keep";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string out = (folder / "out.bin").string();
+  const std::string before = "an existing container that must survive";
+  test::writeFile(out, before);
+  const std::map<std::string, std::string> names = {
+      {"@spec", inputFile("spec.json", kSpec)},
+      {"@badspec", inputFile("bad.json", "{\"inputs\":[],\"outputs\":[\"o\"]}")},
+      {"@out", out},
+      {"@dotted", (folder / "." / "out.bin").string()}};
+  std::vector<std::string> args = {"pack", "-o", out};
+  for (const std::string &arg : c.args) {
+    std::string word = arg;
+    for (const auto &name : names) {
+      const size_t at = word.find(name.first);
+      if (at != std::string::npos) word.replace(at, name.first.size(), name.second);
+    }
+    args.push_back(word);
+  }
+  const ToolRun run = runTool(args);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_EQ(test::readFile(out), before);
+  std::vector<std::string> left;
+  for (const auto &item : fs::directory_iterator(folder)) left.push_back(item.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"out.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContainerToolPackKeepsOutputTest,
+    ::testing::Values(
+        KeepsOutputCase{"InvalidSpec", {"--spec", "@badspec"}, 1, "is not a valid network description"},
+        KeepsOutputCase{"OutputIsTheSpec", {"--spec", "@out"}, 2, "is also the input of the key tflite_spec"},
+        KeepsOutputCase{"OutputIsAStreamUnderAnotherSpelling", {"--spec", "@spec", "extra=@dotted"}, 2,
+                        "is also the input of the key extra"},
+        KeepsOutputCase{"MissingInput", {"--model", "@spec.missing"}, 1, "Can't open file: "}));
+
+TEST(ContainerToolTest, PackReplacesAnExistingOutputAndFollowsALink) {
+  namespace fs = boost::filesystem;
+  const fs::path folder = fs::path(test::scratchDir()) / "replace";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string out = (folder / "zq_audio.bin").string();
+  test::writeFile(out, "old");
+  std::vector<std::string> targets = {out};
+  std::vector<std::string> expected = {"zq_audio.bin"};
+#if !defined(_WIN32)
+  const std::string link = (folder / "link.bin").string();
+  fs::create_symlink(fs::path("zq_audio.bin"), fs::path(link));
+  targets.push_back(link);
+  expected.insert(expected.begin(), "link.bin");
+#endif
+  const std::string spec = inputFile("spec.json", kSpec);
+  for (const std::string &target : targets) {
+    const ToolRun run = runTool({"pack", "-o", target, "--spec", spec});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Container container;
+    loadContainer(out, container);
+    EXPECT_TRUE(container.hasStream("tflite_spec")) << target;
+  }
+  std::vector<std::string> left;
+  for (const auto &item : fs::directory_iterator(folder)) left.push_back(item.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected) << "the link stays a link and no temporary file is left";
+}
+
+TEST(ContainerToolTest, PackRefusesAnOutputThatIsNoRegularFile) {
+  const ToolRun run = runTool({"pack", "-o", test::scratchDir(), "--spec", inputFile("spec.json", kSpec)});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("the output exists and is not a regular file"), std::string::npos) << run.err;
 }
 
 TEST(ContainerToolTest, HelpGoesToStandardOutput) {

@@ -29,13 +29,18 @@ struct SoxrDeleter {
 
 class AudioFileSource : public SampleSource {
  public:
-  AudioFileSource(const std::string &path, int engine_rate) {
+  AudioFileSource(const std::string &path, int engine_rate, AudioFileInfo *p_info) {
     SF_INFO info{};
     SNDFILE *p_file = sf_open(path.c_str(), SFM_READ, &info);
     if (p_file == nullptr) {
       throw std::runtime_error(std::string("cannot read audio file: ") + sf_strerror(nullptr));
     }
     m_file.reset(p_file);
+    if (p_info != nullptr) {
+      p_info->sampleRate = info.samplerate;
+      p_info->channels = info.channels;
+      p_info->frames = info.frames;
+    }
     if (info.channels < 1 || info.samplerate < 1) {
       throw std::runtime_error("audio file has no channels or no sample rate");
     }
@@ -163,22 +168,8 @@ class RawPcmSource : public SampleSource {
 
 }  // namespace
 
-AudioFileInfo probeAudioFile(const std::string &path) {
-  SF_INFO info{};
-  SNDFILE *p_file = sf_open(path.c_str(), SFM_READ, &info);
-  if (p_file == nullptr) {
-    throw std::runtime_error(std::string("cannot read audio file: ") + sf_strerror(nullptr));
-  }
-  sf_close(p_file);
-  AudioFileInfo result;
-  result.sampleRate = info.samplerate;
-  result.channels = info.channels;
-  result.frames = info.frames;
-  return result;
-}
-
-std::unique_ptr<SampleSource> openAudioFile(const std::string &path, int engine_rate) {
-  return std::make_unique<AudioFileSource>(path, engine_rate);
+std::unique_ptr<SampleSource> openAudioFile(const std::string &path, int engine_rate, AudioFileInfo *p_info) {
+  return std::make_unique<AudioFileSource>(path, engine_rate, p_info);
 }
 
 std::unique_ptr<SampleSource> openRawPcm(std::FILE *p_stream) {

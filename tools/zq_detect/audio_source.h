@@ -29,14 +29,14 @@ class SampleSource {
   virtual int64_t totalSamples() const = 0;
 };
 
-// Reads the header of an audio file. Throws std::runtime_error with
-// libsndfile's explanation when the file cannot be opened or decoded.
-AudioFileInfo probeAudioFile(const std::string &path);
-
 // Opens an audio file (any format libsndfile reads: WAV, FLAC, OGG, ...),
 // mixing all channels down to mono and resampling to engine_rate when the
-// file's rate differs. Throws std::runtime_error when it cannot be opened.
-std::unique_ptr<SampleSource> openAudioFile(const std::string &path, int engine_rate);
+// file's rate differs. The file is opened exactly once, so a pipe, FIFO or
+// /dev/stdin works like a file. When p_info is not null it receives the
+// header as stored in the file. Throws std::runtime_error with libsndfile's
+// explanation when the file cannot be opened or decoded.
+std::unique_ptr<SampleSource> openAudioFile(const std::string &path, int engine_rate,
+                                            AudioFileInfo *p_info = nullptr);
 
 // Raw signed 16-bit little-endian mono PCM from p_stream (not owned; must
 // stay open while the source is used), already at the engine's rate.

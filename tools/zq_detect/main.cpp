@@ -92,20 +92,18 @@ bool applyThresholds(zqAudioEngine *p_engine, const std::vector<ThresholdSetting
 // processed (after printing why).
 bool processInput(const Options &o, const std::string &input, const Labels &labels, EventWriter &writer) {
   const bool from_stdin = input == "-";
-  int rate = 0;
+  const int rate = o.rate.value_or(kDefaultRate);
   std::unique_ptr<SampleSource> source;
+  AudioFileInfo info;
   try {
-    rate = o.rate.value_or(kDefaultRate);
-    source = from_stdin ? openRawPcm(stdin) : openAudioFile(input, rate);
+    // One open per input: a pipe or FIFO cannot be read a second time.
+    source = from_stdin ? openRawPcm(stdin) : openAudioFile(input, rate, &info);
   } catch (const std::exception &e) {
     error(input + ": " + e.what());
     return false;
   }
-  if (!from_stdin) {
-    AudioFileInfo info = probeAudioFile(input);
-    if (info.sampleRate != rate) {
-      note(o, input + ": resampling " + std::to_string(info.sampleRate) + " Hz to " + std::to_string(rate) + " Hz");
-    }
+  if (!from_stdin && info.sampleRate != rate) {
+    note(o, input + ": resampling " + std::to_string(info.sampleRate) + " Hz to " + std::to_string(rate) + " Hz");
   }
 
   zqAudioInitParams init;

@@ -130,6 +130,24 @@ expect_exit 2 "must end in .png or .svg" "$detect" --plot "$work/t.gif" "$work/r
 echo "not audio" > "$work/bad.wav"
 expect_exit 1 "bad.wav: cannot read audio file" "$detect" "${mf[@]}" "$work/bad.wav" "$work/rec.wav"
 grep -q '"event":"classified"' "$work/stdout" || fail "the good file after a bad one was not processed"
+# Inputs that can be read only once (a pipe, process substitution, a FIFO
+# whose writer has finished): each is opened once and every input after it
+# is processed; an unreadable one is named and the rest still run.
+classified_count() { grep -c '"event":"classified"' "$1" || true; }
+cat "$work/rec.wav" | "$detect" "${mf[@]}" --quiet /dev/stdin "$work/rec.wav" > "$work/pipe.jsonl" ||
+  fail "a WAV file through /dev/stdin failed"
+[ "$(classified_count "$work/pipe.jsonl")" -eq 2 ] || fail "/dev/stdin followed by a file: $(cat "$work/pipe.jsonl")"
+"$detect" "${mf[@]}" --quiet <(cat "$work/rec.wav") "$work/rec.wav" > "$work/subst.jsonl" ||
+  fail "a WAV file through process substitution failed"
+[ "$(classified_count "$work/subst.jsonl")" -eq 2 ] || fail "process substitution followed by a file"
+mkfifo "$work/done.fifo"
+cat "$work/rec.wav" > "$work/done.fifo" &
+timeout 60 "$detect" "${mf[@]}" --quiet "$work/done.fifo" "$work/rec.wav" > "$work/fifo.jsonl" ||
+  fail "a FIFO input whose writer finished failed or hung"
+wait
+[ "$(classified_count "$work/fifo.jsonl")" -eq 2 ] || fail "FIFO followed by a file"
+expect_exit 1 "/dev/fd/[0-9]*: cannot read audio file" "$detect" "${mf[@]}" <(echo not audio) "$work/rec.wav"
+[ "$(classified_count "$work/stdout")" -eq 1 ] || fail "the file after an unreadable pipe was not processed"
 expect_exit 1 "could not load the model" "$detect" --model-folder "$work/nowhere" "$work/rec.wav"
 "$detect" --help | grep -q "usage: zq-detect" || fail "--help"
 "$detect" --version | grep -q "20221005" || fail "--version"

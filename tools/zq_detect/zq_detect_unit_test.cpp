@@ -235,7 +235,11 @@ TEST(AudioSource, ResamplesToTheEngineRateKeepingLengthAndTone) {
   // One second of a 1 kHz tone at 44.1 kHz becomes one second at 16 kHz.
   std::vector<int16_t> samples;
   for (int i = 0; i < 44100; ++i) samples.push_back(static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * 1000 * i / 44100.0))));
-  auto source = openAudioFile(writeWav("tone44.wav", 44100, 1, samples), 16000);
+  AudioFileInfo info;
+  auto source = openAudioFile(writeWav("tone44.wav", 44100, 1, samples), 16000, &info);
+  EXPECT_EQ(info.sampleRate, 44100);
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.frames, 44100);
   EXPECT_EQ(source->totalSamples(), 16000);
   std::vector<int16_t> out = readAll(*source);
   EXPECT_NEAR(static_cast<double>(out.size()), 16000.0, 2.0);
@@ -254,7 +258,7 @@ TEST(AudioSource, UnreadableFileThrowsWithReason) {
   std::fputs("not audio at all", p_file);
   std::fclose(p_file);
   EXPECT_THROW(openAudioFile(path, 16000), std::runtime_error);
-  EXPECT_THROW(probeAudioFile("/nonexistent.wav"), std::runtime_error);
+  EXPECT_THROW(openAudioFile("/nonexistent.wav", 16000), std::runtime_error);
 }
 
 TEST(AudioSource, RawPcmIsLittleEndianAndDropsATrailingOddByte) {
