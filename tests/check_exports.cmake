@@ -22,6 +22,12 @@ endfunction()
 check_exports(${MEMORY_LIB} "zqMemoryAlloc;zqMemoryFree;zqMemoryGetUsageInfo")
 check_exports(${AUDIO_LIB}
   "zqAudio_GetParams;zqAudio_GetVersionInfo;zqAudio_Init;zqAudio_Process;zqAudio_Release;zqAudio_SetParams")
+if(EVENTS_LIB)
+  check_exports(${EVENTS_LIB}
+  "zqEvents_DbfsToRms;zqEvents_DefaultLabels;zqEvents_MergerCreate;zqEvents_MergerFlush;zqEvents_MergerPush;\
+zqEvents_MergerRelease;zqEvents_ParseThresholds;zqEvents_ReadLabels;zqEvents_ReadModelInfo;\
+zqEvents_ReadRecommendedThresholds;zqEvents_RmsToDbfs")
+endif()
 execute_process(COMMAND readelf -d ${AUDIO_LIB} OUTPUT_VARIABLE dyn)
 if(NOT dyn MATCHES "NEEDED[^\n]*libzq_memory.so")
   message(FATAL_ERROR "${AUDIO_LIB} has no DT_NEEDED entry for libzq_memory.so")

@@ -12,7 +12,7 @@
 
 #include "zq_container_cli.h"
 #include "zq_container_writer.h"
-#include "zq_labels_check.h"
+#include "zq_class_labels.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_net_container.h"
 
@@ -138,7 +138,7 @@ int runPack(const std::vector<std::string> &args) {
     has_spec = has_spec || source.key == "tflite_spec";
     // zq-detect names classes from this stream: refuse one it cannot read.
     if (source.key == "labels") {
-      const std::string problem = labelsProblem(entries.back().data, nullptr);
+      const std::string problem = zq_events::labelsProblem(entries.back().data, nullptr);
       if (!problem.empty()) {
         throw Exception(nullptr, ZQ_STATUS_PARSE_ERROR, "zq::cli::runPack", __FILE__, __LINE__,
                         "%s: %s", source.path.c_str(), problem.c_str());

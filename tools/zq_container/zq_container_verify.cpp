@@ -11,7 +11,7 @@
 
 #include "zq_backends/zq_backend_tflite/zq_net_backend.h"
 #include "zq_container_cli.h"
-#include "zq_labels_check.h"
+#include "zq_class_labels.h"
 #include "zq_core/zq_net_container.h"
 #include "zq_core/zq_tensor.h"
 #include "zq_network_check.h"
@@ -41,7 +41,7 @@ bool checkLabels(Container &container, std::string *p_problem) {
   std::vector<char> bytes;
   readStream(container, "labels", bytes);
   std::vector<std::string> names;
-  *p_problem = labelsProblem(std::string(bytes.begin(), bytes.end()), &names);
+  *p_problem = zq_events::labelsProblem(std::string(bytes.begin(), bytes.end()), &names);
   if (!names.empty()) {
     std::string joined;
     for (const std::string &name : names) joined += (joined.empty() ? "" : ", ") + name;

@@ -1,0 +1,34 @@
+// The names of a model's scores: index 0 is the background, 1 to 7 the
+// classes the engine reports. They come from the container's optional
+// "labels" stream; without it, default names stand in.
+#ifndef ZQ_TOOLS_ZQ_EVENTS_ZQ_CLASS_LABELS_H_
+#define ZQ_TOOLS_ZQ_EVENTS_ZQ_CLASS_LABELS_H_
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace zq_events {
+
+constexpr int kClassCount = 7;
+constexpr size_t kLabelCount = 8;
+// Bytes a label may take, without its terminating NUL.
+constexpr size_t kMaxLabelBytes = 63;
+
+using ClassLabels = std::array<std::string, kLabelCount>;
+
+// "background", "class_1" ... "class_7".
+ClassLabels defaultLabels();
+
+// The rule of the "labels" stream: a JSON array of eight strings of at most
+// kMaxLabelBytes bytes. Returns "" when bytes follow it, else a sentence
+// saying what is wrong. *p_names (may be null) receives the strings read,
+// also when their count is wrong.
+std::string labelsProblem(const std::string &bytes, std::vector<std::string> *p_names);
+
+// The labels of classes 1 to 7 as a readable list: "alarm, siren, ...".
+std::string classListText(const ClassLabels &labels);
+
+}  // namespace zq_events
+
+#endif  // ZQ_TOOLS_ZQ_EVENTS_ZQ_CLASS_LABELS_H_

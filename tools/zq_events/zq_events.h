@@ -1,0 +1,210 @@
+/*
+ * zq_events: turns the engine's per-frame results into incidents a person can
+ * act on, and reads what a model container says about itself. One library,
+ * used by zq-detect, the GStreamer element and the Python package (through
+ * libzq_events.so, which exports only the zqEvents_* functions below).
+ *
+ * Conventions of this interface:
+ * - Plain C: opaque handles, fixed-size records, caller-owned buffers. No
+ *   function keeps a pointer it was given beyond the call, except where a
+ *   contract says otherwise. No exception or signal crosses it.
+ * - Functions return ZQ_EVENTS_OK (0) on success. ZQ_EVENTS_INVALID_ARGUMENT
+ *   (3) means a required pointer was null or a value out of range; nothing
+ *   was changed. ZQ_EVENTS_ERROR (1) means the work failed; the reason is
+ *   written, NUL-terminated and truncated to fit, into the caller's error
+ *   buffer (p_error with error_size bytes) when one is given.
+ * - A handle may be used from one thread at a time; different handles are
+ *   independent.
+ *
+ * Incidents. The engine reports loud frames while it counts down towards an
+ * analysis, and one analysis per counted second: the analysed second starts
+ * with the frame that triggered the countdown, 24 frames before the analysis
+ * frame. Every loud frame therefore falls inside the window of the analysis
+ * that follows it. When that analysis reports a class, the window (with its
+ * loud frames) becomes part of a `classified` incident of that class;
+ * otherwise the loud frames become part of a `loud` incident. Intervals of
+ * the same kind and class whose distance is at most the merge gap form one
+ * incident. So one sound gives one incident, with its start, end, duration,
+ * peak confidence, peak level and number of analyses.
+ */
+#ifndef ZQ_EVENTS_H_
+#define ZQ_EVENTS_H_
+
+#include <stdint.h>
+
+#include "zq_audio_analytics.h"
+
+#if defined(_WIN32)
+#  if defined(ZQ_EVENTS_BUILDING)
+#    define ZQ_EVENTS_API __declspec(dllexport)
+#  else
+#    define ZQ_EVENTS_API __declspec(dllimport)
+#  endif
+#else
+#  define ZQ_EVENTS_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  ZQ_EVENTS_OK = 0,
+  ZQ_EVENTS_ERROR = 1,             /* failed; the error buffer says why */
+  ZQ_EVENTS_ABSENT = 2,            /* the container has no such stream; defaults were written */
+  ZQ_EVENTS_INVALID_ARGUMENT = 3   /* null pointer or value out of range; nothing changed */
+};
+
+/* Names: index 0 is the background, 1 to 7 the classes the engine reports. */
+#define ZQ_EVENTS_CLASS_COUNT 7
+#define ZQ_EVENTS_LABEL_COUNT 8
+/* Bytes of one label including its NUL; longer labels are refused. */
+#define ZQ_EVENTS_LABEL_SIZE 64
+/* Level given to digital silence (RMS 0). Below any non-silent frame of up
+ * to one second: one sample of +-1 among 48000 zeros is -137 dBFS. */
+#define ZQ_EVENTS_SILENCE_DBFS (-150.0f)
+/* Merge gap used when the configuration gives a negative one, in seconds.
+ * Long enough to join the beats of an alarm pattern or a dog's barks, short
+ * enough to keep sounds a few seconds apart separate. */
+#define ZQ_EVENTS_DEFAULT_MERGE_GAP 1.0
+/* A convenient size for the output arrays of zqEvents_MergerPush and
+ * zqEvents_MergerFlush: one frame rarely completes more incidents than this.
+ * Any capacity of at least 1 works; what does not fit waits in the merger. */
+#define ZQ_EVENTS_OUTPUT_CAPACITY 16
+
+typedef struct zqEventsLabels {
+  char names[ZQ_EVENTS_LABEL_COUNT][ZQ_EVENTS_LABEL_SIZE]; /* UTF-8, NUL-terminated */
+} zqEventsLabels;
+
+enum {
+  ZQ_EVENTS_KIND_LOUD = 1,        /* loud frames that no analysis classified */
+  ZQ_EVENTS_KIND_CLASSIFIED = 2   /* analyses of one class */
+};
+
+enum {
+  ZQ_EVENTS_STATE_OPENED = 1,     /* the incident began; its end is not known yet */
+  ZQ_EVENTS_STATE_ENDED = 2       /* the incident is complete */
+};
+
+/* Flags of an incident. */
+#define ZQ_EVENTS_FLAG_END_OF_INPUT 1 /* an analysis in it ran on quiet frames added after the input ended */
+
+/* Frame flags of zqEvents_MergerPush. */
+#define ZQ_EVENTS_FRAME_PADDING 1     /* a quiet frame added after the input ended */
+
+typedef struct zqEventsIncident {
+  int64_t id;             /* 1, 2, ... in order of opening; an OPENED and its ENDED record share it */
+  int64_t startFrame;     /* first frame of the incident (0-based stream frame index) */
+  int64_t endFrame;       /* one past its last frame that was not padding */
+  double start;           /* seconds from the start of the stream */
+  double end;             /* seconds; never past the end of the last frame that was not padding */
+  double duration;        /* end - start */
+  int32_t kind;           /* ZQ_EVENTS_KIND_* */
+  int32_t classIndex;     /* 1 to 7 for classified incidents, 0 for loud ones */
+  char label[ZQ_EVENTS_LABEL_SIZE]; /* the class's label; empty for loud incidents */
+  float peakConfidence;   /* highest probability among its analyses; 0 for loud incidents */
+  float peakDbfs;         /* loudest frame RMS in it, in dBFS */
+  int32_t analyses;       /* analyses that contributed to it */
+  int32_t loudFrames;     /* frames in it that the engine reported loud */
+  int32_t state;          /* ZQ_EVENTS_STATE_* */
+  int32_t flags;          /* ZQ_EVENTS_FLAG_* */
+} zqEventsIncident;
+
+typedef struct zqEventsMergerConfig {
+  int32_t sampleRate;     /* Hz, > 0 */
+  int32_t frameSamples;   /* samples per frame, > 0 */
+  double mergeGap;        /* seconds; < 0 selects ZQ_EVENTS_DEFAULT_MERGE_GAP; NaN is refused */
+  int32_t reportOpened;   /* non-zero: also return an OPENED record when an incident begins */
+  const zqEventsLabels *labels; /* copied at creation; null: zqEvents_DefaultLabels */
+} zqEventsMergerConfig;
+
+typedef struct zqEventsMerger zqEventsMerger;
+
+/* Creates a merger for one stream. Returns null when p_config is null or
+ * holds a value out of range, or when memory runs out. Release it with
+ * zqEvents_MergerRelease. */
+ZQ_EVENTS_API zqEventsMerger *zqEvents_MergerCreate(const zqEventsMergerConfig *p_config);
+
+/* Hands the merger the engine's result for one frame. frame_index counts the
+ * stream's frames from 0; each call must give the next index (the first call
+ * may start anywhere >= 0), else ZQ_EVENTS_INVALID_ARGUMENT. frame_rms is the
+ * frame's RMS in sample units (full scale 32768). frame_flags is 0 or
+ * ZQ_EVENTS_FRAME_PADDING. Writes up to capacity (>= 1) incidents to p_out
+ * and their number to *p_count: first those still waiting from earlier
+ * calls, then those this frame completed (and, with reportOpened, began),
+ * oldest start first. An incident is complete once no later frame can extend
+ * it: at most the merge gap plus one second after its last frame. */
+ZQ_EVENTS_API int32_t zqEvents_MergerPush(zqEventsMerger *p_merger, int64_t frame_index,
+                                          const zqAudioResult *p_result, float frame_rms, int32_t frame_flags,
+                                          zqEventsIncident *p_out, int32_t capacity, int32_t *p_count);
+
+/* Ends the stream: loud frames still waiting for their analysis become loud
+ * incidents, and every open incident is completed; up to capacity (>= 1) of
+ * them are written to p_out as by zqEvents_MergerPush. Call it again until
+ * *p_count is 0 to collect the rest. The merger may then take a new stream
+ * from any frame index. */
+ZQ_EVENTS_API int32_t zqEvents_MergerFlush(zqEventsMerger *p_merger, zqEventsIncident *p_out, int32_t capacity,
+                                           int32_t *p_count);
+
+/* Destroys the merger; null is allowed. */
+ZQ_EVENTS_API void zqEvents_MergerRelease(zqEventsMerger *p_merger);
+
+/* RMS in sample units (full scale 32768) to dBFS: 20 log10(rms / 32768);
+ * RMS 0, negative or NaN gives ZQ_EVENTS_SILENCE_DBFS, as does anything
+ * quieter. */
+ZQ_EVENTS_API float zqEvents_RmsToDbfs(float rms);
+
+/* dBFS back to RMS in sample units (for the engine's margins, which are in
+ * sample units). */
+ZQ_EVENTS_API float zqEvents_DbfsToRms(float dbfs);
+
+/* Fills *p_labels with the names used when a container has no "labels"
+ * stream: "background", "class_1" ... "class_7". */
+ZQ_EVENTS_API int32_t zqEvents_DefaultLabels(zqEventsLabels *p_labels);
+
+/* Parses a threshold setting as a person writes it:
+ * - one value for all seven classes ("0.5");
+ * - seven comma-separated values for classes 1 to 7;
+ * - comma-separated label=value or index=value pairs ("siren=0.5, 4=0.9").
+ * Spaces around items are allowed; labels are matched without regard to
+ * case. p_thresholds (7 values) is read and updated in place: classes that
+ * pairs do not name keep their value. Refused, with the reason in p_error:
+ * values outside [0, 1] or not numbers, the background label, unknown labels
+ * or indices (the message lists the valid labels), a class named twice, an
+ * empty list. When a value below 0.5 is set, p_note (if given) receives a
+ * sentence saying that several classes can then pass and the lowest class
+ * index above its threshold wins; else it receives "". p_labels null: the
+ * default labels. On any failure p_thresholds is unchanged. */
+ZQ_EVENTS_API int32_t zqEvents_ParseThresholds(const char *p_text, const zqEventsLabels *p_labels,
+                                               float *p_thresholds, char *p_note, int32_t note_size,
+                                               char *p_error, int32_t error_size);
+
+/* The optional streams of the model container <model_folder>/zq_audio.bin
+ * (model_folder null: the folder "../share" beside the library file that
+ * holds this code). Each function reads the container anew, returns
+ * ZQ_EVENTS_OK with the values read, ZQ_EVENTS_ABSENT when the stream is not
+ * there, and ZQ_EVENTS_ERROR when the container cannot be read or the stream
+ * breaks its rule; in the last two cases the defaults are written.
+ *
+ * "labels": a JSON array of eight strings (background, then classes 1 to 7),
+ * each shorter than ZQ_EVENTS_LABEL_SIZE bytes. Default: zqEvents_DefaultLabels. */
+ZQ_EVENTS_API int32_t zqEvents_ReadLabels(const char *p_model_folder, zqEventsLabels *p_labels, char *p_error,
+                                          int32_t error_size);
+
+/* "model_info": a JSON object with the integers "sample_rate" (Hz) and
+ * "frame_ms", the configuration the network was trained for, e.g.
+ * {"sample_rate": 16000, "frame_ms": 40}; other members are ignored.
+ * Defaults: 16000 and 40. */
+ZQ_EVENTS_API int32_t zqEvents_ReadModelInfo(const char *p_model_folder, int32_t *p_sample_rate,
+                                             int32_t *p_frame_ms, char *p_error, int32_t error_size);
+
+/* "thresholds": a JSON array of seven numbers in [0, 1], the thresholds
+ * recommended for classes 1 to 7. Default: the engine's 0.99 for each. */
+ZQ_EVENTS_API int32_t zqEvents_ReadRecommendedThresholds(const char *p_model_folder, float *p_thresholds,
+                                                         char *p_error, int32_t error_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZQ_EVENTS_H_ */

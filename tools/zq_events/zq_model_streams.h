@@ -1,0 +1,63 @@
+// What a model container says about itself beyond the network: its class
+// labels ("labels"), the configuration it was trained for ("model_info") and
+// recommended per-class thresholds ("thresholds"). All three streams are
+// optional; the engine ignores them.
+#ifndef ZQ_TOOLS_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_
+#define ZQ_TOOLS_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_
+
+#include <string>
+
+#include "zq_class_labels.h"
+#include "zq_thresholds.h"
+
+namespace zq_events {
+
+// The configuration a network was trained for.
+struct ModelInfo {
+  int sampleRate = 16000;  // Hz
+  int frameMs = 40;
+};
+
+enum class StreamStatus {
+  kRead,    // the stream is there and follows its rule
+  kAbsent,  // the container has no such stream
+  kError    // the container cannot be read, or the stream breaks its rule
+};
+
+// A stream's value with how it was obtained; value holds the default unless
+// status is kRead, and problem says why when it is kError.
+template <typename T>
+struct StreamValue {
+  T value;
+  StreamStatus status = StreamStatus::kAbsent;
+  std::string problem;
+};
+
+struct ModelDescription {
+  std::string containerPath;
+  StreamValue<ClassLabels> labels;
+  StreamValue<ModelInfo> info;
+  StreamValue<Thresholds> thresholds;
+};
+
+// The folder "../share" beside the file (executable or library) that holds
+// this code. Throws std::runtime_error when the system cannot tell.
+std::string defaultModelFolder();
+
+// <folder>/zq_audio.bin, joined as the engine joins it.
+std::string containerPathIn(const std::string &folder);
+
+// Reads the three streams of the container at container_path. Never throws
+// for an unreadable or hostile file: every part then reports kError with
+// the reason and keeps its default (defaultLabels, 16000 Hz / 40 ms, 0.99).
+ModelDescription describeModel(const std::string &container_path);
+
+// The rules of the streams, on their bytes. Each returns "" and fills *p_out
+// when the bytes follow the rule, else the reason (and leaves *p_out).
+std::string parseLabelsStream(const std::string &bytes, ClassLabels *p_out);
+std::string parseModelInfoStream(const std::string &bytes, ModelInfo *p_out);
+std::string parseThresholdsStream(const std::string &bytes, Thresholds *p_out);
+
+}  // namespace zq_events
+
+#endif  // ZQ_TOOLS_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_

@@ -1,0 +1,148 @@
+#include "zq_thresholds.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace zq_events {
+
+namespace {
+
+std::string trimmed(const std::string &text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string lowered(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<std::string> splitItems(const std::string &text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    items.push_back(trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+// A threshold value: a finite number in [0, 1]. Returns "" or the reason.
+std::string parseValue(const std::string &text, const std::string &what, float *p_value) {
+  const std::string value = trimmed(text);
+  char *p_end = nullptr;
+  errno = 0;
+  const double parsed = value.empty() ? 0.0 : std::strtod(value.c_str(), &p_end);
+  if (value.empty() || errno != 0 || *p_end != '\0' || std::isnan(parsed)) {
+    return "the threshold of " + what + " is not a number: '" + value + "'";
+  }
+  if (parsed < 0.0 || parsed > 1.0) {
+    return "the threshold of " + what + " must be between 0 and 1 (a probability), not " + value;
+  }
+  *p_value = static_cast<float>(parsed);
+  return std::string();
+}
+
+std::string validLabelsText(const ClassLabels &labels) {
+  return "valid labels: " + classListText(labels) + " (or class indices 1 to 7)";
+}
+
+// The class index named by key (a label or an index), or 0 with the reason.
+int classNamed(const std::string &key, const ClassLabels &labels, std::string *p_error) {
+  const bool numeric = !key.empty() && key.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric) {
+    const int index = key.size() > 2 ? 99 : std::atoi(key.c_str());
+    if (index >= 1 && index <= kClassCount) return index;
+    *p_error = index == 0 ? "class 0 is the background, which is never reported and has no threshold; " +
+                                validLabelsText(labels)
+                          : "there is no class " + key + "; " + validLabelsText(labels);
+    return 0;
+  }
+  const std::string wanted = lowered(key);
+  if (wanted == lowered(labels[0])) {
+    *p_error = "'" + key + "' is the background, which is never reported and has no threshold; " +
+               validLabelsText(labels);
+    return 0;
+  }
+  for (int i = 1; i <= kClassCount; ++i) {
+    if (wanted == lowered(labels[static_cast<size_t>(i)])) return i;
+  }
+  *p_error = "the model has no class labelled '" + key + "'; " + validLabelsText(labels);
+  return 0;
+}
+
+}  // namespace
+
+std::string parseThresholds(const std::string &text, const ClassLabels &labels, Thresholds *p_values,
+                            std::string *p_note) {
+  if (trimmed(text).empty()) return "no thresholds given";
+  const std::vector<std::string> items = splitItems(text);
+  size_t pairs = 0;
+  for (const std::string &item : items) {
+    if (item.empty()) return "an empty item in the thresholds '" + text + "'";
+    pairs += item.find('=') != std::string::npos;
+  }
+  Thresholds values = *p_values;
+  std::array<bool, kClassCount> set{};
+  if (pairs == 0) {
+    if (items.size() != 1 && items.size() != static_cast<size_t>(kClassCount)) {
+      return "thresholds need one value for all seven classes, seven values (classes 1 to 7) or "
+             "label=value pairs, not " + std::to_string(items.size()) + " values";
+    }
+    for (int i = 0; i < kClassCount; ++i) {
+      const size_t source = items.size() == 1 ? 0 : static_cast<size_t>(i);
+      const std::string what = "class " + std::to_string(i + 1) + " (" + labels[static_cast<size_t>(i + 1)] + ")";
+      std::string problem = parseValue(items[source], what, &values[static_cast<size_t>(i)]);
+      if (!problem.empty()) return problem;
+      set[static_cast<size_t>(i)] = true;
+    }
+  } else {
+    if (pairs != items.size()) {
+      return "thresholds mix plain values and label=value pairs: '" + text + "'";
+    }
+    for (const std::string &item : items) {
+      const size_t eq = item.find('=');
+      const std::string key = trimmed(item.substr(0, eq));
+      std::string problem;
+      const int index = classNamed(key, labels, &problem);
+      if (index == 0) return problem;
+      const size_t slot = static_cast<size_t>(index - 1);
+      if (set[slot]) return "class " + std::to_string(index) + " (" + labels[static_cast<size_t>(index)] +
+                            ") is given two thresholds";
+      problem = parseValue(item.substr(eq + 1), "'" + key + "'", &values[slot]);
+      if (!problem.empty()) return problem;
+      set[slot] = true;
+    }
+  }
+  bool low = false;
+  for (int i = 0; i < kClassCount; ++i) low = low || (set[static_cast<size_t>(i)] && values[static_cast<size_t>(i)] < 0.5f);
+  *p_values = values;
+  if (p_note != nullptr) {
+    *p_note = low ? "with thresholds below 0.5 several classes can pass one analysis; the lowest class index "
+                    "above its threshold wins (1 " + labels[1] + " before 2 " + labels[2] + " ... before 7 " +
+                        labels[7] + ")"
+                  : std::string();
+  }
+  return std::string();
+}
+
+std::string thresholdsText(const Thresholds &values, const ClassLabels &labels) {
+  std::string text;
+  for (int i = 0; i < kClassCount; ++i) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%.4g", static_cast<double>(values[static_cast<size_t>(i)]));
+    if (i > 0) text += ",";
+    text += labels[static_cast<size_t>(i + 1)] + "=" + value;
+  }
+  return text;
+}
+
+}  // namespace zq_events
