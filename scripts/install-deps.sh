@@ -16,6 +16,10 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   sox espeak-ng python3 openssl valgrind
+  # The GStreamer element (gst/) and the Python package (python/) with their tests.
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  python3-pytest python3-numpy python3-scipy
 )
 # npm comes with Debian's npm package or with a nodejs build that bundles it.
 command -v npm >/dev/null 2>&1 || apt_packages+=(npm)
@@ -30,8 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # fetch_npm NAME VERSION INTEGRITY DEST: npm pack, check the sha512 integrity,
