@@ -1,0 +1,496 @@
+// The zqaudiodetect element: GObject glue, framing with a GstAdapter, bus
+// messages. The analysis itself lives in DetectorSession.
+#include "gstzqaudiodetect.h"
+
+#include <gst/audio/audio.h>
+#include <gst/base/gstadapter.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zq_detect_session.h"
+
+GST_DEBUG_CATEGORY_STATIC(gst_zq_audio_detect_debug);
+#define GST_CAT_DEFAULT gst_zq_audio_detect_debug
+
+namespace {
+
+constexpr gint kDefaultFrameMs = 40;
+constexpr const char *kMessageName = "zqaudiodetect";
+
+// Streaming state: touched only by the streaming thread (and by start/stop,
+// which GstBaseTransform never runs at the same time as streaming).
+struct StreamState {
+  std::unique_ptr<zq_gst::DetectorSession> session;
+  GstAdapter *adapter = nullptr;  // owned
+  std::vector<int16_t> frame;
+  gint rate = 0;
+  gint frameMs = 0;
+  std::string modelFolder;  // the folder and thresholds the session was made with
+  bool hasModelFolder = false;
+  bool incidents = true;
+  std::string thresholds;
+  bool warnedFailure = false;  // an engine failure was reported for this session
+  // Timestamp of the first sample held by the adapter when its buffers carry
+  // none: counted from the last reset.
+  GstClockTime countedBase = 0;
+  guint64 samplesSinceReset = 0;
+  GstClockTime nextFrameTs = 0;  // just after the last frame analysed
+};
+
+}  // namespace
+
+struct _GstZqAudioDetect {
+  GstBaseTransform parent;
+  // Properties, guarded by the object lock.
+  gchar *modelFolder;
+  gint frameMs;
+  gchar *thresholds;
+  gboolean postMessages;
+  gboolean loudEvents;
+  gboolean incidents;
+  StreamState *state;  // owned; created in init, deleted in finalize
+};
+
+G_DEFINE_TYPE(GstZqAudioDetect, gst_zq_audio_detect, GST_TYPE_BASE_TRANSFORM)
+
+enum {
+  PROP_0,
+  PROP_MODEL_FOLDER,
+  PROP_FRAME_MS,
+  PROP_THRESHOLDS,
+  PROP_POST_MESSAGES,
+  PROP_LOUD_EVENTS,
+  PROP_INCIDENTS,
+};
+
+#define ZQ_CAPS "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, channels=(int)1, " \
+                "rate=(int){ 16000, 32000, 48000 }"
+
+static GstStaticPadTemplate sink_template =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(ZQ_CAPS));
+static GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(ZQ_CAPS));
+
+namespace {
+
+// The rates of the template that the engine analyses with this frame length.
+std::vector<gint> ratesFor(gint frame_ms) {
+  std::vector<gint> rates;
+  for (gint rate : {16000, 32000, 48000}) {
+    if (zq_gst::isSupportedConfiguration(rate, frame_ms)) rates.push_back(rate);
+  }
+  return rates;
+}
+
+GstCaps *capsFor(gint frame_ms) {
+  GstCaps *caps = gst_caps_new_empty();
+  for (gint rate : ratesFor(frame_ms)) {
+    gst_caps_append(caps, gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                              "interleaved", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, rate,
+                                              nullptr));
+  }
+  return caps;
+}
+
+gint frameMsOf(GstZqAudioDetect *self) {
+  GST_OBJECT_LOCK(self);
+  gint frame_ms = self->frameMs;
+  GST_OBJECT_UNLOCK(self);
+  return frame_ms;
+}
+
+// Posts the events as element messages (when post-messages is on and the
+// kind is wanted). Timestamps are turned into stream and running time with
+// the current segment.
+void postEvents(GstZqAudioDetect *self, const std::vector<zq_gst::DetectedEvent> &events) {
+  if (events.empty()) return;
+  GST_OBJECT_LOCK(self);
+  const gboolean post = self->postMessages;
+  const gboolean loud = self->loudEvents;
+  GST_OBJECT_UNLOCK(self);
+  if (!post) return;
+  const GstSegment *segment = &GST_BASE_TRANSFORM(self)->segment;
+  for (const zq_gst::DetectedEvent &e : events) {
+    if (!e.classified && !loud) continue;
+    const GstClockTime ts = e.startNs;
+    GstClockTime stream_time = GST_CLOCK_TIME_NONE;
+    GstClockTime running_time = GST_CLOCK_TIME_NONE;
+    if (segment->format == GST_FORMAT_TIME) {
+      stream_time = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, ts);
+      running_time = gst_segment_to_running_time(segment, GST_FORMAT_TIME, ts);
+    }
+    GstStructure *s = gst_structure_new(kMessageName,
+        "timestamp", G_TYPE_UINT64, static_cast<guint64>(ts),
+        "stream-time", G_TYPE_UINT64, static_cast<guint64>(stream_time),
+        "running-time", G_TYPE_UINT64, static_cast<guint64>(running_time),
+        "duration", G_TYPE_UINT64, static_cast<guint64>(e.durationNs),
+        "kind", G_TYPE_STRING, e.classified ? "classified" : "loud",
+        "class-index", G_TYPE_INT, e.classIndex,
+        "label", G_TYPE_STRING, e.label.c_str(),
+        "confidence", G_TYPE_DOUBLE, static_cast<gdouble>(e.confidence),
+        "level", G_TYPE_INT, e.level,
+        "rms-dbfs", G_TYPE_DOUBLE, e.rmsDbfs,
+        "analyses", G_TYPE_INT, e.analyses,
+        nullptr);
+    gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
+  }
+}
+
+// Drops the partial frame held and restarts the timestamp count; the open
+// incident (if any) is posted first, since the audio it covers was analysed.
+void resetFraming(GstZqAudioDetect *self) {
+  StreamState *st = self->state;
+  if (st->session) {
+    std::vector<zq_gst::DetectedEvent> events;
+    st->session->finish(&events);
+    postEvents(self, events);
+  }
+  if (st->adapter) gst_adapter_clear(st->adapter);
+  st->countedBase = 0;
+  st->samplesSinceReset = 0;
+}
+
+// Makes the session match the negotiated rate and the current properties.
+// Posts an element error and returns false when it cannot.
+gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
+  StreamState *st = self->state;
+  zq_gst::SessionConfig config;
+  GST_OBJECT_LOCK(self);
+  config.sampleRate = rate;
+  config.frameMs = self->frameMs;
+  if (self->modelFolder) config.modelFolder = std::string(self->modelFolder);
+  config.thresholds = self->thresholds ? self->thresholds : "";
+  config.incidents = self->incidents;
+  GST_OBJECT_UNLOCK(self);
+
+  if (st->session && rate == st->rate && config.frameMs == st->frameMs && config.incidents == st->incidents &&
+      config.modelFolder.has_value() == st->hasModelFolder && config.modelFolder.value_or("") == st->modelFolder) {
+    return TRUE;  // the same format again: the engine goes on
+  }
+  if (!zq_gst::isSupportedConfiguration(rate, config.frameMs)) {
+    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+        ("%d Hz with frame-ms=%d is not a configuration the engine analyses; set frame-ms and put "
+         "'audioconvert ! audioresample' before zqaudiodetect (supported: %s)",
+         rate, config.frameMs, zq_gst::supportedConfigurationsText().c_str()),
+        (nullptr));
+    return FALSE;
+  }
+  std::string error;
+  std::unique_ptr<zq_gst::DetectorSession> session = zq_gst::DetectorSession::create(config, &error);
+  if (!session) {
+    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", error.c_str()), (nullptr));
+    return FALSE;
+  }
+  resetFraming(self);
+  st->session = std::move(session);
+  st->rate = rate;
+  st->frameMs = config.frameMs;
+  st->hasModelFolder = config.modelFolder.has_value();
+  st->modelFolder = config.modelFolder.value_or("");
+  st->thresholds = config.thresholds;
+  st->incidents = config.incidents;
+  st->warnedFailure = false;
+  st->frame.assign(static_cast<size_t>(st->session->frameSize()), 0);
+  return TRUE;
+}
+
+// Applies a thresholds property changed while streaming.
+gboolean syncThresholds(GstZqAudioDetect *self) {
+  StreamState *st = self->state;
+  GST_OBJECT_LOCK(self);
+  std::string wanted = self->thresholds ? self->thresholds : "";
+  GST_OBJECT_UNLOCK(self);
+  if (!st->session || wanted == st->thresholds) return TRUE;
+  std::string error;
+  if (!st->session->setThresholds(wanted, &error)) {
+    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", error.c_str()), (nullptr));
+    return FALSE;
+  }
+  st->thresholds = wanted;
+  return TRUE;
+}
+
+// Runs one frame taken from the front of the adapter.
+void processFrame(GstZqAudioDetect *self, std::vector<zq_gst::DetectedEvent> *p_events) {
+  StreamState *st = self->state;
+  const gsize bytes = st->frame.size() * sizeof(int16_t);
+  guint64 distance = 0;
+  GstClockTime prev = gst_adapter_prev_pts(st->adapter, &distance);
+  GstClockTime ts;
+  if (GST_CLOCK_TIME_IS_VALID(prev)) {
+    ts = prev + gst_util_uint64_scale_int(distance / sizeof(int16_t), GST_SECOND, st->rate);
+  } else {
+    ts = st->countedBase + gst_util_uint64_scale_int(st->samplesSinceReset, GST_SECOND, st->rate);
+  }
+  gst_adapter_copy(st->adapter, st->frame.data(), 0, bytes);
+  gst_adapter_flush(st->adapter, bytes);
+  st->samplesSinceReset += st->frame.size();
+  st->nextFrameTs = ts + st->session->frameDurationNs();
+  if (!st->session->process(st->frame.data(), ts, p_events)) {
+    GST_WARNING_OBJECT(self, "the engine failed on the frame at %" GST_TIME_FORMAT, GST_TIME_ARGS(ts));
+    if (!st->warnedFailure) {
+      // Once per engine: the host learns that an analysis was lost, the stream goes on.
+      st->warnedFailure = true;
+      GST_ELEMENT_WARNING(self, STREAM, FAILED,
+          ("the detection engine failed on the frame at %" GST_TIME_FORMAT "; an analysis may be lost "
+           "(further failures are logged in the zqaudiodetect debug category)", GST_TIME_ARGS(ts)),
+          (nullptr));
+    }
+  }
+}
+
+}  // namespace
+
+static void gst_zq_audio_detect_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(object);
+  GST_OBJECT_LOCK(self);
+  switch (prop_id) {
+    case PROP_MODEL_FOLDER:
+      g_free(self->modelFolder);
+      self->modelFolder = g_value_dup_string(value);
+      break;
+    case PROP_FRAME_MS:
+      self->frameMs = g_value_get_int(value);
+      break;
+    case PROP_THRESHOLDS:
+      g_free(self->thresholds);
+      self->thresholds = g_value_dup_string(value);
+      break;
+    case PROP_POST_MESSAGES:
+      self->postMessages = g_value_get_boolean(value);
+      break;
+    case PROP_LOUD_EVENTS:
+      self->loudEvents = g_value_get_boolean(value);
+      break;
+    case PROP_INCIDENTS:
+      self->incidents = g_value_get_boolean(value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
+      break;
+  }
+  GST_OBJECT_UNLOCK(self);
+  if (prop_id == PROP_FRAME_MS) {
+    // The rates offered upstream depend on the frame length.
+    gst_pad_mark_reconfigure(GST_BASE_TRANSFORM_SRC_PAD(self));
+  }
+}
+
+static void gst_zq_audio_detect_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(object);
+  GST_OBJECT_LOCK(self);
+  switch (prop_id) {
+    case PROP_MODEL_FOLDER:
+      g_value_set_string(value, self->modelFolder);
+      break;
+    case PROP_FRAME_MS:
+      g_value_set_int(value, self->frameMs);
+      break;
+    case PROP_THRESHOLDS:
+      g_value_set_string(value, self->thresholds);
+      break;
+    case PROP_POST_MESSAGES:
+      g_value_set_boolean(value, self->postMessages);
+      break;
+    case PROP_LOUD_EVENTS:
+      g_value_set_boolean(value, self->loudEvents);
+      break;
+    case PROP_INCIDENTS:
+      g_value_set_boolean(value, self->incidents);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
+      break;
+  }
+  GST_OBJECT_UNLOCK(self);
+}
+
+static void gst_zq_audio_detect_finalize(GObject *object) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(object);
+  if (self->state->adapter) g_object_unref(self->state->adapter);
+  delete self->state;
+  g_free(self->modelFolder);
+  g_free(self->thresholds);
+  G_OBJECT_CLASS(gst_zq_audio_detect_parent_class)->finalize(object);
+}
+
+static GstCaps *gst_zq_audio_detect_transform_caps(GstBaseTransform *trans, GstPadDirection, GstCaps *caps,
+                                                   GstCaps *filter) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
+  GstCaps *allowed = capsFor(frameMsOf(self));
+  GstCaps *result = gst_caps_intersect(caps, allowed);
+  gst_caps_unref(allowed);
+  if (filter) {
+    GstCaps *filtered = gst_caps_intersect_full(filter, result, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref(result);
+    result = filtered;
+  }
+  return result;
+}
+
+static gboolean gst_zq_audio_detect_set_caps(GstBaseTransform *trans, GstCaps *incaps, GstCaps *) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
+  GstAudioInfo info;
+  if (!gst_audio_info_from_caps(&info, incaps) || GST_AUDIO_INFO_CHANNELS(&info) != 1 ||
+      GST_AUDIO_INFO_FORMAT(&info) != GST_AUDIO_FORMAT_S16LE) {
+    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+        ("zqaudiodetect takes mono S16LE audio; put 'audioconvert ! audioresample' before it"), (nullptr));
+    return FALSE;
+  }
+  return ensureSession(self, GST_AUDIO_INFO_RATE(&info));
+}
+
+static gboolean gst_zq_audio_detect_start(GstBaseTransform *trans) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
+  const gint frame_ms = frameMsOf(self);
+  if (ratesFor(frame_ms).empty()) {
+    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+        ("frame-ms=%d is not a frame length the engine analyses; set frame-ms to one of the supported "
+         "configurations (%s)", frame_ms, zq_gst::supportedConfigurationsText().c_str()),
+        (nullptr));
+    return FALSE;
+  }
+  resetFraming(self);
+  return TRUE;
+}
+
+static gboolean gst_zq_audio_detect_stop(GstBaseTransform *trans) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
+  // An incident still open when the pipeline stops without EOS is posted.
+  resetFraming(self);
+  self->state->session.reset();
+  self->state->rate = 0;
+  return TRUE;
+}
+
+static gboolean gst_zq_audio_detect_sink_event(GstBaseTransform *trans, GstEvent *event) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
+  StreamState *st = self->state;
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_EOS:
+      // As zq-detect ends a file: the last partial frame is completed with
+      // silence, a countdown cut short with quiet frames; then the open
+      // incident goes out before EOS does.
+      if (st->session && gst_adapter_available(st->adapter) > 0) {
+        std::vector<zq_gst::DetectedEvent> events;
+        const gsize have = gst_adapter_available(st->adapter);
+        const gsize bytes = st->frame.size() * sizeof(int16_t);
+        GstBuffer *pad = gst_buffer_new_allocate(nullptr, bytes - have % bytes, nullptr);
+        gst_buffer_memset(pad, 0, 0, gst_buffer_get_size(pad));
+        gst_adapter_push(st->adapter, pad);
+        while (gst_adapter_available(st->adapter) >= bytes) processFrame(self, &events);
+        postEvents(self, events);
+      }
+      if (st->session) {
+        std::vector<zq_gst::DetectedEvent> events;
+        st->session->endOfInput(st->nextFrameTs, &events);
+        postEvents(self, events);
+      }
+      resetFraming(self);
+      break;
+    case GST_EVENT_FLUSH_STOP:
+    case GST_EVENT_STREAM_START:
+    case GST_EVENT_SEGMENT:
+      if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) resetFraming(self);
+      break;
+    default:
+      break;
+  }
+  return GST_BASE_TRANSFORM_CLASS(gst_zq_audio_detect_parent_class)->sink_event(trans, event);
+}
+
+static GstFlowReturn gst_zq_audio_detect_transform_ip(GstBaseTransform *trans, GstBuffer *buffer) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
+  StreamState *st = self->state;
+  if (!st->session) {
+    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("zqaudiodetect received audio before its format; "
+                                                "put 'audioconvert ! audioresample' before it"), (nullptr));
+    return GST_FLOW_NOT_NEGOTIATED;
+  }
+  if (!syncThresholds(self)) return GST_FLOW_ERROR;
+  if (GST_BUFFER_IS_DISCONT(buffer)) {
+    GST_DEBUG_OBJECT(self, "discontinuity: framing restarts, a partial frame is dropped");
+    resetFraming(self);
+  }
+  if (gst_adapter_available(st->adapter) == 0) {
+    st->countedBase = GST_BUFFER_PTS_IS_VALID(buffer)
+                          ? GST_BUFFER_PTS(buffer)
+                          : st->countedBase + gst_util_uint64_scale_int(st->samplesSinceReset, GST_SECOND, st->rate);
+    st->samplesSinceReset = 0;
+  }
+  gst_adapter_push(st->adapter, gst_buffer_ref(buffer));
+  const gsize bytes = st->frame.size() * sizeof(int16_t);
+  std::vector<zq_gst::DetectedEvent> events;
+  while (gst_adapter_available(st->adapter) >= bytes) processFrame(self, &events);
+  postEvents(self, events);
+  return GST_FLOW_OK;
+}
+
+static void gst_zq_audio_detect_class_init(GstZqAudioDetectClass *klass) {
+  GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  GstBaseTransformClass *trans_class = GST_BASE_TRANSFORM_CLASS(klass);
+
+  gobject_class->set_property = gst_zq_audio_detect_set_property;
+  gobject_class->get_property = gst_zq_audio_detect_get_property;
+  gobject_class->finalize = gst_zq_audio_detect_finalize;
+
+  const GParamFlags rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  const GParamFlags rw_playing = static_cast<GParamFlags>(rw | GST_PARAM_MUTABLE_PLAYING);
+  g_object_class_install_property(gobject_class, PROP_MODEL_FOLDER,
+      g_param_spec_string("model-folder", "Model folder",
+                          "Folder holding zq_audio.bin (unset: ../share beside the engine library); "
+                          "read when the stream starts or its format changes",
+                          nullptr, rw));
+  g_object_class_install_property(gobject_class, PROP_FRAME_MS,
+      g_param_spec_int("frame-ms", "Frame length", "Frame length in milliseconds; it decides the rates accepted",
+                       1, 1000, kDefaultFrameMs, rw));
+  g_object_class_install_property(gobject_class, PROP_THRESHOLDS,
+      g_param_spec_string("thresholds", "Thresholds",
+                          "Per-class probability thresholds: seven values for classes 1..7, or label=value "
+                          "pairs (unset: the model's)",
+                          nullptr, rw_playing));
+  g_object_class_install_property(gobject_class, PROP_POST_MESSAGES,
+      g_param_spec_boolean("post-messages", "Post messages", "Post a zqaudiodetect element message per event",
+                           TRUE, rw_playing));
+  g_object_class_install_property(gobject_class, PROP_LOUD_EVENTS,
+      g_param_spec_boolean("loud-events", "Loud events", "Report loud sounds as well as classified ones",
+                           TRUE, rw_playing));
+  g_object_class_install_property(gobject_class, PROP_INCIDENTS,
+      g_param_spec_boolean("incidents", "Incidents",
+                           "One message per incident (consecutive reports merged) rather than per frame; "
+                           "read when the stream starts or its format changes",
+                           TRUE, rw));
+
+  gst_element_class_set_static_metadata(element_class, "Audio event detector", "Filter/Analyzer/Audio",
+      "Detects loud and classified sounds in mono audio and posts them as element messages",
+      "zq_audio_analytics developers");
+  gst_element_class_add_static_pad_template(element_class, &sink_template);
+  gst_element_class_add_static_pad_template(element_class, &src_template);
+
+  trans_class->transform_caps = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_transform_caps);
+  trans_class->set_caps = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_set_caps);
+  trans_class->start = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_start);
+  trans_class->stop = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_stop);
+  trans_class->sink_event = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_sink_event);
+  trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_transform_ip);
+  trans_class->passthrough_on_same_caps = TRUE;
+}
+
+static void gst_zq_audio_detect_init(GstZqAudioDetect *self) {
+  self->frameMs = kDefaultFrameMs;
+  self->postMessages = TRUE;
+  self->loudEvents = TRUE;
+  self->incidents = TRUE;
+  self->state = new StreamState();
+  self->state->adapter = gst_adapter_new();
+  gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
+  gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), TRUE);
+}
+
+gboolean gst_zq_audio_detect_register(GstPlugin *plugin) {
+  GST_DEBUG_CATEGORY_INIT(gst_zq_audio_detect_debug, "zqaudiodetect", 0, "audio event detector");
+  return gst_element_register(plugin, "zqaudiodetect", GST_RANK_NONE, GST_TYPE_ZQ_AUDIO_DETECT);
+}

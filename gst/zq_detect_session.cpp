@@ -1,0 +1,277 @@
+#include "zq_detect_session.h"
+
+#include <zq_audio_analytics.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "zq_events.h"
+
+namespace zq_gst {
+
+namespace {
+
+constexpr int kRates[] = {16000, 32000, 48000};
+constexpr uint64_t kNsPerSecond = 1000000000ULL;
+
+std::string modelPathText(const std::optional<std::string> &folder) {
+  return folder ? "'" + *folder + "/zq_audio.bin'" : std::string("zq_audio.bin in ../share beside the engine library");
+}
+
+}  // namespace
+
+bool isSupportedConfiguration(int sample_rate, int frame_ms) {
+  return zqEvents_IsSupportedConfiguration(sample_rate, frame_ms) != 0;
+}
+
+std::string supportedConfigurationsText() {
+  std::string text;
+  for (int rate : kRates) {
+    std::string lengths;
+    for (int ms = 1; ms <= 1000; ++ms) {
+      if (isSupportedConfiguration(rate, ms)) lengths += (lengths.empty() ? "" : ", ") + std::to_string(ms);
+    }
+    if (lengths.empty()) continue;
+    text += (text.empty() ? "" : "; ") + std::to_string(rate) + " Hz with frame-ms " + lengths;
+  }
+  return text;
+}
+
+struct DetectorSession::Impl {
+  zqAudioEngine *engine = nullptr;
+  zqEventsMerger *merger = nullptr;  // null when frames are reported one by one
+  zqEventsLabels labels{};
+  int rate = 0;
+  int frameSize = 0;
+  float modelThresholds[ZQ_AUDIO_CLASS_COUNT] = {};
+  std::optional<std::string> modelFolder;
+  // Frame numbering of the current stream (since the last finish): the
+  // merger counts frames, timestamps come from the first one.
+  int64_t frameIndex = 0;
+  int64_t firstIndex = 0;
+  uint64_t firstNs = 0;
+  bool haveFirst = false;
+  // Confidence and level of recent analysis frames: an incident's level is
+  // the engine's level for the analysis that gave its peak confidence.
+  // Pruned below the oldest incident still open.
+  std::map<int64_t, std::pair<float, int>> analyses;
+  std::map<int64_t, int64_t> openStarts;  // incident id -> first frame
+
+  ~Impl() {
+    zqEvents_MergerRelease(merger);
+    zqAudio_Release(engine);  // null is refused harmlessly
+  }
+
+  uint64_t frameNs(int64_t index) const {
+    const int64_t frames = std::max<int64_t>(0, index - firstIndex);
+    return firstNs + static_cast<uint64_t>(std::llround(static_cast<double>(frames) * frameSize * 1e9 / rate));
+  }
+
+  void prune() {
+    int64_t keep_from = frameIndex - 2 * kFrameRingSize;
+    for (const auto &open : openStarts) keep_from = std::min(keep_from, open.second);
+    analyses.erase(analyses.begin(), analyses.lower_bound(keep_from));
+  }
+
+  // One frame through the engine and, with incidents, the merger.
+  bool run(const int16_t *p_samples, uint64_t timestamp_ns, int32_t flags, std::vector<DetectedEvent> *p_events);
+
+  uint64_t frameDurationNs() const {
+    return static_cast<uint64_t>(frameSize) * kNsPerSecond / static_cast<uint64_t>(rate);
+  }
+
+  void take(const zqEventsIncident *p_incidents, int32_t count, std::vector<DetectedEvent> *p_events) {
+    for (int32_t i = 0; i < count; ++i) {
+      const zqEventsIncident &in = p_incidents[i];
+      if (in.state == ZQ_EVENTS_STATE_OPENED) {
+        openStarts[in.id] = in.startFrame;
+        continue;
+      }
+      openStarts.erase(in.id);
+      DetectedEvent e;
+      e.startNs = frameNs(in.startFrame);
+      e.durationNs = static_cast<uint64_t>(std::llround(std::max(0.0, in.duration) * 1e9));
+      e.classified = in.kind == ZQ_EVENTS_KIND_CLASSIFIED;
+      e.classIndex = in.classIndex;
+      e.label = in.label;
+      e.confidence = in.peakConfidence;
+      if (in.analyses > 0) {
+        for (auto it = analyses.lower_bound(in.startFrame); it != analyses.end(); ++it) {
+          if (it->second.first == in.peakConfidence) e.level = std::max(e.level, it->second.second);
+        }
+      }
+      e.rmsDbfs = in.peakDbfs;
+      e.analyses = in.analyses;
+      p_events->push_back(e);
+    }
+    prune();
+  }
+};
+
+DetectorSession::DetectorSession(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+DetectorSession::~DetectorSession() = default;
+
+std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &config, std::string *p_error) {
+  if (!isSupportedConfiguration(config.sampleRate, config.frameMs)) {
+    *p_error = std::to_string(config.sampleRate) + " Hz with frame-ms=" + std::to_string(config.frameMs) +
+               " is not a configuration the engine analyses; supported: " + supportedConfigurationsText();
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->rate = config.sampleRate;
+  impl->frameSize = (config.sampleRate / 1000) * config.frameMs;
+  impl->modelFolder = config.modelFolder;
+  const char *p_folder = config.modelFolder ? config.modelFolder->c_str() : nullptr;
+
+  zqAudioInitParams init;
+  std::memset(&init, 0, sizeof init);
+  init.sampleRate = config.sampleRate;
+  init.channels = 1;
+  init.frameLengthMs = config.frameMs;
+  init.modelFolder = p_folder;
+  impl->engine = zqAudio_Init(&init);
+  if (impl->engine == nullptr) {
+    *p_error = "the sound model " + modelPathText(config.modelFolder) +
+               " could not be loaded (missing, unreadable, or a network the engine cannot use): set model-folder "
+               "to the folder that holds zq_audio.bin, and check the file with 'zq-container verify'";
+    return nullptr;
+  }
+  char error[256] = {0};
+  if (zqEvents_ReadLabels(p_folder, &impl->labels, error, sizeof error) == ZQ_EVENTS_ERROR) {
+    *p_error = "the labels of the sound model " + modelPathText(config.modelFolder) + " cannot be read (" + error +
+               "): repack the model with a valid labels stream";
+    return nullptr;
+  }
+  // The container's recommended thresholds are the starting point, as in zq-detect.
+  zqAudioParams params;
+  if (zqAudio_GetParams(impl->engine, &params) != ZQ_AUDIO_SUCCESS) {
+    *p_error = "the engine's thresholds could not be read";
+    return nullptr;
+  }
+  if (zqEvents_ReadRecommendedThresholds(p_folder, params.thresholds, error, sizeof error) == ZQ_EVENTS_ERROR) {
+    *p_error = "the recommended thresholds of the sound model " + modelPathText(config.modelFolder) +
+               " cannot be read (" + error + "): repack the model with a valid thresholds stream";
+    return nullptr;
+  }
+  std::copy(std::begin(params.thresholds), std::end(params.thresholds), impl->modelThresholds);
+
+  if (config.incidents) {
+    zqEventsMergerConfig merger_config;
+    std::memset(&merger_config, 0, sizeof merger_config);
+    merger_config.sampleRate = config.sampleRate;
+    merger_config.frameSamples = impl->frameSize;
+    merger_config.mergeGap = -1.0;  // the library's default gap
+    merger_config.reportOpened = 1;
+    merger_config.labels = &impl->labels;
+    impl->merger = zqEvents_MergerCreate(&merger_config);
+    if (impl->merger == nullptr) {
+      *p_error = "the incident merger could not be created (out of memory?)";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<DetectorSession> session(new DetectorSession(std::move(impl)));
+  if (!session->setThresholds(config.thresholds, p_error)) return nullptr;
+  return session;
+}
+
+int DetectorSession::frameSize() const { return m_impl->frameSize; }
+
+uint64_t DetectorSession::frameDurationNs() const { return m_impl->frameDurationNs(); }
+
+bool DetectorSession::process(const int16_t *p_samples, uint64_t timestamp_ns, std::vector<DetectedEvent> *p_events) {
+  return m_impl->run(p_samples, timestamp_ns, 0, p_events);
+}
+
+void DetectorSession::endOfInput(uint64_t next_timestamp_ns, std::vector<DetectedEvent> *p_events) {
+  Impl &s = *m_impl;
+  if (s.haveFirst) {
+    const std::vector<int16_t> quiet(static_cast<size_t>(s.frameSize), 0);
+    for (int i = 0; i < kPaddingFrames; ++i) {
+      s.run(quiet.data(), next_timestamp_ns + static_cast<uint64_t>(i) * s.frameDurationNs(), ZQ_EVENTS_FRAME_PADDING,
+            p_events);
+    }
+  }
+  finish(p_events);
+}
+
+bool DetectorSession::Impl::run(const int16_t *p_samples, uint64_t timestamp_ns, int32_t flags,
+                                std::vector<DetectedEvent> *p_events) {
+  Impl &s = *this;
+  if (!s.haveFirst) {
+    s.haveFirst = true;
+    s.firstIndex = s.frameIndex;
+    s.firstNs = timestamp_ns;
+  }
+  const zqAudioFrame channels[1] = {p_samples};
+  zqAudioResult result;
+  const int32_t code = zqAudio_Process(s.engine, static_cast<int32_t>(s.frameIndex & 0x7fffffff), channels, &result);
+  const float rms = zqEvents_FrameRms(p_samples, s.frameSize);
+  if (result.level > 0) s.analyses[s.frameIndex] = {result.confidence, result.level};
+
+  if (s.merger != nullptr) {
+    zqEventsIncident incidents[ZQ_EVENTS_OUTPUT_CAPACITY];
+    int32_t count = 0;
+    if (zqEvents_MergerPush(s.merger, s.frameIndex, &result, rms, flags, incidents, ZQ_EVENTS_OUTPUT_CAPACITY,
+                            &count) == ZQ_EVENTS_OK) {
+      s.take(incidents, count, p_events);
+    }
+  } else {
+    s.analyses.clear();
+    if (result.isEvent) {
+      DetectedEvent e;
+      e.startNs = timestamp_ns;
+      e.durationNs = s.frameDurationNs();
+      e.classified = result.eventType == ZQ_AUDIO_EVENT_CLASSIFIED;
+      e.classIndex = result.classIndex;
+      if (e.classified && result.classIndex >= 1 && result.classIndex <= ZQ_AUDIO_CLASS_COUNT) {
+        e.label = s.labels.names[result.classIndex];
+      }
+      e.confidence = result.confidence;
+      e.level = result.level;
+      e.rmsDbfs = zqEvents_RmsToDbfs(rms);
+      e.analyses = result.level > 0 ? 1 : 0;
+      p_events->push_back(e);
+    }
+  }
+  ++s.frameIndex;
+  return code == ZQ_AUDIO_SUCCESS;
+}
+
+void DetectorSession::finish(std::vector<DetectedEvent> *p_events) {
+  Impl &s = *m_impl;
+  if (s.merger != nullptr) {
+    zqEventsIncident incidents[ZQ_EVENTS_OUTPUT_CAPACITY];
+    int32_t count = 0;
+    while (zqEvents_MergerFlush(s.merger, incidents, ZQ_EVENTS_OUTPUT_CAPACITY, &count) == ZQ_EVENTS_OK && count > 0) {
+      s.take(incidents, count, p_events);
+    }
+  }
+  s.openStarts.clear();
+  s.analyses.clear();
+  s.haveFirst = false;
+}
+
+bool DetectorSession::setThresholds(const std::string &text, std::string *p_error) {
+  Impl &s = *m_impl;
+  zqAudioParams params;
+  std::copy(std::begin(s.modelThresholds), std::end(s.modelThresholds), params.thresholds);
+  if (!text.empty()) {
+    char note[256] = {0};
+    char error[512] = {0};
+    if (zqEvents_ParseThresholds(text.c_str(), &s.labels, params.thresholds, note, sizeof note, error, sizeof error) !=
+        ZQ_EVENTS_OK) {
+      *p_error = std::string("thresholds='") + text + "' is refused: " + error;
+      return false;
+    }
+  }
+  if (zqAudio_SetParams(s.engine, &params) != ZQ_AUDIO_SUCCESS) {
+    *p_error = "the engine refused the thresholds";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zq_gst

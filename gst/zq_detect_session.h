@@ -1,0 +1,86 @@
+// One analysed stream inside the GStreamer element: the engine for one rate
+// and frame length, the model's labels and, when asked, the merging of frame
+// results into incidents. Knows nothing of GStreamer: the element cuts the
+// frames and gives each its timestamp; the session says which events to post.
+#ifndef ZQ_GST_ZQ_DETECT_SESSION_H_
+#define ZQ_GST_ZQ_DETECT_SESSION_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zq_gst {
+
+// One event to post: a single frame's report, or a whole incident.
+struct DetectedEvent {
+  uint64_t startNs = 0;      // timestamp of its first frame (or of the first analysed second)
+  uint64_t durationNs = 0;   // up to the end of its last frame
+  bool classified = false;   // kind: classified sound, else loud sound
+  int classIndex = 0;        // 1..7 when classified, else 0
+  std::string label;         // the class's label, "" when none
+  float confidence = 0.0f;   // (peak) probability of the class
+  int level = 0;             // (highest) analysis level 1..3, 0 without an analysis
+  double rmsDbfs = 0.0;      // (peak) frame loudness in dBFS
+  int analyses = 0;          // analyses merged into an incident (1 or 0 for a frame)
+};
+
+struct SessionConfig {
+  int sampleRate = 16000;
+  int frameMs = 40;
+  std::optional<std::string> modelFolder;  // none: the engine's default folder
+  std::string thresholds;                  // "" keeps the model's thresholds
+  bool incidents = true;                   // merge frames into incidents
+};
+
+class DetectorSession {
+ public:
+  // Creates the engine. Returns null and sets *p_error to a sentence that says
+  // what to change (unsupported configuration, unusable model, thresholds).
+  static std::unique_ptr<DetectorSession> create(const SessionConfig &config, std::string *p_error);
+  ~DetectorSession();
+  DetectorSession(const DetectorSession &) = delete;
+  DetectorSession &operator=(const DetectorSession &) = delete;
+
+  int frameSize() const;
+  uint64_t frameDurationNs() const;
+
+  // Analyses one frame of frameSize() samples starting at timestamp_ns and
+  // appends the events it completes to *p_events. False when the engine
+  // failed on this frame (it stays usable).
+  bool process(const int16_t *p_samples, uint64_t timestamp_ns, std::vector<DetectedEvent> *p_events);
+
+  // Ends the stream (flush, discontinuity, caps change): appends the
+  // incident still open, if any. The engine keeps its noise floor.
+  void finish(std::vector<DetectedEvent> *p_events);
+
+  // Ends the input (EOS) as zq-detect ends a file: quiet frames, marked as
+  // padding, complete a countdown the end cut short so its analysis is
+  // reported; then finish(). next_timestamp_ns is the time just after the
+  // last real frame.
+  void endOfInput(uint64_t next_timestamp_ns, std::vector<DetectedEvent> *p_events);
+
+  // Quiet frames added at the end of input: enough to finish any countdown
+  // (the frame that starts one is itself counted).
+  static constexpr int kPaddingFrames = 24;
+
+  // Replaces the thresholds ("" restores the model's); false and *p_error
+  // when the text is refused (the thresholds in use stay).
+  bool setThresholds(const std::string &text, std::string *p_error);
+
+ private:
+  struct Impl;
+  explicit DetectorSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+// True when the engine analyses this rate with this frame length.
+bool isSupportedConfiguration(int sample_rate, int frame_ms);
+
+// The supported configurations as one readable line, for error messages.
+std::string supportedConfigurationsText();
+
+}  // namespace zq_gst
+
+#endif  // ZQ_GST_ZQ_DETECT_SESSION_H_

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""The element in real pipelines: gst-launch-1.0 -m on the bundled sample
+must post the incidents zq-detect prints for the same file; an 8 kHz file
+(camera audio) goes through audioresample; the example host prints the same
+incidents; an unusable model stops the pipeline with an error, not a crash."""
+
+import argparse
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import wave
+
+FIELD = re.compile(r'([a-z][a-z-]*)=\((\w+)\)("(?:[^"\\]|\\.)*"|[^,;]*)')
+
+
+def parse_messages(output):
+    """The zqaudiodetect element messages printed by gst-launch-1.0 -m."""
+    messages = []
+    for line in output.splitlines():
+        at = line.find(": zqaudiodetect, ")
+        if at < 0:
+            continue
+        fields = {}
+        for name, kind, value in FIELD.findall(line[at + len(": zqaudiodetect, "):]):
+            if value.startswith('"'):
+                value = value[1:-1]
+            if kind in ("guint64", "int", "uint"):
+                value = int(value)
+            elif kind == "double":
+                value = float(value)
+            fields[name] = value
+        messages.append(fields)
+    return messages
+
+
+def launch(gst_launch, env, location, extra=""):
+    cmd = [gst_launch, "-m", "filesrc", "location=" + location, "!", "decodebin", "!", "audioconvert", "!",
+           "audioresample", "!", "zqaudiodetect"] + extra.split() + ["!", "fakesink"]
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+
+
+def zq_detect_incidents(zq_detect, path):
+    out = subprocess.run([zq_detect, "--quiet", "--format", "jsonl", path], check=True, capture_output=True,
+                         text=True, timeout=120).stdout
+    records = [json.loads(line) for line in out.splitlines() if line.strip()]
+    return [r for r in records if r.get("record", "incident") == "incident"]
+
+
+def check(condition, text):
+    if not condition:
+        print("FAILED: " + text, file=sys.stderr)
+        sys.exit(1)
+
+
+def same_incidents(messages, records, tolerance, exact_classes=True):
+    check(len(messages) == len(records), "%d messages, zq-detect %d incidents:\n%s\n%s"
+          % (len(messages), len(records), messages, records))
+    for m, r in zip(messages, records):
+        start, end = m["timestamp"] / 1e9, (m["timestamp"] + m["duration"]) / 1e9
+        check(abs(start - r["start"]) <= tolerance and abs(end - r["end"]) <= tolerance,
+              "times differ: %s vs %s" % (m, r))
+        check(m["kind"] == r["kind"], "kinds differ: %s vs %s" % (m, r))
+        if exact_classes:
+            check(m["class-index"] == r.get("class", r.get("class_index", 0)), "classes differ: %s vs %s" % (m, r))
+            check(m["label"] == (r.get("label") or ""), "labels differ: %s vs %s" % (m, r))
+            confidence = r.get("confidence", r.get("peak_confidence", 0.0))
+            check(abs(m["confidence"] - confidence) < 5e-4, "confidences differ: %s vs %s" % (m, r))
+
+
+def write_tone_bursts(path, rate, bursts, seconds):
+    frames = bytearray()
+    for i in range(int(rate * seconds)):
+        t = i / rate
+        v = int(16000 * math.sin(2 * math.pi * 700 * t)) if any(a <= t < b for a, b in bursts) else 0
+        frames += v.to_bytes(2, "little", signed=True)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(bytes(frames))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for name in ("--gst-launch", "--zq-detect", "--example", "--plugin-dir", "--sample"):
+        p.add_argument(name, required=True)
+    a = p.parse_args()
+    with tempfile.TemporaryDirectory() as work:
+        env = dict(os.environ, GST_PLUGIN_PATH=a.plugin_dir, GST_REGISTRY=os.path.join(work, "registry.bin"))
+
+        # The bundled sample: exactly zq-detect's incidents.
+        run = launch(a.gst_launch, env, a.sample)
+        check(run.returncode == 0, "gst-launch failed:\n" + run.stdout + run.stderr)
+        messages = parse_messages(run.stdout)
+        print("\n".join(line for line in run.stdout.splitlines() if ": zqaudiodetect, " in line))
+        check(messages, "no zqaudiodetect message")
+        same_incidents(messages, zq_detect_incidents(a.zq_detect, a.sample), 0.0005)
+        for m in messages:
+            check(m["running-time"] == m["timestamp"] and m["stream-time"] == m["timestamp"],
+                  "running/stream time of a file from 0 should equal its timestamp: %s" % m)
+
+        # The example host prints one line per incident.
+        example = subprocess.run([a.example, a.sample], env=env, capture_output=True, text=True, timeout=120)
+        check(example.returncode == 0, "example failed:\n" + example.stderr)
+        lines = example.stdout.splitlines()
+        check(len(lines) == len(messages) and all(m["kind"] in l for m, l in zip(messages, lines)),
+              "example output differs:\n" + example.stdout)
+
+        # 8 kHz camera audio: audioresample brings it to a rate the element takes;
+        # zq-detect resamples with another resampler, so times agree to a frame.
+        low = os.path.join(work, "camera8k.wav")
+        write_tone_bursts(low, 8000, [(1.0, 1.6), (5.0, 5.4)], 9.0)
+        run = launch(a.gst_launch, env, low)
+        check(run.returncode == 0, "gst-launch failed on 8 kHz:\n" + run.stdout + run.stderr)
+        same_incidents(parse_messages(run.stdout), zq_detect_incidents(a.zq_detect, low), 0.0401, exact_classes=False)
+
+        # No model: an error that names the property, and a clean failure.
+        run = launch(a.gst_launch, env, a.sample, "model-folder=" + work)
+        check(run.returncode != 0 and "model-folder" in run.stdout + run.stderr,
+              "a missing model should fail with a hint:\n" + run.stdout + run.stderr)
+        check("Segmentation" not in run.stderr and run.returncode > 0, "crashed: " + run.stderr)
+    print("pipeline: ok")
+
+
+if __name__ == "__main__":
+    main()
