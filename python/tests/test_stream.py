@@ -1,0 +1,192 @@
+"""process_stream and detect_file: incidents, end of input, WAV reading,
+resampling, and agreement with zq-detect on the same files."""
+
+import array
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import zq_audio
+from conftest import BUILD_DIR, burst_signal, write_wav
+
+
+def zq_detect_incidents(zq_detect, path, *args):
+    out = subprocess.run([zq_detect, "--quiet", "--format", "jsonl", *args, path], check=True,
+                         capture_output=True, text=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+def same_as_zq_detect(events, records):
+    """The incidents of zq_audio against zq-detect's JSON records."""
+    records = [r for r in records if r.get("record", "incident") == "incident"]
+    assert len(events) == len(records), (events, records)
+    for e, r in zip(events, records):
+        assert e.start == pytest.approx(r["start"], abs=5e-4)
+        assert e.end == pytest.approx(r["end"], abs=5e-4)
+        assert e.kind == r["kind"]
+        assert e.class_index == r.get("class", r.get("class_index", 0))
+        assert e.label == (r.get("label") or "")
+        assert e.confidence == pytest.approx(r.get("confidence", r.get("peak_confidence", 0.0)), abs=5e-4)
+        assert e.analyses == r["analyses"]
+
+
+def test_one_sound_gives_one_incident():
+    signal = burst_signal(seconds=6.0, bursts=((1.0, 1.5),))
+    with zq_audio.Engine() as engine:
+        events = engine.process_stream(np.array(signal, dtype=np.int16))
+    assert len(events) == 1
+    (e,) = events
+    assert e.start == pytest.approx(1.0)
+    assert 1.5 <= e.end <= 2.04
+    assert e.duration == pytest.approx(e.end - e.start)
+    assert e.peak_dbfs > -10
+    assert e.analyses == 1 and not e.end_of_input
+
+
+def test_a_sound_cut_by_the_end_is_still_analysed_and_marked():
+    # The stream ends 0.3 s into a burst, mid-frame: the partial frame is
+    # completed with silence and the countdown with quiet frames.
+    signal = burst_signal(seconds=1.31, bursts=((1.0, 1.31),))
+    with zq_audio.Engine() as engine:
+        events = engine.process_stream(array.array("h", signal))
+    assert len(events) == 1
+    assert events[0].start == pytest.approx(1.0)
+    assert events[0].end == pytest.approx(1.32)  # the end of the last real (partial) frame
+    assert events[0].analyses == 1 and events[0].end_of_input
+
+
+def test_every_input_form_gives_the_same_incidents():
+    signal = burst_signal(seconds=5.0, bursts=((0.5, 0.9), (3.0, 3.2)))
+    forms = [signal, np.array(signal, dtype=np.int16), array.array("h", signal), array.array("h", signal).tobytes()]
+    outcomes = []
+    for form in forms:
+        with zq_audio.Engine() as engine:
+            outcomes.append(engine.process_stream(form))
+    assert outcomes[0]
+    assert all(o == outcomes[0] for o in outcomes)
+
+
+def test_empty_stream_gives_no_incident():
+    with zq_audio.Engine() as engine:
+        assert engine.process_stream([]) == []
+
+
+def test_merge_gap_joins_or_splits_nearby_sounds():
+    signal = burst_signal(seconds=8.0, bursts=((1.0, 1.3), (2.6, 2.9)))
+    with zq_audio.Engine() as engine:
+        apart = engine.process_stream(signal, merge_gap=0.0)
+    with zq_audio.Engine() as engine:
+        joined = engine.process_stream(signal, merge_gap=3.0)
+    assert len(apart) == 2 and len(joined) == 1
+    assert joined[0].start == apart[0].start and joined[0].end == apart[1].end
+    with zq_audio.Engine() as engine, pytest.raises(ValueError, match="merge_gap"):
+        engine.process_stream(signal, merge_gap=float("nan"))
+
+
+def test_bundled_sample_matches_zq_detect(zq_detect, sample):
+    events = zq_audio.detect_file(sample)
+    assert events
+    same_as_zq_detect(events, zq_detect_incidents(zq_detect, sample))
+
+
+def test_stereo_and_synthetic_files_match_zq_detect(zq_detect, tmp_path):
+    left = burst_signal(seconds=6.0, bursts=((1.0, 1.4), (4.0, 4.1)), seed=1)
+    right = burst_signal(seconds=6.0, bursts=((1.0, 1.4), (3.0, 3.3)), seed=2)
+    cases = {
+        "mono.wav": write_wav(tmp_path / "mono.wav", [left], 16000),
+        "stereo.wav": write_wav(tmp_path / "stereo.wav", [left, right], 16000),
+    }
+    for name, path in cases.items():
+        events = zq_audio.detect_file(path)
+        assert events, name
+        same_as_zq_detect(events, zq_detect_incidents(zq_detect, path))
+
+
+@pytest.mark.parametrize("rate", [8000, 32000, 44100, 48000])
+def test_other_rates_are_resampled(tmp_path, rate):
+    signal = burst_signal(rate=rate, seconds=5.0, bursts=((1.0, 1.5),), tone_hz=1000)
+    path = write_wav(tmp_path / ("r%d.wav" % rate), [signal], rate)
+    events = zq_audio.detect_file(path)
+    assert len(events) == 1
+    assert events[0].start == pytest.approx(1.0, abs=0.041)
+
+
+def test_detect_file_takes_thresholds_and_frame_length(sample):
+    events = zq_audio.detect_file(sample, thresholds=1.0)  # no class can pass
+    assert events and all(e.kind == "loud" for e in events)
+    assert zq_audio.detect_file(sample, frame_ms=50)
+
+
+@pytest.mark.parametrize("content, words", [
+    (b"not a wav file at all", "not a PCM WAV"),
+    (None, "8-bit"),
+])
+def test_unreadable_files_say_how_to_convert(tmp_path, content, words):
+    path = tmp_path / "bad.wav"
+    if content is None:
+        write_wav(path, [[0, 1, 2]], 16000, width=1)
+    else:
+        path.write_bytes(content)
+    with pytest.raises(zq_audio.AudioFormatError, match=words) as caught:
+        zq_audio.detect_file(path)
+    assert "sox" in str(caught.value)
+
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(zq_audio.__file__)))
+
+
+def run_python(code, env_changes, cwd):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PACKAGE_PARENT
+    env.update(env_changes)
+    for key in [k for k, v in env_changes.items() if v is None]:
+        env.pop(key, None)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=cwd, capture_output=True,
+                          text=True)
+
+
+def test_without_numpy_plain_arrays_work_and_resampling_says_what_to_install(tmp_path, sample):
+    other_rate = write_wav(tmp_path / "r8k.wav", [burst_signal(rate=8000, seconds=2.0)], 8000)
+    code = """
+        import sys
+        sys.modules["numpy"] = None  # as if numpy were not installed
+        import zq_audio
+        events = zq_audio.detect_file(%r)
+        print(len(events), events[0].kind)
+        try:
+            zq_audio.detect_file(%r)
+        except zq_audio.AudioFormatError as e:
+            print("refused:", e)
+    """ % (sample, other_rate)
+    result = run_python(code, {}, str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert len(zq_audio.detect_file(sample)) == int(result.stdout.split()[0])
+    assert "refused:" in result.stdout and "python3-scipy" in result.stdout and "sox" in result.stdout
+
+
+def test_library_dir_variable_that_holds_no_library_says_what_to_set(tmp_path):
+    result = run_python("import zq_audio; zq_audio.Engine()", {"ZQ_AUDIO_LIBRARY_DIR": str(tmp_path)}, str(tmp_path))
+    assert result.returncode != 0
+    assert "LibraryNotFoundError" in result.stderr
+    assert "ZQ_AUDIO_LIBRARY_DIR" in result.stderr and str(tmp_path) in result.stderr
+
+
+def test_installed_package_finds_its_libraries_and_model(tmp_path, sample):
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix)], check=True, capture_output=True)
+    assert (prefix / "python" / "zq_audio" / "__init__.py").is_file()
+    code = """
+        import zq_audio, zq_audio._native as n
+        print(n.native().engine_lib._name)
+        print(len(zq_audio.detect_file(%r)))
+    """ % sample
+    result = run_python(code, {"PYTHONPATH": str(prefix / "python"), "ZQ_AUDIO_LIBRARY_DIR": None}, str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    loaded, count = result.stdout.split()
+    assert loaded.startswith(str(prefix / "lib"))
+    assert int(count) == len(zq_audio.detect_file(sample))

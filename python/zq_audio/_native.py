@@ -1,0 +1,161 @@
+"""Loads the C libraries (the engine and the events library) with ctypes and
+declares their records and functions. Nothing here is meant for users: the
+classes in _engine.py wrap it.
+
+Where the libraries are looked for, first hit wins:
+  1. the folder named by the environment variable ZQ_AUDIO_LIBRARY_DIR (only
+     there, when it is set);
+  2. <prefix>/lib when this package was installed by `cmake --install` into
+     <prefix>/python/zq_audio;
+  3. the dynamic linker's own search path (LD_LIBRARY_PATH, ld.so.conf).
+"""
+
+import ctypes
+import os
+import sys
+
+from ._errors import LibraryNotFoundError
+
+ENV_LIBRARY_DIR = "ZQ_AUDIO_LIBRARY_DIR"
+
+CLASS_COUNT = 7
+LABEL_COUNT = 8
+LABEL_SIZE = 64
+OUTPUT_CAPACITY = 16
+
+SUCCESS = 0
+EVENTS_OK = 0
+EVENTS_ERROR = 1
+EVENTS_ABSENT = 2
+
+EVENT_LOUD = 1
+EVENT_CLASSIFIED = 2
+KIND_CLASSIFIED = 2
+STATE_OPENED = 1
+FLAG_END_OF_INPUT = 1
+FRAME_PADDING = 1
+
+
+class InitParams(ctypes.Structure):
+    _fields_ = [("sampleRate", ctypes.c_int32), ("channels", ctypes.c_int32),
+                ("frameLengthMs", ctypes.c_int32), ("modelFolder", ctypes.c_char_p)]
+
+
+class Params(ctypes.Structure):
+    _fields_ = [("thresholds", ctypes.c_float * CLASS_COUNT)]
+
+
+class AudioResult(ctypes.Structure):
+    _fields_ = [("processed", ctypes.c_int32), ("isEvent", ctypes.c_int32), ("eventType", ctypes.c_int32),
+                ("classIndex", ctypes.c_int32), ("confidence", ctypes.c_float), ("level", ctypes.c_int32)]
+
+
+class Labels(ctypes.Structure):
+    _fields_ = [("names", (ctypes.c_char * LABEL_SIZE) * LABEL_COUNT)]
+
+
+class Incident(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_int64), ("startFrame", ctypes.c_int64), ("endFrame", ctypes.c_int64),
+                ("start", ctypes.c_double), ("end", ctypes.c_double), ("duration", ctypes.c_double),
+                ("kind", ctypes.c_int32), ("classIndex", ctypes.c_int32), ("label", ctypes.c_char * LABEL_SIZE),
+                ("peakConfidence", ctypes.c_float), ("peakDbfs", ctypes.c_float), ("analyses", ctypes.c_int32),
+                ("loudFrames", ctypes.c_int32), ("state", ctypes.c_int32), ("flags", ctypes.c_int32)]
+
+
+class MergerConfig(ctypes.Structure):
+    _fields_ = [("sampleRate", ctypes.c_int32), ("frameSamples", ctypes.c_int32), ("mergeGap", ctypes.c_double),
+                ("reportOpened", ctypes.c_int32), ("labels", ctypes.POINTER(Labels))]
+
+
+def _file_names(stem):
+    if sys.platform == "win32":
+        return [stem + ".dll", "lib" + stem + ".dll"]
+    if sys.platform == "darwin":
+        return ["lib" + stem + ".dylib"]
+    return ["lib" + stem + ".so", "lib" + stem + ".so.1"]
+
+
+def _candidate_dirs():
+    env = os.environ.get(ENV_LIBRARY_DIR)
+    if env:
+        return [env], True
+    here = os.path.dirname(os.path.abspath(__file__))
+    return [os.path.normpath(os.path.join(here, os.pardir, os.pardir, "lib"))], False
+
+
+def _load(stem):
+    dirs, only_env = _candidate_dirs()
+    for folder in dirs:
+        for name in _file_names(stem):
+            path = os.path.join(folder, name)
+            if os.path.isfile(path):
+                try:
+                    return ctypes.CDLL(path)
+                except OSError as e:
+                    raise LibraryNotFoundError(
+                        "%s could not be loaded (%s); check that the libraries beside it (libzq_memory, "
+                        "libtensorflowlite_c) are there too" % (path, e)) from e
+    if not only_env:
+        for name in _file_names(stem):
+            try:
+                return ctypes.CDLL(name)
+            except OSError:
+                pass
+    raise LibraryNotFoundError(
+        "the library %s was not found in %s%s; set %s to the lib folder of an install "
+        "('cmake --install build --prefix DIR' gives DIR/lib) or of a build tree (build/lib)"
+        % (_file_names(stem)[0], ", ".join(dirs),
+           "" if only_env else " nor on the linker's search path", ENV_LIBRARY_DIR))
+
+
+def _declare(lib, name, restype, *argtypes):
+    fn = getattr(lib, name)
+    fn.restype = restype
+    fn.argtypes = list(argtypes)
+    return fn
+
+
+class _Native:
+    """The two libraries with typed functions, loaded once per process."""
+
+    def __init__(self):
+        engine = _load("zq_audio_analytics")
+        events = _load("zq_events")
+        i32, f32, p = ctypes.c_int32, ctypes.c_float, ctypes.c_void_p
+        self.init = _declare(engine, "zqAudio_Init", p, ctypes.POINTER(InitParams))
+        self.process = _declare(engine, "zqAudio_Process", i32, p, i32, ctypes.POINTER(ctypes.c_void_p),
+                                ctypes.POINTER(AudioResult))
+        self.release = _declare(engine, "zqAudio_Release", i32, p)
+        self.get_params = _declare(engine, "zqAudio_GetParams", i32, p, ctypes.POINTER(Params))
+        self.set_params = _declare(engine, "zqAudio_SetParams", i32, p, ctypes.POINTER(Params))
+        self.version = _declare(engine, "zqAudio_GetVersionInfo", ctypes.c_char_p)
+
+        err = ctypes.c_char_p
+        self.merger_create = _declare(events, "zqEvents_MergerCreate", p, ctypes.POINTER(MergerConfig))
+        self.merger_push = _declare(events, "zqEvents_MergerPush", i32, p, ctypes.c_int64,
+                                    ctypes.POINTER(AudioResult), f32, i32, ctypes.POINTER(Incident), i32,
+                                    ctypes.POINTER(i32))
+        self.merger_flush = _declare(events, "zqEvents_MergerFlush", i32, p, ctypes.POINTER(Incident), i32,
+                                     ctypes.POINTER(i32))
+        self.merger_release = _declare(events, "zqEvents_MergerRelease", None, p)
+        self.rms_to_dbfs = _declare(events, "zqEvents_RmsToDbfs", f32, f32)
+        self.parse_thresholds = _declare(events, "zqEvents_ParseThresholds", i32, err, ctypes.POINTER(Labels),
+                                         ctypes.POINTER(f32), err, i32, err, i32)
+        self.read_labels = _declare(events, "zqEvents_ReadLabels", i32, err, ctypes.POINTER(Labels), err, i32)
+        self.read_thresholds = _declare(events, "zqEvents_ReadRecommendedThresholds", i32, err,
+                                        ctypes.POINTER(f32), err, i32)
+        self.frame_rms = _declare(events, "zqEvents_FrameRms", f32, ctypes.POINTER(ctypes.c_int16), i32)
+        self.is_supported = _declare(events, "zqEvents_IsSupportedConfiguration", i32, i32, i32)
+        self.events_lib = events
+        self.engine_lib = engine
+
+
+_native = None
+
+
+def native():
+    """The loaded libraries; raises LibraryNotFoundError with what to do."""
+    global _native
+    if _native is None:
+        _native = _Native()
+    return _native
