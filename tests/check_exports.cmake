@@ -26,7 +26,7 @@ if(EVENTS_LIB)
   check_exports(${EVENTS_LIB}
   "zqEvents_DbfsToRms;zqEvents_DefaultLabels;zqEvents_MergerCreate;zqEvents_MergerFlush;zqEvents_MergerPush;\
 zqEvents_MergerRelease;zqEvents_ParseThresholds;zqEvents_ReadLabels;zqEvents_ReadModelInfo;\
-zqEvents_ReadRecommendedThresholds;zqEvents_RmsToDbfs")
+zqEvents_ReadRecommendedThresholds;zqEvents_RmsToDbfs;zqEvents_FrameRms;zqEvents_IsSupportedConfiguration")
 endif()
 execute_process(COMMAND readelf -d ${AUDIO_LIB} OUTPUT_VARIABLE dyn)
 if(NOT dyn MATCHES "NEEDED[^\n]*libzq_memory.so")

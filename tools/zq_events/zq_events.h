@@ -203,6 +203,16 @@ ZQ_EVENTS_API int32_t zqEvents_ReadModelInfo(const char *p_model_folder, int32_t
 ZQ_EVENTS_API int32_t zqEvents_ReadRecommendedThresholds(const char *p_model_folder, float *p_thresholds,
                                                          char *p_error, int32_t error_size);
 
+/* The RMS of one frame of count 16-bit samples (count >= 1), in sample
+ * units, exactly as the engine's level meter measures it (the value behind
+ * its trigger and loud margins). 0 for a null pointer or count < 1. */
+ZQ_EVENTS_API float zqEvents_FrameRms(const int16_t *p_samples, int32_t count);
+
+/* 1 when zqAudio_Init accepts this sample rate with this frame length (see
+ * "Supported configurations" in zq_audio_analytics.h), else 0. Lets a host
+ * explain a refusal by listing the supported set. */
+ZQ_EVENTS_API int32_t zqEvents_IsSupportedConfiguration(int32_t sample_rate, int32_t frame_ms);
+
 #ifdef __cplusplus
 }
 #endif
