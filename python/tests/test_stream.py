@@ -21,8 +21,32 @@ def zq_detect_incidents(zq_detect, path, *args):
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
-def same_as_zq_detect(events, records):
-    """The incidents of zq_audio against zq-detect's JSON records."""
+def frame_events(path):
+    """(time, kind, class, label, confidence, level) of every reporting frame
+    of a 16 kHz WAV file, from Engine.process."""
+    from zq_audio._wav import _read_wav
+    samples, rate = _read_wav(path)
+    assert rate == 16000
+    samples = np.concatenate([samples, np.zeros(-len(samples) % 640, dtype=np.int16)])
+    out = []
+    with zq_audio.Engine() as engine:
+        for i in range(len(samples) // 640):
+            r = engine.process(samples[i * 640:(i + 1) * 640])
+            if r.is_event:
+                out.append((round(i * 0.04, 6), r.kind, r.class_index, r.label, r.confidence, r.level))
+    return out
+
+
+def same_as_zq_detect(events, records, path):
+    """The incidents of zq_audio against zq-detect's JSON records. A zq-detect
+    that prints one record per frame is compared with Engine.process."""
+    if records and "start" not in records[0]:
+        expected = [(round(r["time"], 6), r["event"], r["class"], r["label"] or "", r["confidence"], r["level"])
+                    for r in records]
+        got = frame_events(path)
+        assert [g[:4] + (g[5],) for g in got] == [e[:4] + (e[5],) for e in expected]
+        assert [g[4] for g in got] == pytest.approx([e[4] for e in expected], abs=5e-6)
+        return
     records = [r for r in records if r.get("record", "incident") == "incident"]
     assert len(events) == len(records), (events, records)
     for e, r in zip(events, records):
@@ -91,7 +115,7 @@ def test_merge_gap_joins_or_splits_nearby_sounds():
 def test_bundled_sample_matches_zq_detect(zq_detect, sample):
     events = zq_audio.detect_file(sample)
     assert events
-    same_as_zq_detect(events, zq_detect_incidents(zq_detect, sample))
+    same_as_zq_detect(events, zq_detect_incidents(zq_detect, sample), sample)
 
 
 def test_stereo_and_synthetic_files_match_zq_detect(zq_detect, tmp_path):
@@ -104,7 +128,7 @@ def test_stereo_and_synthetic_files_match_zq_detect(zq_detect, tmp_path):
     for name, path in cases.items():
         events = zq_audio.detect_file(path)
         assert events, name
-        same_as_zq_detect(events, zq_detect_incidents(zq_detect, path))
+        same_as_zq_detect(events, zq_detect_incidents(zq_detect, path), path)
 
 
 @pytest.mark.parametrize("rate", [8000, 32000, 44100, 48000])
