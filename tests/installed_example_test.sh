@@ -27,7 +27,9 @@ cmake --build "$work/example" >/dev/null
 # The installed library finds its neighbours (RUNPATH $ORIGIN) and its model in ../share.
 out="$(LD_LIBRARY_PATH="$prefix/lib" "$work/example/detect_wav" "$source_dir/data/sample/zq_sample.wav")"
 echo "$out"
-echo "$out" | grep -q "loud" || { echo "the example reported no loud sound" >&2; exit 1; }
+# A here-string, not a pipe: grep -q stops reading at its first match, and
+# under pipefail the writer's SIGPIPE would fail a passing check.
+grep -q "loud" <<<"$out" || { echo "the example reported no loud sound" >&2; exit 1; }
 
 # pkg-config route, compiled as plain C.
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -std=c99 -Wall -Wextra -Werror $sanitize_flags \
@@ -37,6 +39,22 @@ PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -std=c99 -Wall -Wextra -Werror $sanit
 # The installed tools find their libraries and the default model on their own.
 "$prefix/bin/zq-container" verify "$prefix/share/zq_audio.bin" >/dev/null
 events="$("$prefix/bin/zq-detect" --quiet --format csv "$source_dir/data/sample/zq_sample.wav")"
-echo "$events" | grep -q ",classified," ||
+grep -q ",classified," <<<"$events" ||
   { echo "the installed zq-detect reported no classified sound" >&2; exit 1; }
+# The GStreamer element and the Python package work from the prefix (a
+# sanitizer build's plugin and libraries cannot load into these programs).
+if [ -z "$sanitize_flags" ] && [ -e "$prefix/lib/gstreamer-1.0/libgstzqaudio.so" ]; then
+  GST_REGISTRY="$work/registry.bin" GST_PLUGIN_PATH="$prefix/lib/gstreamer-1.0" gst-inspect-1.0 zqaudiodetect >/dev/null
+  messages="$(GST_REGISTRY="$work/registry.bin" GST_PLUGIN_PATH="$prefix/lib/gstreamer-1.0" \
+    gst-launch-1.0 -m filesrc location="$source_dir/data/sample/zq_sample.wav" ! decodebin ! audioconvert ! \
+    audioresample ! zqaudiodetect ! fakesink)"
+  grep -q "kind=(string)classified" <<<"$messages" ||
+    { echo "the installed GStreamer element reported no classified sound" >&2; exit 1; }
+fi
+if [ -z "$sanitize_flags" ] && [ -e "$prefix/python/zq_audio/__init__.py" ]; then
+  env -u ZQ_AUDIO_LIBRARY_DIR PYTHONPATH="$prefix/python" /usr/bin/python3 -c \
+    'import sys, zq_audio; sys.exit(0 if any(e.kind == "classified" for e in zq_audio.detect_file(sys.argv[1])) else 1)' \
+    "$source_dir/data/sample/zq_sample.wav" ||
+    { echo "the installed Python package reported no classified sound" >&2; exit 1; }
+fi
 echo "installed package: ok"
