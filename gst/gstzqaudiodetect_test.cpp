@@ -48,6 +48,7 @@ struct Report {
   double confidence = 0.0;
   int level = 0;
   double rmsDbfs = 0.0;
+  int analyses = 0;
   bool operator==(const Report &o) const {
     return timestamp == o.timestamp && duration == o.duration && kind == o.kind && classIndex == o.classIndex &&
            label == o.label && confidence == o.confidence && level == o.level;
@@ -198,6 +199,7 @@ class Harness {
         gst_structure_get_double(s, "confidence", &r.confidence);
         gst_structure_get_int(s, "level", &r.level);
         gst_structure_get_double(s, "rms-dbfs", &r.rmsDbfs);
+        gst_structure_get_int(s, "analyses", &r.analyses);
         out.push_back(r);
       }
       gst_message_unref(m);
@@ -338,6 +340,8 @@ TEST(ZqAudioDetectElement, EndOfStreamPostsWhatIsPendingBeforeEos) {
       EXPECT_EQ(before, 0u);
       EXPECT_EQ(after.size(), 1u);
       EXPECT_LE(after[0].timestamp, GST_SECOND);
+      // Quiet frames completed the countdown the end cut short: its analysis counts.
+      EXPECT_EQ(after[0].analyses, 1);
     }
     gst_object_unref(src);
     gst_object_unref(bus);

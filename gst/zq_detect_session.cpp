@@ -54,6 +54,7 @@ struct DetectorSession::Impl {
   int64_t firstIndex = 0;
   uint64_t firstNs = 0;
   bool haveFirst = false;
+  int lastLevel = 0;  // the engine's level for the last frame
   // Confidence and level of recent analysis frames: an incident's level is
   // the engine's level for the analysis that gave its peak confidence.
   // Pruned below the oldest incident still open.
@@ -192,6 +193,7 @@ void DetectorSession::endOfInput(uint64_t next_timestamp_ns, std::vector<Detecte
     for (int i = 0; i < kPaddingFrames; ++i) {
       s.run(quiet.data(), next_timestamp_ns + static_cast<uint64_t>(i) * s.frameDurationNs(), ZQ_EVENTS_FRAME_PADDING,
             p_events);
+      if (s.lastLevel > 0) break;  // the countdown's analysis ran: done, as zq-detect stops
     }
   }
   finish(p_events);
@@ -209,6 +211,7 @@ bool DetectorSession::Impl::run(const int16_t *p_samples, uint64_t timestamp_ns,
   zqAudioResult result;
   const int32_t code = zqAudio_Process(s.engine, static_cast<int32_t>(s.frameIndex & 0x7fffffff), channels, &result);
   const float rms = zqEvents_FrameRms(p_samples, s.frameSize);
+  s.lastLevel = result.level;
   if (result.level > 0) s.analyses[s.frameIndex] = {result.confidence, result.level};
 
   if (s.merger != nullptr) {

@@ -57,7 +57,7 @@ class DetectorSession {
 
   // Ends the input (EOS) as zq-detect ends a file: quiet frames, marked as
   // padding, complete a countdown the end cut short so its analysis is
-  // reported; then finish(). next_timestamp_ns is the time just after the
+  // reported (the merger flags that incident); then finish(). next_timestamp_ns is the time just after the
   // last real frame.
   void endOfInput(uint64_t next_timestamp_ns, std::vector<DetectedEvent> *p_events);
 

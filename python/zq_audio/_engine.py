@@ -270,9 +270,11 @@ class Engine:
                 push(index, tail, 0)
                 index += 1
             quiet = (ctypes.c_int16 * size)()
-            for _ in range(PADDING_FRAMES):
+            for _ in range(PADDING_FRAMES if index > 0 else 0):
                 push(index, quiet, n.FRAME_PADDING)
                 index += 1
+                if raw.level > 0:
+                    break  # the countdown's analysis ran, as zq-detect stops
             while True:
                 if self._lib.merger_flush(merger, out, len(out), ctypes.byref(count)) != n.EVENTS_OK:
                     raise ZqAudioError("the incident merger could not be flushed")
@@ -292,6 +294,6 @@ class Engine:
                      inc.loudFrames, bool(inc.flags & n.FLAG_END_OF_INPUT))
 
 
-# Quiet frames added after the end of a stream: enough to finish any
-# countdown (25 frames, the first of which was a real one).
+# Most quiet frames added after the end of a stream: enough to finish any
+# countdown (25 frames, the first of which was a real one); zq-detect's rule.
 PADDING_FRAMES = 24
