@@ -5,11 +5,13 @@
 #include <gst/audio/audio.h>
 #include <gst/base/gstadapter.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "zq_detect_session.h"
+#include "zq_events.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_zq_audio_detect_debug);
 #define GST_CAT_DEFAULT gst_zq_audio_detect_debug
@@ -50,6 +52,7 @@ struct _GstZqAudioDetect {
   gboolean postMessages;
   gboolean loudEvents;
   gboolean incidents;
+  gint rate;  // 0: the model's training rate
   StreamState *state;  // owned; created in init, deleted in finalize
 };
 
@@ -63,6 +66,7 @@ enum {
   PROP_POST_MESSAGES,
   PROP_LOUD_EVENTS,
   PROP_INCIDENTS,
+  PROP_RATE,
 };
 
 #define ZQ_CAPS "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, channels=(int)1, " \
@@ -84,9 +88,52 @@ std::vector<gint> ratesFor(gint frame_ms) {
   return rates;
 }
 
-GstCaps *capsFor(gint frame_ms) {
+gint rateOf(GstZqAudioDetect *self) {
+  GST_OBJECT_LOCK(self);
+  gint rate = self->rate;
+  GST_OBJECT_UNLOCK(self);
+  return rate;
+}
+
+// The configuration the model was trained for (its model_info stream; 16000 Hz
+// and 40 ms without one).
+struct ModelInfo {
+  gint rate = 16000;
+  gint frameMs = 40;
+};
+
+ModelInfo modelInfoFor(const gchar *p_folder) {
+  ModelInfo info;
+  int32_t rate = 0, frame_ms = 0;
+  if (zqEvents_ReadModelInfo(p_folder, &rate, &frame_ms, nullptr, 0) == ZQ_EVENTS_OK) {
+    info.rate = rate;
+    info.frameMs = frame_ms;
+  }
+  return info;
+}
+
+// The rates offered, in order of preference: with the rate property set,
+// that rate alone (when the frame length allows it); by default every rate
+// the frame length allows, the model's training rate first, which
+// audioresample then picks (as zq-detect resamples files to the model's rate).
+std::vector<gint> offeredRates(GstZqAudioDetect *self) {
+  GST_OBJECT_LOCK(self);
+  const gint frame_ms = self->frameMs;
+  const gint chosen = self->rate;
+  gchar *folder = g_strdup(self->modelFolder);
+  GST_OBJECT_UNLOCK(self);
+  const gint preferred = chosen != 0 ? chosen : modelInfoFor(folder).rate;
+  g_free(folder);
+  std::vector<gint> rates = ratesFor(frame_ms);
+  auto it = std::find(rates.begin(), rates.end(), preferred);
+  if (chosen != 0) return it == rates.end() ? std::vector<gint>{} : std::vector<gint>{preferred};
+  if (it != rates.end()) std::rotate(rates.begin(), it, it + 1);
+  return rates;
+}
+
+GstCaps *capsFor(const std::vector<gint> &rates) {
   GstCaps *caps = gst_caps_new_empty();
-  for (gint rate : ratesFor(frame_ms)) {
+  for (gint rate : rates) {
     gst_caps_append(caps, gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                               "interleaved", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, rate,
                                               nullptr));
@@ -183,6 +230,14 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", error.c_str()), (nullptr));
     return FALSE;
   }
+  const ModelInfo trained = modelInfoFor(config.modelFolder ? config.modelFolder->c_str() : nullptr);
+  if (trained.rate != rate || trained.frameMs != config.frameMs) {
+    GST_ELEMENT_WARNING(self, STREAM, FORMAT,
+        ("analysing %d Hz with %d ms frames, but the model was trained for %d Hz with %d ms frames: it detects "
+         "less; set rate=0 and frame-ms=%d (audioresample converts)", rate, config.frameMs, trained.rate,
+         trained.frameMs, trained.frameMs),
+        (nullptr));
+  }
   resetFraming(self);
   st->session = std::move(session);
   st->rate = rate;
@@ -267,12 +322,15 @@ static void gst_zq_audio_detect_set_property(GObject *object, guint prop_id, con
     case PROP_INCIDENTS:
       self->incidents = g_value_get_boolean(value);
       break;
+    case PROP_RATE:
+      self->rate = g_value_get_int(value);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
       break;
   }
   GST_OBJECT_UNLOCK(self);
-  if (prop_id == PROP_FRAME_MS) {
+  if (prop_id == PROP_FRAME_MS || prop_id == PROP_RATE || prop_id == PROP_MODEL_FOLDER) {
     // The rates offered upstream depend on the frame length.
     gst_pad_mark_reconfigure(GST_BASE_TRANSFORM_SRC_PAD(self));
   }
@@ -300,6 +358,9 @@ static void gst_zq_audio_detect_get_property(GObject *object, guint prop_id, GVa
     case PROP_INCIDENTS:
       g_value_set_boolean(value, self->incidents);
       break;
+    case PROP_RATE:
+      g_value_set_int(value, self->rate);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
       break;
@@ -319,8 +380,9 @@ static void gst_zq_audio_detect_finalize(GObject *object) {
 static GstCaps *gst_zq_audio_detect_transform_caps(GstBaseTransform *trans, GstPadDirection, GstCaps *caps,
                                                    GstCaps *filter) {
   GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
-  GstCaps *allowed = capsFor(frameMsOf(self));
-  GstCaps *result = gst_caps_intersect(caps, allowed);
+  GstCaps *allowed = capsFor(offeredRates(self));
+  // Our order first: it carries the preferred rate.
+  GstCaps *result = gst_caps_intersect_full(allowed, caps, GST_CAPS_INTERSECT_FIRST);
   gst_caps_unref(allowed);
   if (filter) {
     GstCaps *filtered = gst_caps_intersect_full(filter, result, GST_CAPS_INTERSECT_FIRST);
@@ -345,10 +407,10 @@ static gboolean gst_zq_audio_detect_set_caps(GstBaseTransform *trans, GstCaps *i
 static gboolean gst_zq_audio_detect_start(GstBaseTransform *trans) {
   GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
   const gint frame_ms = frameMsOf(self);
-  if (ratesFor(frame_ms).empty()) {
+  if (offeredRates(self).empty()) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-        ("frame-ms=%d is not a frame length the engine analyses; set frame-ms to one of the supported "
-         "configurations (%s)", frame_ms, zq_gst::supportedConfigurationsText().c_str()),
+        ("frame-ms=%d (with rate=%d) is not a configuration the engine analyses; set frame-ms and rate to one "
+         "of the supported configurations (%s)", frame_ms, rateOf(self), zq_gst::supportedConfigurationsText().c_str()),
         (nullptr));
     return FALSE;
   }
@@ -463,6 +525,12 @@ static void gst_zq_audio_detect_class_init(GstZqAudioDetectClass *klass) {
                            "One message per incident (consecutive reports merged) rather than per frame; "
                            "read when the stream starts or its format changes",
                            TRUE, rw));
+
+  g_object_class_install_property(gobject_class, PROP_RATE,
+      g_param_spec_int("rate", "Rate",
+                       "Sample rate to analyse at: 0 takes the rate the model was trained for (16000 for the "
+                       "bundled model); 16000, 32000 or 48000 choose one the frame length allows",
+                       0, 48000, 0, rw));
 
   gst_element_class_set_static_metadata(element_class, "Audio event detector", "Filter/Analyzer/Audio",
       "Detects loud and classified sounds in mono audio and posts them as element messages",

@@ -177,16 +177,34 @@ class Harness {
     }
   }
 
-  // Checks that buffers leave unchanged and drops them.
+  // Drops the buffers that left the element.
   void drainOutput() {
     while (GstBuffer *b = gst_harness_try_pull(m_h)) gst_buffer_unref(b);
   }
 
+  // The zqaudiodetect messages posted since the last call.
   std::vector<Report> reports() {
-    std::vector<Report> out;
-    while (GstMessage *m = gst_bus_pop_filtered(m_bus, GST_MESSAGE_ELEMENT)) {
+    drainBus();
+    return std::exchange(m_reports, {});
+  }
+
+  // The text of the first error (warning) posted since the last call, "" when none.
+  std::string errorText() {
+    drainBus();
+    return std::exchange(m_error, "");
+  }
+  std::string warningText() {
+    drainBus();
+    return std::exchange(m_warning, "");
+  }
+
+ private:
+  // Sorts what the bus holds into reports, the first error and the first warning.
+  void drainBus() {
+    while (GstMessage *m = gst_bus_pop(m_bus)) {
       const GstStructure *s = gst_message_get_structure(m);
-      if (gst_structure_has_name(s, "zqaudiodetect")) {
+      GError *error = nullptr;
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT && gst_structure_has_name(s, "zqaudiodetect")) {
         Report r;
         guint64 v = 0;
         gst_structure_get_uint64(s, "timestamp", &v);
@@ -200,27 +218,22 @@ class Harness {
         gst_structure_get_int(s, "level", &r.level);
         gst_structure_get_double(s, "rms-dbfs", &r.rmsDbfs);
         gst_structure_get_int(s, "analyses", &r.analyses);
-        out.push_back(r);
+        m_reports.push_back(r);
+      } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+        gst_message_parse_error(m, &error, nullptr);
+        if (m_error.empty()) m_error = error->message;
+      } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
+        gst_message_parse_warning(m, &error, nullptr);
+        if (m_warning.empty()) m_warning = error->message;
       }
-      gst_message_unref(m);
-    }
-    return out;
-  }
-
-  // The text of the first error on the bus, "" when none.
-  std::string errorText() {
-    std::string text;
-    while (GstMessage *m = gst_bus_pop_filtered(m_bus, GST_MESSAGE_ERROR)) {
-      GError *error = nullptr;
-      gst_message_parse_error(m, &error, nullptr);
-      if (text.empty() && error) text = error->message;
       g_clear_error(&error);
       gst_message_unref(m);
     }
-    return text;
   }
 
- private:
+  std::vector<Report> m_reports;
+  std::string m_error;
+  std::string m_warning;
   GstElement *m_element = nullptr;
   GstBus *m_bus = nullptr;
   GstHarness *m_h = nullptr;
@@ -406,22 +419,31 @@ TEST(ZqAudioDetectElement, ThresholdsReachTheEngine) {
 TEST(ZqAudioDetectElement, RefusesCapsItCannotAnalyse) {
   struct Case {
     const char *frameMs;
+    const char *rate;  // the property; "0" takes any rate the frame length allows
     const char *caps;
     bool accepted;
   };
   const Case cases[] = {
-      {"40", "rate=16000", true},   {"40", "rate=32000", true},   {"40", "rate=48000", true},
-      {"40", "rate=44100", false},  {"40", "rate=8000", false},   {"500", "rate=16000", true},
-      {"500", "rate=32000", false}, {"125", "rate=16000", false}, {"125", "rate=32000", true},
+      {"40", "0", "rate=16000", true},      {"40", "0", "rate=32000", true},
+      {"40", "0", "rate=48000", true},      {"40", "0", "rate=44100", false},
+      {"40", "0", "rate=8000", false},      {"500", "0", "rate=16000", true},
+      {"500", "0", "rate=32000", false},    {"125", "0", "rate=16000", false},
+      {"125", "0", "rate=32000", true},     {"40", "32000", "rate=32000", true},
+      {"40", "32000", "rate=16000", false}, {"500", "32000", "rate=32000", false},
   };
   for (const Case &c : cases) {
-    Harness h(Props{{"frame-ms", c.frameMs}});
-    GstPad *sink = gst_element_get_static_pad(h.element(), "sink");
+    // A bare element: a harness cannot link one that accepts no caps at all.
+    GstElement *e = gst_element_factory_make("zqaudiodetect", nullptr);
+    gst_util_set_object_arg(G_OBJECT(e), "frame-ms", c.frameMs);
+    gst_util_set_object_arg(G_OBJECT(e), "rate", c.rate);
+    GstPad *sink = gst_element_get_static_pad(e, "sink");
     GstCaps *caps = gst_caps_from_string(
         (std::string("audio/x-raw, format=S16LE, layout=interleaved, channels=1, ") + c.caps).c_str());
-    EXPECT_EQ(gst_pad_query_accept_caps(sink, caps), c.accepted) << c.frameMs << " ms, " << c.caps;
+    EXPECT_EQ(gst_pad_query_accept_caps(sink, caps), c.accepted) << c.frameMs << " ms, rate " << c.rate << ", "
+                                                                  << c.caps;
     gst_caps_unref(caps);
     gst_object_unref(sink);
+    gst_object_unref(e);
   }
   for (const char *other : {"format=S16LE, layout=interleaved, channels=2, rate=16000",
                             "format=F32LE, layout=interleaved, channels=1, rate=16000",
@@ -433,6 +455,33 @@ TEST(ZqAudioDetectElement, RefusesCapsItCannotAnalyse) {
     gst_caps_unref(caps);
     gst_object_unref(sink);
   }
+}
+
+// Upstream is offered the model's training rate first (audioresample picks
+// the first), or the frame length's first rate when the model's is not
+// allowed; a rate other than the model's works with a warning.
+TEST(ZqAudioDetectElement, PrefersTheModelsRateAndWarnsAboutOthers) {
+  const struct {
+    const char *frameMs;
+    int firstRate;
+  } cases[] = {{"40", 16000}, {"50", 16000}, {"125", 32000}};
+  for (const auto &c : cases) {
+    Harness h(Props{{"frame-ms", c.frameMs}});
+    GstPad *sink = gst_element_get_static_pad(h.element(), "sink");
+    GstCaps *caps = gst_pad_query_caps(sink, nullptr);
+    int rate = 0;
+    ASSERT_FALSE(gst_caps_is_empty(caps));
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &rate);
+    EXPECT_EQ(rate, c.firstRate) << c.frameMs;
+    gst_caps_unref(caps);
+    gst_object_unref(sink);
+  }
+  Harness h(Props{{"incidents", "false"}});
+  h.setRate(48000);
+  const std::vector<int16_t> signal = testSignal(48000, 3.0);
+  h.pushChunked(signal, {4800}, 0);
+  EXPECT_NE(h.warningText().find("trained for 16000 Hz"), std::string::npos);
+  EXPECT_EQ(h.reports(), engineReports(signal, 48000, 0));
 }
 
 // Settings that cannot work give an error message that says what to change,

@@ -126,13 +126,17 @@ def main():
             check(len(lines) == len(messages) and all(m["kind"] in l for m, l in zip(messages, lines)),
                   "example output differs:\n" + example.stdout)
 
-        # 8 kHz camera audio: audioresample brings it to a rate the element takes;
-        # zq-detect resamples with another resampler, so times agree to a frame.
-        low = os.path.join(work, "camera8k.wav")
-        write_tone_bursts(low, 8000, [(1.0, 1.6), (5.0, 5.4)], 9.0)
-        run = launch(a.gst_launch, env, low, mode)
-        check(run.returncode == 0, "gst-launch failed on 8 kHz:\n" + run.stdout + run.stderr)
-        same_incidents(parse_messages(run.stdout), zq_detect_incidents(a.zq_detect, low), 0.0401, exact_classes=False)
+        # 8 kHz camera audio and 44.1 kHz files: audioresample converts to the
+        # model's rate (no warning about another rate), as zq-detect does with
+        # another resampler, so times agree to a frame.
+        for rate in (8000, 44100):
+            path = os.path.join(work, "tone%d.wav" % rate)
+            write_tone_bursts(path, rate, [(1.0, 1.6), (5.0, 5.4)], 9.0)
+            run = launch(a.gst_launch, env, path, mode)
+            check(run.returncode == 0, "gst-launch failed on %d Hz:\n%s%s" % (rate, run.stdout, run.stderr))
+            check("WARNING" not in run.stdout + run.stderr, "%d Hz was not converted to the model's rate:\n%s" % (rate, run.stdout))
+            same_incidents(parse_messages(run.stdout), zq_detect_incidents(a.zq_detect, path), 0.0401,
+                           exact_classes=False)
 
         # No model: an error that names the property, and a clean failure.
         run = launch(a.gst_launch, env, a.sample, "model-folder=" + work)

@@ -59,6 +59,7 @@ def test_unsupported_configuration_lists_the_supported_ones(rate, frame_ms):
     assert "48000 Hz: 40, 50 ms" in message
 
 
+@pytest.mark.filterwarnings("ignore:analysing")
 def test_supported_configurations_match_the_engine():
     table = zq_audio.supported_configurations()
     assert table[16000] == [40, 50, 100, 200, 250, 500]
@@ -68,6 +69,15 @@ def test_supported_configurations_match_the_engine():
         for ms in lengths:
             with zq_audio.Engine(sample_rate=rate, frame_ms=ms) as engine:
                 assert engine.frame_size == rate // 1000 * ms
+
+
+def test_other_configurations_than_the_models_warn():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        zq_audio.Engine().close()  # the bundled model's own configuration
+    for rate, frame_ms in [(32000, 40), (16000, 50)]:
+        with pytest.warns(UserWarning, match="trained for 16000 Hz with 40 ms frames"):
+            zq_audio.Engine(sample_rate=rate, frame_ms=frame_ms).close()
 
 
 def test_missing_model_says_where_and_what_to_do(tmp_path):

@@ -140,6 +140,7 @@ def test_other_rates_are_resampled(tmp_path, rate):
     assert events[0].start == pytest.approx(1.0, abs=0.041)
 
 
+@pytest.mark.filterwarnings("ignore:analysing")
 def test_detect_file_takes_thresholds_and_frame_length(sample):
     events = zq_audio.detect_file(sample, thresholds=1.0)  # no class can pass
     assert events and all(e.kind == "loud" for e in events)

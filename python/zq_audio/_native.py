@@ -142,6 +142,8 @@ class _Native:
         self.parse_thresholds = _declare(events, "zqEvents_ParseThresholds", i32, err, ctypes.POINTER(Labels),
                                          ctypes.POINTER(f32), err, i32, err, i32)
         self.read_labels = _declare(events, "zqEvents_ReadLabels", i32, err, ctypes.POINTER(Labels), err, i32)
+        self.read_model_info = _declare(events, "zqEvents_ReadModelInfo", i32, err, ctypes.POINTER(i32),
+                                        ctypes.POINTER(i32), err, i32)
         self.read_thresholds = _declare(events, "zqEvents_ReadRecommendedThresholds", i32, err,
                                         ctypes.POINTER(f32), err, i32)
         self.frame_rms = _declare(events, "zqEvents_FrameRms", f32, ctypes.POINTER(ctypes.c_int16), i32)
