@@ -2,6 +2,7 @@
 
 import array
 import math
+import os
 import warnings
 
 import numpy as np
@@ -80,9 +81,10 @@ def test_other_configurations_than_the_models_warn():
             zq_audio.Engine(sample_rate=rate, frame_ms=frame_ms).close()
 
 
-def test_missing_model_says_where_and_what_to_do(tmp_path):
+@pytest.mark.parametrize("form", [str, os.fsencode, lambda p: p])
+def test_missing_model_says_where_and_what_to_do(tmp_path, form):
     with pytest.raises(zq_audio.ModelError) as caught:
-        zq_audio.Engine(model_folder=tmp_path)
+        zq_audio.Engine(model_folder=form(tmp_path))
     assert str(tmp_path) in str(caught.value)
     assert "model_folder" in str(caught.value)
 

@@ -3,6 +3,7 @@ come from the events library, the same code zq-detect uses."""
 
 import ctypes
 import dataclasses
+import os
 import math
 import warnings
 
@@ -92,8 +93,8 @@ class Engine:
         self.sample_rate = sample_rate
         self.frame_ms = frame_ms
         self.frame_size = (sample_rate // 1000) * frame_ms
-        self.model_folder = None if model_folder is None else str(model_folder)
-        folder = None if model_folder is None else self.model_folder.encode()
+        self.model_folder = None if model_folder is None else os.fsdecode(model_folder)
+        folder = None if model_folder is None else os.fsencode(model_folder)
         self._folder = folder
 
         init = n.InitParams(sample_rate, 1, frame_ms, folder)
@@ -111,6 +112,7 @@ class Engine:
             self.close()
             raise ModelError("the labels of %s cannot be read (%s); repack the model with a valid labels stream"
                              % (_model_path_text(self.model_folder), _text(error.value)))
+        self._label_list = [_text(bytes(name).split(b"\0", 1)[0]) for name in self._labels.names]
         recommended = (ctypes.c_float * n.CLASS_COUNT)()
         if lib.read_thresholds(folder, recommended, error, len(error)) == n.EVENTS_ERROR:
             self.close()
@@ -156,7 +158,7 @@ class Engine:
     @property
     def labels(self):
         """The eight class names: index 0 is the background, 1..7 the classes."""
-        return [_text(bytes(name).split(b"\0", 1)[0]) for name in self._labels.names]
+        return list(self._label_list)
 
     @property
     def thresholds(self):
@@ -221,7 +223,7 @@ class Engine:
 
     def _result(self, raw, rms):
         kind = {n.EVENT_LOUD: "loud", n.EVENT_CLASSIFIED: "classified"}.get(raw.eventType, "none")
-        label = self.labels[raw.classIndex] if kind == "classified" and 1 <= raw.classIndex <= 7 else ""
+        label = self._label_list[raw.classIndex] if kind == "classified" and 1 <= raw.classIndex <= 7 else ""
         return Result(bool(raw.processed), bool(raw.isEvent), kind if raw.isEvent else "none", raw.classIndex,
                       label, float(raw.confidence), raw.level, float(self._lib.rms_to_dbfs(rms)))
 
