@@ -215,3 +215,29 @@ def test_installed_package_finds_its_libraries_and_model(tmp_path, sample):
     loaded, count = result.stdout.split()
     assert loaded.startswith(str(prefix / "lib"))
     assert int(count) == len(zq_audio.detect_file(sample))
+
+
+@pytest.mark.parametrize("piece", [1, 7, 639, 640, 641, 16000, 10**6])
+def test_a_stream_fed_in_pieces_gives_the_incidents_of_the_whole(piece):
+    signal = np.array(burst_signal(seconds=9.0, bursts=((0.5, 0.9), (3.0, 3.2), (8.7, 9.0))), dtype=np.int16)
+    with zq_audio.Engine() as engine:
+        whole = engine.process_stream(signal)
+    assert len(whole) >= 2 and whole[-1].end_of_input
+    with zq_audio.Engine() as engine:
+        got = []
+        with engine.stream() as stream:
+            for at in range(0, len(signal), piece):
+                got += stream.feed(signal[at:at + piece])
+            got += stream.close()
+            assert stream.close() == []
+            with pytest.raises(zq_audio.ZqAudioError, match="closed"):
+                stream.feed(signal[:640])
+    assert got == whole
+
+
+def test_a_live_stream_reports_an_incident_once_it_is_over():
+    with zq_audio.Engine() as engine, engine.stream() as stream:
+        assert stream.feed(burst_signal(seconds=2.0, bursts=((0.5, 0.9),))) == []
+        later = stream.feed([0] * (16000 * 3))  # silence: nothing can extend it any more
+        assert len(later) == 1 and later[0].start == pytest.approx(0.48)  # the frame holding 0.5 s
+        assert stream.close() == []

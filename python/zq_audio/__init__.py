@@ -15,7 +15,7 @@ The libraries are found beside the package when it was installed by
 folder named by the environment variable ZQ_AUDIO_LIBRARY_DIR.
 """
 
-from ._engine import Engine, Event, Result, supported_configurations
+from ._engine import Engine, Event, Result, Stream, supported_configurations
 from ._errors import (AudioFormatError, LibraryNotFoundError, ModelError, ThresholdError,
                       UnsupportedConfigurationError, ZqAudioError)
 from ._wav import detect_file
@@ -27,6 +27,6 @@ def version():
     return native().version().decode()
 
 
-__all__ = ["Engine", "Event", "Result", "detect_file", "supported_configurations", "version", "ZqAudioError",
+__all__ = ["Engine", "Event", "Result", "Stream", "detect_file", "supported_configurations", "version", "ZqAudioError",
            "LibraryNotFoundError", "UnsupportedConfigurationError", "ModelError", "ThresholdError",
            "AudioFormatError"]

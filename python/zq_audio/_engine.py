@@ -3,8 +3,8 @@ come from the events library, the same code zq-detect uses."""
 
 import ctypes
 import dataclasses
-import os
 import math
+import os
 import warnings
 
 from . import _native as n
@@ -246,55 +246,13 @@ class Engine:
         the end is completed with quiet frames, and consecutive reports of one
         sound are merged (merge_gap seconds; None: the library's default).
         The engine's noise floor carries over from earlier calls."""
-        block = as_samples(samples)
-        gap = -1.0 if merge_gap is None else float(merge_gap)
-        if math.isnan(gap):
-            raise ValueError("merge_gap must be a number of seconds")
-        config = n.MergerConfig(self.sample_rate, self.frame_size, gap, 0, ctypes.pointer(self._labels))
-        merger = self._lib.merger_create(ctypes.byref(config))
-        if not merger:
-            raise ZqAudioError("the incident merger could not be created (out of memory?)")
-        merger = ctypes.c_void_p(merger)
-        events = []
-        out = (n.Incident * n.OUTPUT_CAPACITY)()
-        count = ctypes.c_int32(0)
-        raw = n.AudioResult()
+        with self.stream(merge_gap=merge_gap) as stream:
+            return stream.feed(samples) + stream.close()
 
-        def push(index, pointer, flags):
-            self._run(pointer, raw)
-            rms = self._lib.frame_rms(pointer, self.frame_size)
-            code = self._lib.merger_push(merger, index, ctypes.byref(raw), rms, flags, out, len(out),
-                                         ctypes.byref(count))
-            if code != n.EVENTS_OK:
-                raise ZqAudioError("the incident merger refused frame %d (code %d)" % (index, code))
-            events.extend(self._event(out[i]) for i in range(count.value))
-
-        try:
-            size = self.frame_size
-            full = block.count // size
-            for index in range(full):
-                push(index, block.pointer(index * size), 0)
-            index = full
-            if block.count % size:
-                tail = (ctypes.c_int16 * size)()
-                ctypes.memmove(tail, block.pointer(full * size), 2 * (block.count % size))
-                push(index, tail, 0)
-                index += 1
-            quiet = (ctypes.c_int16 * size)()
-            for _ in range(PADDING_FRAMES if index > 0 else 0):
-                push(index, quiet, n.FRAME_PADDING)
-                index += 1
-                if raw.level > 0:
-                    break  # the countdown's analysis ran, as zq-detect stops
-            while True:
-                if self._lib.merger_flush(merger, out, len(out), ctypes.byref(count)) != n.EVENTS_OK:
-                    raise ZqAudioError("the incident merger could not be flushed")
-                if count.value == 0:
-                    break
-                events.extend(self._event(out[i]) for i in range(count.value))
-        finally:
-            self._lib.merger_release(merger)
-        return [e for e in events if e is not None]
+    def stream(self, merge_gap=None):
+        """A Stream for audio that arrives in pieces (a microphone, a socket):
+        feed() returns the incidents completed so far, close() the rest."""
+        return Stream(self, merge_gap)
 
     def _event(self, inc):
         if inc.state == n.STATE_OPENED:
@@ -303,6 +261,118 @@ class Engine:
                      "classified" if inc.kind == n.KIND_CLASSIFIED else "loud", inc.classIndex,
                      _text(inc.label), float(inc.peakConfidence), float(inc.peakDbfs), inc.analyses,
                      inc.loudFrames, bool(inc.flags & n.FLAG_END_OF_INPUT))
+
+
+class Stream:
+    """Incidents of one live stream analysed by an Engine: feed() takes pieces
+    of any size and returns the incidents they completed (an incident ends
+    when nothing can extend it any more: at most the merge gap plus one
+    second after its last frame); close() ends the input as zq-detect ends a
+    file and returns the rest. Times count from the first sample fed. Use it
+    as a context manager or call close(); one Stream at a time per Engine."""
+
+    def __init__(self, engine, merge_gap=None):
+        gap = -1.0 if merge_gap is None else float(merge_gap)
+        if math.isnan(gap):
+            raise ValueError("merge_gap must be a number of seconds")
+        engine._live()
+        self._engine = engine
+        self._lib = engine._lib
+        config = n.MergerConfig(engine.sample_rate, engine.frame_size, gap, 0, ctypes.pointer(engine._labels))
+        merger = self._lib.merger_create(ctypes.byref(config))
+        if not merger:
+            raise ZqAudioError("the incident merger could not be created (out of memory?)")
+        self._merger = ctypes.c_void_p(merger)
+        self._index = 0
+        self._frame = (ctypes.c_int16 * engine.frame_size)()
+        self._held = 0  # samples of a partial frame waiting in _frame
+        self._out = (n.Incident * n.OUTPUT_CAPACITY)()
+        self._count = ctypes.c_int32(0)
+        self._raw = n.AudioResult()
+
+    def _push(self, pointer, flags, events):
+        engine = self._engine
+        engine._run(pointer, self._raw)
+        rms = self._lib.frame_rms(pointer, engine.frame_size)
+        code = self._lib.merger_push(self._merger, self._index, ctypes.byref(self._raw), rms, flags, self._out,
+                                     len(self._out), ctypes.byref(self._count))
+        if code != n.EVENTS_OK:
+            raise ZqAudioError("the incident merger refused frame %d (code %d)" % (self._index, code))
+        self._index += 1
+        events.extend(e for e in map(engine._event, self._out[:self._count.value]) if e is not None)
+
+    def _open(self):
+        if self._merger is None:
+            raise ZqAudioError("this Stream was closed; start a new one with Engine.stream()")
+
+    def feed(self, samples):
+        """Analyses the next samples (any of the forms Engine.process takes);
+        returns the incidents completed so far, oldest start first."""
+        self._open()
+        block = as_samples(samples)
+        size = self._engine.frame_size
+        events = []
+        at = 0
+        if self._held:
+            take = min(size - self._held, block.count)
+            ctypes.memmove(ctypes.addressof(self._frame) + 2 * self._held, block.pointer(0), 2 * take)
+            self._held += take
+            at = take
+            if self._held < size:
+                return events
+            self._push(self._frame, 0, events)
+            self._held = 0
+        while block.count - at >= size:
+            self._push(block.pointer(at), 0, events)
+            at += size
+        if at < block.count:
+            self._held = block.count - at
+            ctypes.memmove(self._frame, block.pointer(at), 2 * self._held)
+        return events
+
+    def close(self):
+        """Ends the input: a partial frame is completed with silence, a
+        countdown the end cut short with quiet frames (its incident is marked
+        end_of_input); returns the remaining incidents. Idempotent."""
+        if self._merger is None:
+            return []
+        events = []
+        try:
+            if self._held:
+                ctypes.memset(ctypes.addressof(self._frame) + 2 * self._held, 0, 2 * (len(self._frame) - self._held))
+                self._push(self._frame, 0, events)
+                self._held = 0
+            quiet = (ctypes.c_int16 * self._engine.frame_size)()
+            for _ in range(PADDING_FRAMES if self._index > 0 else 0):
+                self._push(quiet, n.FRAME_PADDING, events)
+                if self._raw.level > 0:
+                    break  # the countdown's analysis ran, as zq-detect stops
+            while True:
+                if self._lib.merger_flush(self._merger, self._out, len(self._out),
+                                          ctypes.byref(self._count)) != n.EVENTS_OK:
+                    raise ZqAudioError("the incident merger could not be flushed")
+                if self._count.value == 0:
+                    break
+                events.extend(e for e in map(self._engine._event, self._out[:self._count.value]) if e is not None)
+        finally:
+            self._release()
+        return events
+
+    def _release(self):
+        if self._merger is not None:
+            self._lib.merger_release(self._merger)
+            self._merger = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._release()  # what close() would return is dropped: call it to get the last incidents
+        return False
+
+    def __del__(self):
+        if getattr(self, "_merger", None) is not None:
+            self._release()
 
 
 # Most quiet frames added after the end of a stream: enough to finish any
