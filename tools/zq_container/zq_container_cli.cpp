@@ -26,13 +26,18 @@ const char *usageText(const std::string &command) {
            "  --labels FILE     the class labels (a JSON array of 8 names), stored under \"labels\"\n"
            "  KEY=FILE          any other stream: everything before the first '=' is the key\n"
            "The written file is read back and compared; a \"tflite_spec\" stream must be a\n"
-           "valid network description (an object with non-empty \"inputs\" and \"outputs\").\n";
+           "valid network description (an object with non-empty \"inputs\" and \"outputs\")\n"
+           "naming the model's own inputs and tensors: pack refuses other names and lists the\n"
+           "real ones. Without --spec, the description is written from the model's first\n"
+           "input and first output.\n";
   }
   if (command == "list") {
     return "Usage: zq-container list FILE\n"
            "\n"
            "Prints one line per stream of the container FILE, in file order: its size in\n"
-           "bytes, its CRC-32 (as zlib and PNG compute it) in hexadecimal, and its key.\n";
+           "bytes, its CRC-32 (as zlib and PNG compute it) in hexadecimal, and its key;\n"
+           "then the inputs and outputs of the model in the \"tflite\" stream (name, type,\n"
+           "shape) as the model itself names them.\n";
   }
   if (command == "extract") {
     return "Usage: zq-container extract FILE KEY -o OUT\n"
@@ -42,7 +47,9 @@ const char *usageText(const std::string &command) {
   if (command == "verify") {
     return "Usage: zq-container verify FILE\n"
            "\n"
-           "Loads the network of the container FILE as the engine does, prints its inputs\n"
+           "Prints the model's own inputs and outputs (name, type, shape), checks that the\n"
+           "description names them, loads the network of the container FILE as the engine\n"
+           "does, prints its inputs\n"
            "and outputs, runs it once, and tells whether the engine can use it: a float32\n"
            "first input with room for 96 x 48 values, a float32 first output of 8 scores,\n"
            "and, when present, a \"labels\" stream of 8 names. Exit code 0 when usable.\n";

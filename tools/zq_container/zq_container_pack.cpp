@@ -3,6 +3,8 @@
 // container is written to a temporary file beside OUT and renamed over OUT
 // only once it has been read back, so a failed pack never costs the user an
 // existing OUT.
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "zq_class_labels.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_net_container.h"
+#include "zq_model_tensors.h"
 
 namespace zq {
 namespace cli {
@@ -42,14 +45,23 @@ void verifyWritten(const std::string &path, const std::vector<ContainerEntry> &e
   }
 }
 
-void verifySpec(const std::string &path) {
+// The description must read as a NetSpec and, with a model beside it, name
+// only the model's own tensors.
+void verifySpec(const std::string &path, const ModelTensors *p_model) {
   Container container;
   loadContainer(path, container);
+  NetSpec spec;
   try {
-    NetSpec spec(container, "tflite_spec");
+    spec = NetSpec(container, "tflite_spec");
   } catch (const Exception &e) {
     throw Exception(nullptr, e.code(), "zq::cli::runPack", __FILE__, __LINE__,
                     "The stream \"tflite_spec\" is not a valid network description: %s", e.what());
+  }
+  if (p_model == nullptr) return;
+  const std::string problem = specNamesProblem(*p_model, spec.inputs, spec.outputs);
+  if (!problem.empty()) {
+    throw Exception(nullptr, ZQ_STATUS_INVALID_ARGUMENT, "zq::cli::runPack", __FILE__, __LINE__,
+                    "The description \"tflite_spec\" does not fit the model: %s", problem.c_str());
   }
 }
 
@@ -145,12 +157,37 @@ int runPack(const std::vector<std::string> &args) {
       }
     }
   }
+  // The model, when there is one, must be readable; without a description
+  // the one the engine needs is written from the model's first input and
+  // output.
+  std::unique_ptr<ModelTensors> model;
+  for (const ContainerEntry &entry : entries) {
+    if (entry.key != "tflite") continue;
+    try {
+      model = std::make_unique<ModelTensors>(readModelTensors(entry.data));
+    } catch (const Exception &e) {
+      throw Exception(nullptr, e.code(), "zq::cli::runPack", __FILE__, __LINE__,
+                      "The stream \"tflite\" is not a readable TensorFlow Lite model: %s", e.what());
+    }
+  }
+  if (model && !has_spec) {
+    const std::string spec = specFromModel(*model);
+    if (spec.empty()) {
+      throw Exception(nullptr, ZQ_STATUS_INVALID_ARGUMENT, "zq::cli::runPack", __FILE__, __LINE__,
+                      "The model has no named first input and output to describe; give --spec FILE.");
+    }
+    entries.push_back({"tflite_spec", spec});
+    has_spec = true;
+    std::fprintf(stderr, "zq-container: no --spec given; the description names the model's first input %s "
+                         "and first output %s\n",
+                 describeTensor(model->inputs[0]).c_str(), describeTensor(model->outputs[0]).c_str());
+  }
   const boost::filesystem::path target = renameTarget(output);
   const std::string temporary = temporaryBeside(target).string();
   writeContainer(temporary, entries);
   try {
     verifyWritten(temporary, entries);
-    if (has_spec) verifySpec(temporary);
+    if (has_spec) verifySpec(temporary, model.get());
     boost::system::error_code error;
     boost::filesystem::rename(boost::filesystem::path(temporary), target, error);
     if (error) {

@@ -91,6 +91,7 @@ std::vector<Listed> parseList(const std::string &text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
+    if (line.rfind("model ", 0) == 0) break;  // the model's tensors follow the streams
     std::istringstream fields(line);
     Listed listed{};
     fields >> listed.size >> std::hex >> listed.crc;
@@ -103,11 +104,14 @@ std::vector<Listed> parseList(const std::string &text) {
 }
 
 const std::string kSpec = "{\"inputs\":[\"input_1\"],\"outputs\":[\"Identity\"],\"input_data_type\":\"FLOAT_32\"}";
+// A network the engine can use, and a description naming its tensors.
+const std::string kDenseSpec = "{\"inputs\":[\"input\"],\"outputs\":[\"dense\"],\"input_data_type\":\"FLOAT_32\"}";
+std::string denseModel() { return tflite_writer::writeDenseNetwork(tflite_writer::DenseNetworkSpec()); }
 
 TEST(ContainerToolTest, PackListExtractRoundTrip) {
   const std::map<std::string, std::string> streams = {
-      {"tflite", binaryPayload(100000, 1)},
-      {"tflite_spec", kSpec},
+      {"tflite", denseModel()},
+      {"tflite_spec", kDenseSpec},
       {"labels", "[\"background\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]"},
       {"empty", ""},
       {"custom", binaryPayload(3, 2)}};
@@ -142,8 +146,44 @@ TEST(ContainerToolTest, PackListExtractRoundTrip) {
   readStream(container, "tflite", model);
   EXPECT_EQ(std::string(model.begin(), model.end()), streams.at("tflite"));
   const NetSpec spec(container, "tflite_spec");
-  EXPECT_EQ(spec.inputs, std::vector<std::string>{"input_1"});
+  EXPECT_EQ(spec.inputs, std::vector<std::string>{"input"});
   EXPECT_EQ(spec.inputDataType, FLOAT_32);
+}
+
+TEST(ContainerToolTest, ListAndVerifyPrintTheModelsOwnTensors) {
+  const std::string out = test::scratchFile("c.bin");
+  writeContainer(out, {{"tflite", denseModel()}, {"tflite_spec", kDenseSpec}});
+  for (const char *command : {"list", "verify"}) {
+    const ToolRun run = runTool({command, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("model input 0:  \"input\" float32 [1,96,48,1]\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("model output 0: \"dense\" float32 [1,8]\n"), std::string::npos) << run.out;
+  }
+}
+
+TEST(ContainerToolTest, VerifyNamesTheRealTensorsWhenTheDescriptionDoesNot) {
+  const std::string out = test::scratchFile("c.bin");
+  writeContainer(out, {{"tflite", denseModel()}, {"tflite_spec", kSpec}});
+  const ToolRun run = runTool({"verify", out});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("problem: the description \"tflite_spec\" does not fit the model: the input \"input_1\" is "
+                         "not an input of the model; the output \"Identity\" is not a tensor of the model. The "
+                         "model's inputs: \"input\" float32 [1,96,48,1]; its outputs: \"dense\" float32 [1,8]"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Assertion failed"), std::string::npos) << run.out;
+}
+
+TEST(ContainerToolTest, PackWithoutSpecDescribesTheModelsFirstInputAndOutput) {
+  const std::string out = test::scratchFile("zq_audio.bin");
+  ToolRun run = runTool({"pack", "-o", out, "--model", inputFile("model.tflite", denseModel())});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("the description names the model's first input \"input\" float32 [1,96,48,1]"),
+            std::string::npos)
+      << run.err;
+  run = runTool({"verify", out});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("verdict: usable by the engine"), std::string::npos) << run.out;
 }
 
 TEST(ContainerToolTest, ExtractToStandardOutput) {
@@ -174,12 +214,35 @@ TEST(ContainerToolTest, PacksARealModel) {
   }
   if (model.empty()) GTEST_SKIP() << "no .tflite file in " << fixtures;
   const std::string out = test::scratchFile("zq_audio.bin");
+  // Converter-made names do not follow any rule a user could guess: a wrong
+  // description is refused with the real names, none gets the model's own.
+  boost::filesystem::remove(out);
   ToolRun run = runTool({"pack", "-o", out, "--model", model, "--spec", inputFile("spec.json", kSpec)});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("does not fit the model: the input \"input_1\" is not an input of the model"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("The model's inputs: \""), std::string::npos) << run.err;
+  EXPECT_FALSE(boost::filesystem::exists(out));
+  run = runTool({"pack", "-o", out, "--model", model});
+  if (run.exitCode == 1 && run.err.find("no named first input and output") != std::string::npos) {
+    GTEST_SKIP() << model << " has unnamed tensors";
+  }
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string extracted = test::scratchFile("model.tflite");
   run = runTool({"extract", out, "tflite", "-o", extracted});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(test::readFile(extracted), test::readFile(model));
+  run = runTool({"list", out});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const size_t at = run.out.find("model input 0:  \"");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const size_t name_at = at + std::string("model input 0:  \"").size();
+  const std::string input_name = run.out.substr(name_at, run.out.find('"', name_at) - name_at);
+  Container container;
+  loadContainer(out, container);
+  const NetSpec spec(container, "tflite_spec");
+  EXPECT_EQ(spec.inputs, std::vector<std::string>{input_name});
 }
 
 // A pack that fails leaves an existing OUT exactly as it was, and nothing
@@ -310,6 +373,7 @@ TEST_P(ContainerToolFailureTest, ExitsWithTheCodeAndSaysWhy) {
       {"@threelabels", inputFile("three.json", "[\"background\",\"a\",\"b\"]")},
       {"@numberlabel", inputFile("number.json", "[\"background\",1,\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]")},
       {"@out", out},
+      {"@densemodel", inputFile("dense.tflite", denseModel())},
       {"@missing", test::scratchDir() + "/missing.bin"}};
   std::vector<std::string> args;
   for (const std::string &arg : c.args) args.push_back(names.count(arg) ? names.at(arg) : arg);
@@ -342,6 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PackInvalidSpec", {"pack", "-o", "@out", "--spec", "@badspec"}, 1,
                     "The stream \"tflite_spec\" is not a valid network description: Assertion failed: "
                     "inputs.size() != 0"},
+        FailureCase{"PackSpecOfOtherNames", {"pack", "-o", "@out", "--model", "@densemodel", "--spec", "@spec"}, 1,
+                    "the input \"input_1\" is not an input of the model; the output \"Identity\" is not a tensor "
+                    "of the model. The model's inputs: \"input\" float32 [1,96,48,1]; its outputs: \"dense\""},
+        FailureCase{"PackModelThatIsNoModel", {"pack", "-o", "@out", "--model", "@garbage"}, 1,
+                    "The stream \"tflite\" is not a readable TensorFlow Lite model"},
         FailureCase{"PackSpecThatIsNoJson", {"pack", "-o", "@out", "--spec", "@garbage"}, 1, "JSON parse error: "},
         FailureCase{"PackLabelsThatAreNoJson", {"pack", "-o", "@out", "--labels", "@garbage"}, 1,
                     "the \"labels\" stream is not a JSON array"},
@@ -422,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"SevenLabels", 8, false, "[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]", "", 1, "has 7 names, not 8"},
         VerifyCase{"LabelsNotJson", 8, false, "background, alarm", "", 1, "is not a JSON array"},
         VerifyCase{"NotAModel", 8, false, "", "garbage bytes, no flatbuffer", 1,
-                   "Can't create FlatBufferModel from ZQ container."}));
+                   "problem: the \"tflite\" stream is not a readable TensorFlow Lite model"}));
 
 }  // namespace
 }  // namespace zq

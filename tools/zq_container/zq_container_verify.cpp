@@ -14,6 +14,7 @@
 #include "zq_class_labels.h"
 #include "zq_core/zq_net_container.h"
 #include "zq_core/zq_tensor.h"
+#include "zq_model_tensors.h"
 #include "zq_network_check.h"
 
 namespace zq {
@@ -59,6 +60,32 @@ int runVerify(const std::vector<std::string> &args) {
   // is looked at; its labels are checked at the end.
   Container container;
   loadContainerFile(path, &container);
+
+  // The model's own names first: a description that names tensors the model
+  // does not have is explained with the real names, before the backend
+  // refuses it.
+  if (container.hasStream("tflite")) {
+    std::vector<char> model;
+    readStream(container, "tflite", model);
+    ModelTensors tensors;
+    try {
+      tensors = readModelTensors(std::string(model.begin(), model.end()));
+    } catch (const std::exception &e) {
+      std::printf("problem: the \"tflite\" stream is not a readable TensorFlow Lite model: %s\n", e.what());
+      std::printf("verdict: NOT usable by the engine\n");
+      return kExitFileError;
+    }
+    std::fputs(describeModelTensors(tensors, "").c_str(), stdout);
+    if (container.hasStream("tflite_spec")) {
+      const NetSpec spec(container, "tflite_spec");
+      const std::string problem = specNamesProblem(tensors, spec.inputs, spec.outputs);
+      if (!problem.empty()) {
+        std::printf("problem: the description \"tflite_spec\" does not fit the model: %s\n", problem.c_str());
+        std::printf("verdict: NOT usable by the engine\n");
+        return kExitFileError;
+      }
+    }
+  }
 
   std::shared_ptr<INetBackend> backend(createNetBackendTFlite(DEVICE_CPU, 0),
                                        [](INetBackend *p_backend) { delete p_backend; });
