@@ -2,7 +2,12 @@
 
 #include <vector>
 
+#include <boost/dll/runtime_symbol_info.hpp>
+
+#include <zq_audio_analytics.h>
+
 #include "zq_analysis_window.h"
+#include "zq_core/zq_file_system.h"
 #include "zq_level_meter.h"
 
 namespace zq_detect {
@@ -12,6 +17,13 @@ constexpr int kSupportedRates[] = {8000, 16000, 32000, 48000};
 // The engine's calibration block: 60 blocks of 25 frames.
 constexpr size_t kCalibrationFrames = 1500;
 }  // namespace
+
+std::string engineModelFolder(const std::optional<std::string> &folder) {
+  if (folder) return *folder;
+  // The engine looks beside its own library file, wherever the tool is.
+  boost::dll::fs::path library = boost::dll::symbol_location(zqAudio_GetVersionInfo);
+  return joinPath(parentPath(library.string()), "..", "share");
+}
 
 bool isSupportedConfiguration(int sample_rate, int frame_ms) {
   return zq::isSupportedFrameConfiguration(sample_rate, frame_ms);

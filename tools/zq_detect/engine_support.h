@@ -8,9 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zq_detect {
+
+// The folder zqAudio_Init loads the model from: folder when given, else the
+// engine's default, "../share" beside the library file that holds it.
+std::string engineModelFolder(const std::optional<std::string> &folder);
 
 // True when zqAudio_Init accepts this rate and frame length.
 bool isSupportedConfiguration(int sample_rate, int frame_ms);

@@ -3,7 +3,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
+
+#include "zq_event_levels.h"
 
 namespace zq_detect {
 
@@ -31,22 +35,72 @@ bool parseOutputFormat(const std::string &text, OutputFormat *p_format) {
   return true;
 }
 
+std::string summaryText(const InputSummary &s) {
+  char head[160];
+  std::snprintf(head, sizeof head, "%.2f s, %lld frames, %lld analyses", s.durationSeconds,
+                static_cast<long long>(s.frames), static_cast<long long>(s.analyses));
+  std::string text = s.file + ": " + head;
+  if (s.endOfInputAnalysis) text += " (the last completed with quiet frames after the end)";
+  const int64_t total = s.loudIncidents + s.classifiedIncidents;
+  if (total == 0) return text + ", no incidents";
+  text += ", " + std::to_string(total) + (total == 1 ? " incident: " : " incidents: ") +
+          std::to_string(s.loudIncidents) + " loud, " + std::to_string(s.classifiedIncidents) + " classified";
+  if (!s.byLabel.empty()) {
+    text += " (";
+    bool first = true;
+    for (const auto &entry : s.byLabel) {
+      text += (first ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
+      first = false;
+    }
+    text += ")";
+  }
+  return text;
+}
+
 namespace {
 
-// Rounds to 3 decimals for printing without float noise like 0.9990000128746033.
-double rounded(double value, double scale) { return static_cast<double>(static_cast<long long>(value * scale + (value < 0 ? -0.5 : 0.5))) / scale; }
+const char *incidentKindName(int32_t kind) { return kind == ZQ_EVENTS_KIND_CLASSIFIED ? "classified" : "loud"; }
+const char *incidentStateName(int32_t state) { return state == ZQ_EVENTS_STATE_OPENED ? "opened" : "ended"; }
 
-class JsonLinesWriter : public EventWriter {
+// Rounds for printing without float noise like 0.9990000128746033.
+double rounded(double value, double scale) { return std::round(value * scale) / scale; }
+
+double dbfs(float rms) { return rounded(zq_events::rmsToDbfs(rms), 100.0); }
+
+using Json = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void jsonString(Json &json, const std::string &text) {
+  json.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+void jsonLabel(Json &json, const std::string &label) {
+  if (label.empty()) {
+    json.Null();
+  } else {
+    jsonString(json, label);
+  }
+}
+
+void jsonScores(Json &json, const AnalysisScores &s) {
+  json.Key("top_class");
+  json.Int(s.topClass);
+  json.Key("top_label");
+  jsonString(json, s.topLabel);
+  json.Key("top_probability");
+  json.Double(rounded(s.topProbability, 1e6));
+  json.Key("scores");
+  json.StartArray();
+  for (float p : s.probabilities) json.Double(rounded(p, 1e6));
+  json.EndArray();
+}
+
+class JsonLinesWriter : public RecordWriter {
  public:
-  JsonLinesWriter(std::FILE *p_out, bool with_levels) : m_out(p_out), m_withLevels(with_levels) {}
+  JsonLinesWriter(const WriterSetup &setup, std::FILE *p_out) : m_setup(setup), m_out(p_out) {}
 
-  void write(const FrameRecord &r) override {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
-    json.SetMaxDecimalPlaces(6);
-    json.StartObject();
-    json.Key("file");
-    json.String(r.file.c_str(), static_cast<rapidjson::SizeType>(r.file.size()));
+  void frame(const FrameRecord &r) override {
+    Line line(this, "frame", r.file);
+    Json &json = line.json;
     json.Key("frame");
     json.Int64(r.frameIndex);
     json.Key("time");
@@ -56,33 +110,133 @@ class JsonLinesWriter : public EventWriter {
     json.Key("class");
     json.Int(r.classIndex);
     json.Key("label");
-    if (r.label.empty()) {
-      json.Null();
-    } else {
-      json.String(r.label.c_str(), static_cast<rapidjson::SizeType>(r.label.size()));
-    }
+    jsonLabel(json, r.label);
     json.Key("confidence");
     json.Double(rounded(r.confidence, 1e6));
     json.Key("level");
     json.Int(r.level);
-    if (m_withLevels) {
-      json.Key("rms");
-      json.Double(rounded(r.rms, 100.0));
+    json.Key("rms");
+    json.Double(rounded(r.rms, 100.0));
+    json.Key("dbfs");
+    json.Double(dbfs(r.rms));
+    if (m_setup.noiseFloor) {
       json.Key("noise_floor");
       json.Double(rounded(r.noiseFloor, 100.0));
+      json.Key("noise_floor_dbfs");
+      json.Double(dbfs(r.noiseFloor));
+    }
+    if (r.padding) {
+      json.Key("end_of_input");
+      json.Bool(true);
+    }
+    if (r.scores.present) jsonScores(json, r.scores);
+  }
+
+  void incident(const std::string &file, const zqEventsIncident &i) override {
+    Line line(this, "incident", file);
+    Json &json = line.json;
+    json.Key("id");
+    json.Int64(i.id);
+    json.Key("start");
+    json.Double(rounded(i.start, 1000.0));
+    json.Key("end");
+    json.Double(rounded(i.end, 1000.0));
+    json.Key("duration");
+    json.Double(rounded(i.duration, 1000.0));
+    json.Key("kind");
+    json.String(incidentKindName(i.kind));
+    json.Key("class");
+    json.Int(i.classIndex);
+    json.Key("label");
+    jsonLabel(json, i.label);
+    json.Key("peak_confidence");
+    json.Double(rounded(i.peakConfidence, 1e6));
+    json.Key("peak_dbfs");
+    json.Double(rounded(i.peakDbfs, 100.0));
+    json.Key("analyses");
+    json.Int(i.analyses);
+    json.Key("loud_frames");
+    json.Int(i.loudFrames);
+    json.Key("state");
+    json.String(incidentStateName(i.state));
+    json.Key("end_of_input");
+    json.Bool((i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0);
+  }
+
+  void analysis(const AnalysisRecord &r) override {
+    Line line(this, "analysis", r.file);
+    Json &json = line.json;
+    json.Key("frame");
+    json.Int64(r.frameIndex);
+    json.Key("start");
+    json.Double(rounded(r.start, 1000.0));
+    json.Key("end");
+    json.Double(rounded(r.end, 1000.0));
+    json.Key("class");
+    json.Int(r.classIndex);
+    json.Key("label");
+    jsonLabel(json, r.label);
+    json.Key("confidence");
+    json.Double(rounded(r.confidence, 1e6));
+    json.Key("end_of_input");
+    json.Bool(r.endOfInput);
+    if (r.scores.present) jsonScores(json, r.scores);
+  }
+
+  void summary(const InputSummary &s) override {
+    Line line(this, "summary", s.file);
+    Json &json = line.json;
+    json.Key("duration");
+    json.Double(rounded(s.durationSeconds, 1000.0));
+    json.Key("frames");
+    json.Int64(s.frames);
+    json.Key("analyses");
+    json.Int64(s.analyses);
+    json.Key("end_of_input_analysis");
+    json.Bool(s.endOfInputAnalysis);
+    json.Key("incidents");
+    json.Int64(s.loudIncidents + s.classifiedIncidents);
+    json.Key("loud");
+    json.Int64(s.loudIncidents);
+    json.Key("classified");
+    json.Int64(s.classifiedIncidents);
+    json.Key("by_label");
+    json.StartObject();
+    for (const auto &entry : s.byLabel) {
+      jsonString(json, entry.first);
+      json.Int64(entry.second);
     }
     json.EndObject();
-    std::fprintf(m_out, "%s\n", buffer.GetString());
-    std::fflush(m_out);
   }
 
  private:
+  // One JSON object: opened with its record type and file, printed when it
+  // goes out of scope.
+  struct Line {
+    Line(JsonLinesWriter *p_owner, const char *record, const std::string &file) : owner(p_owner), json(buffer) {
+      json.SetMaxDecimalPlaces(6);
+      json.StartObject();
+      json.Key("record");
+      json.String(record);
+      json.Key("file");
+      jsonString(json, file);
+    }
+    ~Line() {
+      json.EndObject();
+      std::fprintf(owner->m_out, "%s\n", buffer.GetString());
+      std::fflush(owner->m_out);
+    }
+    JsonLinesWriter *owner;
+    rapidjson::StringBuffer buffer;
+    Json json;
+  };
+
+  WriterSetup m_setup;
   std::FILE *m_out;
-  bool m_withLevels;
 };
 
 std::string csvField(const std::string &text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  if (text.find_first_of(",\"\n\r#") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"') quoted += '"';
@@ -91,62 +245,165 @@ std::string csvField(const std::string &text) {
   return quoted + "\"";
 }
 
-class CsvWriter : public EventWriter {
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+class CsvWriter : public RecordWriter {
  public:
-  CsvWriter(std::FILE *p_out, bool with_levels) : m_out(p_out), m_withLevels(with_levels) {
-    std::fprintf(m_out, "file,frame,time,event,class,label,confidence,level%s\n", m_withLevels ? ",rms,noise_floor" : "");
+  CsvWriter(const WriterSetup &setup, std::FILE *p_out) : m_setup(setup), m_out(p_out) {
+    std::string header = setup.frames
+                             ? "record,file,frame,time,event,class,label,confidence,level,rms,dbfs," +
+                                   std::string(setup.noiseFloor ? "noise_floor,noise_floor_dbfs," : "") + "end_of_input"
+                             : "record,file,id,start,end,duration,kind,class,label,peak_confidence,peak_dbfs,analyses,"
+                               "loud_frames,state,end_of_input";
+    if (setup.scores) {
+      header += ",top_class,top_label,top_probability";
+      for (const std::string &label : setup.labels) header += "," + csvField("p_" + label);
+    }
+    std::fprintf(m_out, "%s\n", header.c_str());
     std::fflush(m_out);
   }
 
-  void write(const FrameRecord &r) override {
-    std::fprintf(m_out, "%s,%lld,%.3f,%s,%d,%s,%.6f,%d", csvField(r.file).c_str(),
-                 static_cast<long long>(r.frameIndex), r.timeSeconds, eventKindName(r.event), r.classIndex,
-                 csvField(r.label).c_str(), static_cast<double>(r.confidence), r.level);
-    if (m_withLevels) std::fprintf(m_out, ",%.2f,%.2f", static_cast<double>(r.rms), static_cast<double>(r.noiseFloor));
-    std::fprintf(m_out, "\n");
+  void frame(const FrameRecord &r) override {
+    std::string line = "frame," + csvField(r.file) + "," + std::to_string(r.frameIndex) + "," +
+                       fixed(r.timeSeconds, 3) + "," + eventKindName(r.event) + "," + std::to_string(r.classIndex) +
+                       "," + csvField(r.label) + "," + fixed(r.confidence, 6) + "," + std::to_string(r.level) + "," +
+                       fixed(r.rms, 2) + "," + fixed(dbfs(r.rms), 2) + ",";
+    if (m_setup.noiseFloor) line += fixed(r.noiseFloor, 2) + "," + fixed(dbfs(r.noiseFloor), 2) + ",";
+    line += r.padding ? "1" : "0";
+    emit(line, r.scores);
+  }
+
+  void incident(const std::string &file, const zqEventsIncident &i) override {
+    emit("incident," + csvField(file) + "," + std::to_string(i.id) + "," + fixed(i.start, 3) + "," + fixed(i.end, 3) +
+             "," + fixed(i.duration, 3) + "," + incidentKindName(i.kind) + "," + std::to_string(i.classIndex) + "," +
+             csvField(i.label) + "," + fixed(i.peakConfidence, 6) + "," + fixed(i.peakDbfs, 2) + "," +
+             std::to_string(i.analyses) + "," + std::to_string(i.loudFrames) + "," + incidentStateName(i.state) + "," +
+             ((i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0 ? "1" : "0"),
+         AnalysisScores{});
+  }
+
+  void analysis(const AnalysisRecord &r) override {
+    // In the incident columns: the window as start/end, the reported class
+    // (kind "none" when none passed), its confidence as the peak.
+    emit("analysis," + csvField(r.file) + ",," + fixed(r.start, 3) + "," + fixed(r.end, 3) + "," +
+             fixed(r.end - r.start, 3) + "," + (r.classIndex > 0 ? "classified" : "none") + "," +
+             std::to_string(r.classIndex) + "," + csvField(r.label) + "," + fixed(r.confidence, 6) + ",,1,,," +
+             (r.endOfInput ? "1" : "0"),
+         r.scores);
+  }
+
+  void summary(const InputSummary &s) override {
+    std::fprintf(m_out, "# summary: %s\n", summaryText(s).c_str());
     std::fflush(m_out);
   }
 
  private:
+  void emit(std::string line, const AnalysisScores &scores) {
+    if (m_setup.scores) {
+      if (scores.present) {
+        line += "," + std::to_string(scores.topClass) + "," + csvField(scores.topLabel) + "," +
+                fixed(scores.topProbability, 6);
+        for (float p : scores.probabilities) line += "," + fixed(p, 6);
+      } else {
+        line += std::string(3 + scores.probabilities.size(), ',');
+      }
+    }
+    std::fprintf(m_out, "%s\n", line.c_str());
+    std::fflush(m_out);
+  }
+
+  WriterSetup m_setup;
   std::FILE *m_out;
-  bool m_withLevels;
 };
 
-class TextWriter : public EventWriter {
+class TextWriter : public RecordWriter {
  public:
-  TextWriter(std::FILE *p_out, bool with_levels) : m_out(p_out), m_withLevels(with_levels) {}
+  TextWriter(const WriterSetup &setup, std::FILE *p_out) : m_setup(setup), m_out(p_out) {}
 
-  void write(const FrameRecord &r) override {
-    std::fprintf(m_out, "%-20s %9.3f s  %-10s", r.file.c_str(), r.timeSeconds, eventKindName(r.event));
+  void frame(const FrameRecord &r) override {
+    std::string line = padded(r.file, 20) + " " + padded(fixed(r.timeSeconds, 3), 9, true) + " s  " +
+                       padded(eventKindName(r.event), 10);
     if (r.event == EventKind::kClassified) {
-      std::string name = r.label.empty() ? "class " + std::to_string(r.classIndex) : r.label;
-      std::fprintf(m_out, "  %d %-12s confidence %.4f  level %d", r.classIndex, name.c_str(),
-                   static_cast<double>(r.confidence), r.level);
+      line += "  " + std::to_string(r.classIndex) + " " + padded(r.label, 14) + " confidence " +
+              fixed(r.confidence, 4) + "  level " + std::to_string(r.level);
     } else if (r.level > 0) {
-      std::fprintf(m_out, "  (analysed, no class)                   level %d", r.level);
+      line += "  (analysed, no class)                    level " + std::to_string(r.level);
     }
-    if (m_withLevels) {
-      std::fprintf(m_out, "  rms %8.1f  floor %8.1f", static_cast<double>(r.rms), static_cast<double>(r.noiseFloor));
+    line += "  " + fixed(dbfs(r.rms), 1) + " dBFS";
+    if (m_setup.noiseFloor) line += "  floor " + fixed(dbfs(r.noiseFloor), 1) + " dBFS";
+    if (r.padding) line += "  (end of input)";
+    emit(line, r.scores);
+  }
+
+  void incident(const std::string &file, const zqEventsIncident &i) override {
+    std::string line = padded(file, 20) + " " + padded(fixed(i.start, 3), 8, true) + " - " +
+                       padded(fixed(i.end, 3), 8, true) + " s " + padded("(" + fixed(i.duration, 2) + " s)", 10, true) +
+                       "  ";
+    if (i.kind == ZQ_EVENTS_KIND_CLASSIFIED) {
+      line += "classified " + std::to_string(i.classIndex) + " " + padded(i.label, 14) + " confidence " +
+              fixed(i.peakConfidence, 4);
+    } else {
+      line += padded("loud", 44);
     }
-    std::fprintf(m_out, "\n");
+    line += "  peak " + padded(fixed(i.peakDbfs, 1), 6, true) + " dBFS  " + std::to_string(i.analyses) +
+            (i.analyses == 1 ? " analysis" : " analyses");
+    if (i.state == ZQ_EVENTS_STATE_OPENED) line += "  (opened)";
+    if ((i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0) line += "  (end of input)";
+    emit(line, AnalysisScores{});
+  }
+
+  void analysis(const AnalysisRecord &r) override {
+    std::string line = padded(r.file, 20) + " " + padded(fixed(r.start, 3), 8, true) + " - " +
+                       padded(fixed(r.end, 3), 8, true) + " s  analysis   ";
+    line += r.classIndex > 0 ? std::to_string(r.classIndex) + " " + padded(r.label, 14) + " confidence " +
+                                   fixed(r.confidence, 4)
+                             : std::string("(no class)");
+    if (r.endOfInput) line += "  (end of input)";
+    emit(line, r.scores);
+  }
+
+  void summary(const InputSummary &s) override {
+    std::fprintf(m_out, "summary: %s\n", summaryText(s).c_str());
     std::fflush(m_out);
   }
 
  private:
+  static std::string padded(const std::string &text, size_t width, bool right = false) {
+    if (text.size() >= width) return text;
+    const std::string fill(width - text.size(), ' ');
+    return right ? fill + text : text + fill;
+  }
+
+  void emit(std::string line, const AnalysisScores &scores) {
+    if (scores.present) {
+      line += "  heard " + scores.topLabel + " " + fixed(scores.topProbability, 3) + " [";
+      for (size_t k = 0; k < scores.probabilities.size(); ++k) {
+        line += (k ? " " : "") + fixed(scores.probabilities[k], 3);
+      }
+      line += "]";
+    }
+    std::fprintf(m_out, "%s\n", line.c_str());
+    std::fflush(m_out);
+  }
+
+  WriterSetup m_setup;
   std::FILE *m_out;
-  bool m_withLevels;
 };
 
 }  // namespace
 
-std::unique_ptr<EventWriter> makeEventWriter(OutputFormat format, std::FILE *p_out, bool with_levels) {
-  switch (format) {
+std::unique_ptr<RecordWriter> makeRecordWriter(const WriterSetup &setup, std::FILE *p_out) {
+  switch (setup.format) {
     case OutputFormat::kCsv:
-      return std::make_unique<CsvWriter>(p_out, with_levels);
+      return std::make_unique<CsvWriter>(setup, p_out);
     case OutputFormat::kText:
-      return std::make_unique<TextWriter>(p_out, with_levels);
+      return std::make_unique<TextWriter>(setup, p_out);
     default:
-      return std::make_unique<JsonLinesWriter>(p_out, with_levels);
+      return std::make_unique<JsonLinesWriter>(setup, p_out);
   }
 }
 

@@ -1,5 +1,5 @@
 // Writes zq-detect's records as JSON lines, CSV or aligned text, flushing each
-// line so a live stream's events appear as they happen.
+// line so a live stream's incidents appear as they happen.
 #ifndef ZQ_TOOLS_ZQ_DETECT_EVENT_WRITER_H_
 #define ZQ_TOOLS_ZQ_DETECT_EVENT_WRITER_H_
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frame_record.h"
+#include "zq_class_labels.h"
 
 namespace zq_detect {
 
@@ -16,16 +17,32 @@ enum class OutputFormat { kJsonLines, kCsv, kText };
 // Parses "jsonl", "csv" or "text"; false for anything else.
 bool parseOutputFormat(const std::string &text, OutputFormat *p_format);
 
-class EventWriter {
+struct WriterSetup {
+  OutputFormat format = OutputFormat::kJsonLines;
+  bool frames = false;       // per-frame records (else incidents)
+  bool noiseFloor = false;   // frame records carry the noise floor
+  bool scores = false;       // records carry the eight probabilities
+  zq_events::ClassLabels labels = zq_events::defaultLabels();  // names of the score columns
+};
+
+class RecordWriter {
  public:
-  virtual ~EventWriter() = default;
-  // Writes one record and flushes. with_levels adds the rms and noise floor.
-  virtual void write(const FrameRecord &record) = 0;
+  virtual ~RecordWriter() = default;
+  // Each writes one record and flushes.
+  virtual void frame(const FrameRecord &record) = 0;
+  virtual void incident(const std::string &file, const zqEventsIncident &incident) = 0;
+  virtual void analysis(const AnalysisRecord &record) = 0;
+  // JSON lines: a "summary" record; CSV: a comment line starting with '#';
+  // text: one line.
+  virtual void summary(const InputSummary &summary) = 0;
 };
 
 // p_out (not owned) must stay open while the writer is used. A CSV writer
 // prints its header line at once.
-std::unique_ptr<EventWriter> makeEventWriter(OutputFormat format, std::FILE *p_out, bool with_levels);
+std::unique_ptr<RecordWriter> makeRecordWriter(const WriterSetup &setup, std::FILE *p_out);
+
+// The summary as one readable line (without a newline).
+std::string summaryText(const InputSummary &summary);
 
 }  // namespace zq_detect
 

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "timeline_plot.h"
-
 namespace zq_detect {
 
 const char *usageText() {
@@ -14,23 +12,44 @@ const char *usageText() {
          "\n"
          "Detects loud and classified sounds in audio files (WAV, FLAC, OGG and what\n"
          "else libsndfile reads; mixed down to mono, resampled when needed) or in raw\n"
-         "signed 16-bit little-endian mono PCM on standard input ('-'), one record per event.\n"
+         "signed 16-bit little-endian mono PCM on standard input ('-'). Prints one record\n"
+         "per incident: start, end, duration, kind (loud or classified), class and label,\n"
+         "peak confidence, peak level in dBFS and the number of analyses. A sound that the\n"
+         "model classifies is one classified incident (its loud frames included); loud\n"
+         "frames that no analysis classified form loud incidents. A classified incident\n"
+         "starts where its first analysed second starts.\n"
          "\n"
          "options:\n"
          "  --model-folder DIR    folder holding zq_audio.bin (default: ../share beside the library)\n"
-         "  --rate HZ             engine rate: 16000, 32000 or 48000 (default 16000, the rate the\n"
-         "                        bundled model was trained for); files at another rate are\n"
-         "                        resampled, stdin is read at this rate\n"
-         "  --frame-ms MS         frame length in milliseconds (default 40)\n"
-         "  --thresholds LIST     seven comma-separated values for classes 1..7, or\n"
-         "                        label=value / index=value pairs, e.g. siren=0.9,4=0.95\n"
+         "  --rate HZ             engine rate: 16000, 32000 or 48000 (default: the rate the model\n"
+         "                        was trained for, 16000 for the bundled one); files at another\n"
+         "                        rate are resampled, stdin is read at this rate\n"
+         "  --frame-ms MS         frame length in milliseconds (default: the model's, 40)\n"
+         "  --thresholds LIST     per-class probability thresholds in [0, 1]: one value for all\n"
+         "                        seven classes, seven comma-separated values for classes 1..7,\n"
+         "                        or label=value / index=value pairs, e.g. 'siren=0.9, 4=0.95'.\n"
+         "                        Default: the model's recommended thresholds when it carries\n"
+         "                        them, else the engine's 0.99\n"
+         "  --merge-gap SECONDS   intervals of one kind and class at most this far apart form\n"
+         "                        one incident (default 1.0)\n"
+         "  --open-events         also print an incident when it begins (state \"opened\"); the\n"
+         "                        record with state \"ended\" follows when it is complete\n"
+         "  --frames              per-frame records (every event frame) instead of incidents\n"
+         "  --all-frames          one record per frame with the noise floor (implies --frames)\n"
+         "  --scores              the eight probabilities of every analysis, classified or not\n"
+         "                        (analysis records; with --frames on the analysis frames)\n"
+         "  --summary             the per-input summary as a final record on standard output\n"
+         "                        (otherwise it goes to standard error)\n"
          "  --format FMT          jsonl (default), csv or text\n"
-         "  --all-frames          one record per frame, with its RMS and noise floor\n"
-         "  --plot FILE           timeline picture (.png or .svg); with several inputs the\n"
-         "                        input's name is added before the extension\n"
-         "  --quiet               no progress or notes on standard error\n"
+         "  --plot PATH           timeline picture (.png or .svg). With several inputs PATH is a\n"
+         "                        folder (one NAME.png per input) or a pattern holding {name}\n"
+         "  --quiet               no progress, notes or summary on standard error\n"
          "  --version             print the library version\n"
          "  -h, --help            this text\n"
+         "\n"
+         "Levels are in dBFS (0 dBFS: full scale 32768; digital silence is -150 dBFS).\n"
+         "The last countdown of a file, cut short by its end, is completed with quiet\n"
+         "frames; its analysis is marked end_of_input.\n"
          "\n"
          "exit status: 0 all inputs processed, 1 an input or the model could not be\n"
          "processed (the others still are), 2 usage error.\n";
@@ -48,71 +67,13 @@ bool parseInt(const std::string &text, int *p_value) {
   return true;
 }
 
-bool parseFloat(const std::string &text, float *p_value) {
+bool parseSeconds(const std::string &text, double *p_value) {
   if (text.empty()) return false;
   char *p_end = nullptr;
   errno = 0;
-  float value = std::strtof(text.c_str(), &p_end);
-  if (errno != 0 || *p_end != '\0' || std::isnan(value)) return false;
+  double value = std::strtod(text.c_str(), &p_end);
+  if (errno != 0 || *p_end != '\0' || !std::isfinite(value) || value < 0.0 || value > 3600.0) return false;
   *p_value = value;
-  return true;
-}
-
-std::vector<std::string> splitList(const std::string &text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return parts;
-}
-
-bool parseThresholds(const std::string &text, std::vector<ThresholdSetting> *p_out, std::string *p_error) {
-  std::vector<std::string> parts = splitList(text);
-  bool pairs = text.find('=') != std::string::npos;
-  if (!pairs) {
-    if (parts.size() != 7) {
-      *p_error = "--thresholds needs seven values (classes 1..7) or label=value pairs";
-      return false;
-    }
-    for (int i = 0; i < 7; ++i) {
-      ThresholdSetting s;
-      s.classIndex = i + 1;
-      if (!parseFloat(parts[static_cast<size_t>(i)], &s.value)) {
-        *p_error = "--thresholds: not a number: '" + parts[static_cast<size_t>(i)] + "'";
-        return false;
-      }
-      p_out->push_back(s);
-    }
-    return true;
-  }
-  for (const std::string &part : parts) {
-    size_t eq = part.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      *p_error = "--thresholds: expected label=value, got '" + part + "'";
-      return false;
-    }
-    ThresholdSetting s;
-    std::string name = part.substr(0, eq);
-    if (!parseFloat(part.substr(eq + 1), &s.value)) {
-      *p_error = "--thresholds: not a number in '" + part + "'";
-      return false;
-    }
-    int index = 0;
-    if (parseInt(name, &index)) {
-      if (index < 1 || index > 7) {
-        *p_error = "--thresholds: class index must be 1..7 in '" + part + "'";
-        return false;
-      }
-      s.classIndex = index;
-    } else {
-      s.label = name;
-    }
-    p_out->push_back(s);
-  }
   return true;
 }
 
@@ -151,20 +112,27 @@ bool parseOptions(int argc, char **argv, Options *p_options, std::string *p_erro
       *p_value = argv[++i];
       return true;
     };
+    std::string v;
     if (arg == "-h" || arg == "--help") {
       o.help = true;
     } else if (arg == "--version") {
       o.version = true;
+    } else if (arg == "--frames") {
+      o.frames = true;
     } else if (arg == "--all-frames") {
-      o.allFrames = true;
+      o.frames = o.allFrames = true;
+    } else if (arg == "--open-events") {
+      o.openEvents = true;
+    } else if (arg == "--summary") {
+      o.summary = true;
+    } else if (arg == "--scores") {
+      o.scores = true;
     } else if (arg == "--quiet" || arg == "-q") {
       o.quiet = true;
     } else if (arg == "--model-folder") {
-      std::string v;
       if (!need_value(&v)) return false;
       o.modelFolder = v;
     } else if (arg == "--rate") {
-      std::string v;
       int rate = 0;
       if (!need_value(&v)) return false;
       if (!parseInt(v, &rate) || rate <= 0) {
@@ -173,27 +141,32 @@ bool parseOptions(int argc, char **argv, Options *p_options, std::string *p_erro
       }
       o.rate = rate;
     } else if (arg == "--frame-ms") {
-      std::string v;
+      int ms = 0;
       if (!need_value(&v)) return false;
-      if (!parseInt(v, &o.frameMs) || o.frameMs <= 0) {
+      if (!parseInt(v, &ms) || ms <= 0) {
         *p_error = "--frame-ms: not a frame length: '" + v + "'";
         return false;
       }
+      o.frameMs = ms;
+    } else if (arg == "--merge-gap") {
+      if (!need_value(&v)) return false;
+      if (!parseSeconds(v, &o.mergeGap)) {
+        *p_error = "--merge-gap: not a number of seconds between 0 and 3600: '" + v + "'";
+        return false;
+      }
     } else if (arg == "--thresholds") {
-      std::string v;
-      if (!need_value(&v) || !parseThresholds(v, &o.thresholds, p_error)) return false;
+      if (!need_value(&v)) return false;
+      o.thresholds = v;
     } else if (arg == "--format") {
-      std::string v;
       if (!need_value(&v)) return false;
       if (!parseOutputFormat(v, &o.format)) {
         *p_error = "--format must be jsonl, csv or text, not '" + v + "'";
         return false;
       }
     } else if (arg == "--plot") {
-      std::string v;
       if (!need_value(&v)) return false;
-      if (!isSupportedPlotPath(v)) {
-        *p_error = "--plot: the file must end in .png or .svg: '" + v + "'";
+      if (v.empty()) {
+        *p_error = "--plot needs a file, folder or pattern";
         return false;
       }
       o.plotPath = v;

@@ -2,7 +2,6 @@
 #ifndef ZQ_TOOLS_ZQ_DETECT_OPTIONS_H_
 #define ZQ_TOOLS_ZQ_DETECT_OPTIONS_H_
 
-#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,24 +10,21 @@
 
 namespace zq_detect {
 
-// A threshold given on the command line: by class index (1..7) or by label,
-// resolved against the model's labels once they are known.
-struct ThresholdSetting {
-  int classIndex = 0;    // 1..7, or 0 when given by label
-  std::string label;     // set when given as label=value
-  float value = 0.0f;
-};
-
 struct Options {
   std::vector<std::string> inputs;  // file paths, "-" for stdin
   std::optional<std::string> modelFolder;
-  std::optional<int> rate;          // engine rate; default: the file's when supported, else 16000
-  int frameMs = 40;
-  std::vector<ThresholdSetting> thresholds;
+  std::optional<int> rate;          // engine rate; default: the model's training rate
+  std::optional<int> frameMs;       // frame length; default: the model's training frame length
+  std::optional<std::string> thresholds;  // as written; parsed once the model's labels are known
   OutputFormat format = OutputFormat::kJsonLines;
-  bool allFrames = false;
+  bool frames = false;              // per-frame records instead of incidents
+  bool allFrames = false;           // every frame, with the noise floor (implies frames)
+  double mergeGap = 1.0;            // seconds between intervals that still form one incident
+  bool openEvents = false;          // also report an incident when it begins
+  bool summary = false;             // the per-input summary as a final record on stdout
+  bool scores = false;              // the eight probabilities of every analysis
   bool quiet = false;
-  std::optional<std::string> plotPath;
+  std::optional<std::string> plotPath;  // file, or with several inputs a folder or a {name} pattern
   bool help = false;
   bool version = false;
 };

@@ -7,6 +7,9 @@ build_dir="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The standard error of a command; its own status is ignored so that a grep -q
+# that stops reading early cannot fail the pipeline.
+stderr_of() { "$@" 2>&1 >/dev/null || true; }
 
 mkdir -p "$work/model"
 "$build_dir/bin/zq-test-model" --class 4 --labels "$work/model/zq_audio.bin"
@@ -17,61 +20,136 @@ sox -R -D -n -r 16000 -c 1 -b 16 "$work/bed.wav" synth 8 brownnoise gain -n -55
 sox -R -D -n -r 16000 -c 1 -b 16 "$work/tone.wav" synth 0.5 sine 1000 gain -n -3
 sox -R -D -m -v 1 "$work/bed.wav" -v 1 "|sox -R -D $work/tone.wav -p pad 3.0" -r 16000 -c 1 -b 16 "$work/rec.wav" trim 0 8
 
-# jsonl (default): the tone triggers at frame 75 (3.00 s) and is loud there;
-# the 25th counted frame, 99 (3.96 s), carries the classification.
-"$detect" "${mf[@]}" "$work/rec.wav" > "$work/out.jsonl"
-python3 - "$work/out.jsonl" "$work/rec.wav" <<'PY'
+# Default output: one incident for the tone. It triggers at frame 75 (3.00 s);
+# the analysis on frame 99 classifies the second 3.00-4.00 s, so the incident
+# (its loud frames included) runs from 3.0 to 4.0 s.
+"$detect" "${mf[@]}" "$work/rec.wav" > "$work/out.jsonl" 2> "$work/out.err"
+/usr/bin/python3 - "$work/out.jsonl" "$work/rec.wav" <<'PY'
 import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1])]
-assert rows, "no events"
+assert len(rows) == 1, rows
+r = rows[0]
+assert set(r) == {"record", "file", "id", "start", "end", "duration", "kind", "class", "label", "peak_confidence",
+                  "peak_dbfs", "analyses", "loud_frames", "state", "end_of_input"}, r
+assert r["record"] == "incident" and r["file"] == sys.argv[2] and r["state"] == "ended", r
+assert r["kind"] == "classified" and r["class"] == 4 and r["label"] == "bang", r
+assert abs(r["start"] - 3.0) < 1e-9 and abs(r["end"] - 4.0) < 1e-9 and abs(r["duration"] - 1.0) < 1e-9, r
+assert r["analyses"] == 1 and 12 <= r["loud_frames"] <= 13 and r["peak_confidence"] > 0.99, r
+# A 1 kHz sine at -3 dBFS peak has an RMS of -6 dBFS.
+assert -6.6 < r["peak_dbfs"] < -5.6, r
+assert r["end_of_input"] is False, r
+PY
+grep -q "rec.wav: 8.00 s, 200 frames, 1 analyses, 1 incident: 0 loud, 1 classified (bang 1)" "$work/out.err" ||
+  fail "no summary on stderr: $(cat "$work/out.err")"
+
+# Classified disabled: the same sound is a loud incident over its loud frames.
+"$detect" "${mf[@]}" --quiet --thresholds bang=1 "$work/rec.wav" > "$work/loud.jsonl"
+/usr/bin/python3 - "$work/loud.jsonl" <<'PY'
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+assert len(rows) == 1 and rows[0]["kind"] == "loud" and rows[0]["label"] is None, rows
+assert abs(rows[0]["start"] - 3.0) < 1e-9 and 3.44 <= rows[0]["end"] <= 3.52, rows
+PY
+
+# csv and text: the same incident.
+"$detect" "${mf[@]}" --quiet --format csv "$work/rec.wav" > "$work/out.csv"
+head -1 "$work/out.csv" | grep -qx "record,file,id,start,end,duration,kind,class,label,peak_confidence,peak_dbfs,analyses,loud_frames,state,end_of_input" ||
+  fail "csv header: $(head -1 "$work/out.csv")"
+[ "$(wc -l < "$work/out.csv")" -eq 2 ] || fail "csv rows"
+grep -q "^incident,$work/rec.wav,1,3.000,4.000,1.000,classified,4,bang," "$work/out.csv" || fail "csv incident row"
+"$detect" "${mf[@]}" --quiet --format text "$work/rec.wav" | grep -q "3.000 -    4.000 s .*classified 4 bang .*dBFS  1 analysis" ||
+  fail "text format"
+
+# --frames keeps the per-frame records, with dBFS beside the RMS.
+"$detect" "${mf[@]}" --quiet --frames "$work/rec.wav" > "$work/frames.jsonl"
+/usr/bin/python3 - "$work/frames.jsonl" <<'PY'
+import json, math, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
 for r in rows:
-    assert set(r) == {"file", "frame", "time", "event", "class", "label", "confidence", "level"}, r
-    assert r["file"] == sys.argv[2]
+    assert r["record"] == "frame", r
+    assert abs(r["dbfs"] - 20 * math.log10(r["rms"] / 32768)) < 0.02, r
 loud = [r for r in rows if r["event"] == "loud"]
 cls = [r for r in rows if r["event"] == "classified"]
 assert loud and loud[0]["frame"] == 75 and abs(loud[0]["time"] - 3.0) < 1e-9, loud[:1]
-assert all(r["class"] == 0 and r["label"] is None and r["level"] == 0 for r in loud)
-assert len(cls) == 1, cls
-c = cls[0]
-assert c["frame"] == 99 and abs(c["time"] - 3.96) < 1e-9, c
-assert c["class"] == 4 and c["label"] == "bang" and c["confidence"] > 0.99 and c["level"] == 3, c
+assert len(cls) == 1 and cls[0]["frame"] == 99 and cls[0]["label"] == "bang" and cls[0]["level"] == 3, cls
 PY
+"$detect" "${mf[@]}" --quiet --all-frames "$work/rec.wav" > "$work/all.jsonl"
+[ "$(wc -l < "$work/all.jsonl")" -eq 200 ] || fail "--all-frames gave $(wc -l < "$work/all.jsonl") lines, expected 200"
+grep -c '"noise_floor_dbfs":' "$work/all.jsonl" | grep -qx 200 || fail "--all-frames lines lack the noise floor"
 
-# csv schema, and the same events as jsonl.
-"$detect" "${mf[@]}" --format csv "$work/rec.wav" > "$work/out.csv"
-head -1 "$work/out.csv" | grep -qx "file,frame,time,event,class,label,confidence,level" || fail "csv header"
-[ "$(($(wc -l < "$work/out.csv") - 1))" -eq "$(wc -l < "$work/out.jsonl")" ] || fail "csv and jsonl differ in events"
-grep -q ",99,3.960,classified,4,bang," "$work/out.csv" || fail "csv classified row"
-
-# text format and the per-frame trace.
-"$detect" "${mf[@]}" --format text "$work/rec.wav" | grep -q "classified  4 bang" || fail "text format"
-"$detect" "${mf[@]}" --all-frames "$work/rec.wav" > "$work/all.jsonl"
-frames=$(wc -l < "$work/all.jsonl")
-[ "$frames" -eq 200 ] || fail "--all-frames gave $frames lines, expected 200"
-grep -c '"rms":' "$work/all.jsonl" | grep -qx 200 || fail "--all-frames lines lack the rms"
-
-# Standard input: raw s16le at the engine rate gives the same events.
-sox "$work/rec.wav" -t raw -e signed-integer -b 16 -L - | "$detect" "${mf[@]}" - > "$work/stdin.jsonl"
-python3 - "$work/out.jsonl" "$work/stdin.jsonl" <<'PY'
+# --scores: every analysis with the eight probabilities, also below threshold.
+"$detect" "${mf[@]}" --quiet --scores --thresholds 1 "$work/rec.wav" > "$work/scores.jsonl"
+/usr/bin/python3 - "$work/scores.jsonl" <<'PY'
 import json, sys
-a = [(r["frame"], r["event"], r["class"]) for r in map(json.loads, open(sys.argv[1]))]
-b = [(r["frame"], r["event"], r["class"]) for r in map(json.loads, open(sys.argv[2]))]
+rows = [json.loads(line) for line in open(sys.argv[1])]
+an = [r for r in rows if r["record"] == "analysis"]
+assert len(an) == 1, rows
+a = an[0]
+assert a["label"] is None and a["class"] == 0, a  # nothing passed a threshold of 1
+assert a["top_label"] == "bang" and a["top_class"] == 4 and a["top_probability"] > 0.99, a
+assert len(a["scores"]) == 8 and abs(sum(a["scores"]) - 1) < 1e-3, a
+assert abs(a["start"] - 3.0) < 1e-9 and abs(a["end"] - 4.0) < 1e-9, a
+PY
+"$detect" "${mf[@]}" --quiet --frames --scores --format csv "$work/rec.wav" | grep -q ",0,4,bang,[01]\.[0-9]*,0\.0" ||
+  fail "--frames --scores in csv"
+
+# End of input: a countdown cut short is completed with quiet frames and its
+# analysis is marked; the incident ends where the input ends.
+sox "$work/rec.wav" "$work/cut.wav" trim 0 3.6
+"$detect" "${mf[@]}" "$work/cut.wav" > "$work/cut.jsonl" 2> "$work/cut.err"
+/usr/bin/python3 - "$work/cut.jsonl" <<'PY'
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+assert len(rows) == 1 and rows[0]["kind"] == "classified" and rows[0]["end_of_input"] is True, rows
+assert abs(rows[0]["start"] - 3.0) < 1e-9 and abs(rows[0]["end"] - 3.6) < 1e-9, rows
+PY
+grep -q "completed with quiet frames" "$work/cut.err" || fail "summary does not say the last analysis was completed"
+
+# Nothing found is told apart from not processed.
+"$detect" "${mf[@]}" "$work/bed.wav" > "$work/quiet.jsonl" 2> "$work/quiet.err"
+[ ! -s "$work/quiet.jsonl" ] || fail "records for a quiet file"
+grep -q "bed.wav: 8.00 s, 200 frames, 0 analyses, no incidents" "$work/quiet.err" || fail "quiet summary"
+"$detect" "${mf[@]}" --summary "$work/bed.wav" "$work/rec.wav" 2> "$work/summary.err" > "$work/summary.jsonl"
+/usr/bin/python3 - "$work/summary.jsonl" <<'PY'
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+kinds = [r["record"] for r in rows]
+assert kinds == ["summary", "incident", "summary"], kinds
+assert rows[0]["incidents"] == 0 and rows[0]["frames"] == 200 and abs(rows[0]["duration"] - 8) < 1e-9, rows[0]
+assert rows[2]["classified"] == 1 and rows[2]["by_label"] == {"bang": 1}, rows[2]
+PY
+grep -q "incident" "$work/summary.err" && fail "--summary still wrote the summary to stderr"
+
+# Standard input: raw s16le at the engine rate gives the same incidents.
+sox "$work/rec.wav" -t raw -e signed-integer -b 16 -L - | "$detect" "${mf[@]}" --quiet - > "$work/stdin.jsonl"
+/usr/bin/python3 - "$work/out.jsonl" "$work/stdin.jsonl" <<'PY'
+import json, sys
+key = lambda r: (r["start"], r["end"], r["kind"], r["class"])
+a = [key(r) for r in map(json.loads, open(sys.argv[1]))]
+b = [key(r) for r in map(json.loads, open(sys.argv[2]))]
 assert a == b, (a, b)
 assert all(json.loads(l)["file"] == "-" for l in open(sys.argv[2]))
 PY
 
-# A live stream: events come out while the stream is still open.
+# A live stream: an incident comes out once it is complete, while the stream
+# is still open; with --open-events its opening comes out first.
 mkfifo "$work/live"
-"$detect" "${mf[@]}" --quiet - < "$work/live" > "$work/live.jsonl" &
+"$detect" "${mf[@]}" --quiet --open-events - < "$work/live" > "$work/live.jsonl" &
 live_pid=$!
 exec 3> "$work/live"
-sox "$work/rec.wav" -t raw -e signed-integer -b 16 -L - trim 0 5 >&3
-for _ in $(seq 100); do grep -q classified "$work/live.jsonl" && break; sleep 0.1; done
-streamed=0
-grep -q classified "$work/live.jsonl" && streamed=1
+sox "$work/rec.wav" -t raw -e signed-integer -b 16 -L - trim 0 4.5 >&3
+for _ in $(seq 100); do grep -q '"opened"' "$work/live.jsonl" && break; sleep 0.1; done
+opened=0
+grep -q '"opened"' "$work/live.jsonl" && opened=1
+grep -q '"ended"' "$work/live.jsonl" && fail "an incident ended before the stream showed its end"
+sox "$work/rec.wav" -t raw -e signed-integer -b 16 -L - trim 4.5 >&3
+for _ in $(seq 100); do grep -q '"ended"' "$work/live.jsonl" && break; sleep 0.1; done
+ended=0
+grep -q '"ended"' "$work/live.jsonl" && ended=1
 exec 3>&-
 wait "$live_pid"
-[ "$streamed" -eq 1 ] || fail "events of an open stream were held back until its end"
+[ "$opened" -eq 1 ] || fail "--open-events: the opening of an incident was held back"
+[ "$ended" -eq 1 ] || fail "a complete incident was held back until the stream closed"
 
 # 44.1 kHz stereo, FLAC and OGG: decoded, mixed down, resampled; the tone still starts at 3.0 s.
 sox "$work/rec.wav" -r 44100 -c 2 "$work/rec44.wav"
@@ -79,34 +157,58 @@ sox "$work/rec.wav" "$work/rec.flac"
 sox "$work/rec.wav" "$work/rec.ogg"
 for f in rec44.wav rec.flac rec.ogg; do
   "$detect" "${mf[@]}" --quiet "$work/$f" > "$work/$f.jsonl"
-  python3 - "$work/$f.jsonl" "$f" <<'PY'
+  /usr/bin/python3 - "$work/$f.jsonl" "$f" <<'PY'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-loud = [r for r in rows if r["event"] == "loud"]
-cls = [r for r in rows if r["event"] == "classified"]
-assert loud and 2.96 <= loud[0]["time"] <= 3.04, (sys.argv[2], loud[:1])
-assert len(cls) == 1 and cls[0]["label"] == "bang", (sys.argv[2], cls)
+assert len(rows) == 1 and rows[0]["label"] == "bang", (sys.argv[2], rows)
+assert 2.96 <= rows[0]["start"] <= 3.04, (sys.argv[2], rows)
 PY
 done
-"$detect" "${mf[@]}" "$work/rec44.wav" 2>&1 >/dev/null | grep -q "resampling 44100 Hz to 16000 Hz" || fail "no resampling note"
+stderr_of "$detect" "${mf[@]}" "$work/rec44.wav" | grep -q "resampling 44100 Hz to 16000 Hz" || fail "no resampling note"
 
 # A 48 kHz file goes to the default engine rate, unless --rate asks for its own.
 sox "$work/rec.wav" -r 48000 "$work/rec48.wav"
-"$detect" "${mf[@]}" "$work/rec48.wav" 2>&1 >/dev/null | grep -q "resampling 48000 Hz to 16000 Hz" ||
+stderr_of "$detect" "${mf[@]}" "$work/rec48.wav" | grep -q "resampling 48000 Hz to 16000 Hz" ||
   fail "48 kHz was not resampled to the default rate"
-"$detect" "${mf[@]}" --rate 48000 "$work/rec48.wav" 2>&1 >/dev/null | grep -q resampling &&
+stderr_of "$detect" "${mf[@]}" --rate 48000 "$work/rec48.wav" | grep -q resampling &&
   fail "48 kHz was resampled although --rate 48000 was given"
 
-# Thresholds: class 4 disabled by index and by label gives no classified event.
-for t in "1,1,1,1.5,1,1,1" "4=1.5" "bang=1.5"; do
-  "$detect" "${mf[@]}" --thresholds "$t" "$work/rec.wav" | grep -q classified && fail "--thresholds $t did not disable class 4"
+# Thresholds as people write them: class 4 disabled by index, by label (any
+# case, spaces allowed), by seven values, by one value.
+for t in "1,1,1,1,1,1,1" "4=1" "bang=1" " Bang = 1 , dog bark=0.7" "1"; do
+  "$detect" "${mf[@]}" --quiet --thresholds "$t" "$work/rec.wav" | grep -q '"classified"' &&
+    fail "--thresholds '$t' did not disable class 4"
 done
+stderr_of "$detect" "${mf[@]}" --thresholds 0.3 "$work/rec.wav" | grep -q "lowest class index above its threshold wins" ||
+  fail "no note on thresholds below 0.5"
 
-# Pictures.
+# The model's own streams: recommended thresholds apply when none are given,
+# and a configuration other than the training one is warned about.
+mkdir -p "$work/model2"
+"$build_dir/bin/zq-test-model" --class 4 --labels --stream 'model_info={"sample_rate": 16000, "frame_ms": 40}' \
+  --stream 'thresholds=[0.99, 0.99, 0.99, 1, 0.99, 0.99, 0.99]' "$work/model2/zq_audio.bin"
+"$detect" --model-folder "$work/model2" "$work/rec.wav" > "$work/rec2.jsonl" 2> "$work/rec2.err"
+grep -q '"classified"' "$work/rec2.jsonl" && fail "the model's recommended thresholds were not applied"
+grep -q "using the model's recommended thresholds alarm=0.99,siren=0.99,glass breaking=0.99,bang=1," "$work/rec2.err" ||
+  fail "no note on the recommended thresholds: $(cat "$work/rec2.err")"
+"$detect" --model-folder "$work/model2" --quiet --thresholds bang=0.5 "$work/rec.wav" | grep -q '"classified"' ||
+  fail "--thresholds did not override the recommended ones"
+stderr_of "$detect" --model-folder "$work/model2" --rate 32000 "$work/rec.wav" |
+  grep -q "warning: the model was trained for 16000 Hz with 40 ms frames; at 32000 Hz with 40 ms frames" ||
+  fail "no warning for a configuration other than the training one"
+stderr_of "$detect" --model-folder "$work/model2" "$work/rec.wav" | grep -q "warning" &&
+  fail "a warning for the training configuration"
+
+# Pictures: checked before any work; several inputs take a folder or a pattern.
 "$detect" "${mf[@]}" --quiet --plot "$work/t.png" "$work/rec.wav" > /dev/null
 head -c 8 "$work/t.png" | od -An -tx1 | grep -q "89 50 4e 47 0d 0a 1a 0a" || fail "not a PNG"
 "$detect" "${mf[@]}" --quiet --plot "$work/t.svg" "$work/rec.wav" > /dev/null
 grep -q "<svg" "$work/t.svg" || fail "not an SVG"
+mkdir "$work/plots"
+"$detect" "${mf[@]}" --quiet --plot "$work/plots" "$work/rec.wav" "$work/cut.wav" > /dev/null
+[ -s "$work/plots/rec.png" ] && [ -s "$work/plots/cut.png" ] || fail "--plot FOLDER with two inputs"
+"$detect" "${mf[@]}" --quiet --plot "$work/plots/{name}-timeline.svg" "$work/rec.wav" "$work/cut.wav" > /dev/null
+[ -s "$work/plots/rec-timeline.svg" ] && [ -s "$work/plots/cut-timeline.svg" ] || fail "--plot PATTERN with two inputs"
 
 # Exit codes: 2 for usage errors, 1 when an input or the model cannot be processed.
 expect_exit() {
@@ -122,18 +224,25 @@ expect_exit() {
 expect_exit 2 "no input given" "$detect"
 expect_exit 2 "unknown option --bogus" "$detect" --bogus "$work/rec.wav"
 expect_exit 2 "--format must be jsonl, csv or text" "$detect" --format xml "$work/rec.wav"
-expect_exit 2 "16000 Hz: 40, 50" "$detect" --frame-ms 30 "$work/rec.wav"
-expect_exit 2 "8000 Hz: none" "$detect" --rate 8000 "$work/rec.wav"
-expect_exit 2 "seven values" "$detect" --thresholds 0.5,0.5 "$work/rec.wav"
-expect_exit 2 "no class labelled 'kazoo'" "$detect" "${mf[@]}" --thresholds kazoo=0.5 "$work/rec.wav"
-expect_exit 2 "must end in .png or .svg" "$detect" --plot "$work/t.gif" "$work/rec.wav"
+expect_exit 2 "16000 Hz: 40, 50" "$detect" "${mf[@]}" --frame-ms 30 "$work/rec.wav"
+expect_exit 2 "8000 Hz: none" "$detect" "${mf[@]}" --rate 8000 "$work/rec.wav"
+expect_exit 2 "one value for all seven classes, seven values" "$detect" "${mf[@]}" --thresholds 0.5,0.5 "$work/rec.wav"
+expect_exit 2 "no class labelled 'kazoo'; valid labels: alarm, siren, glass breaking, bang, dog bark, scream, speech" \
+  "$detect" "${mf[@]}" --thresholds kazoo=0.5 "$work/rec.wav"
+expect_exit 2 "'background' is the background, which is never reported" "$detect" "${mf[@]}" --thresholds background=0.5 "$work/rec.wav"
+expect_exit 2 "must be between 0 and 1" "$detect" "${mf[@]}" --thresholds alarm=-1 "$work/rec.wav"
+expect_exit 2 "must end in .png or .svg" "$detect" "${mf[@]}" --plot "$work/t.gif" "$work/rec.wav"
+# An unwritable picture is refused before the input is processed.
+expect_exit 2 "cannot write $work/no/such/x.png" "$detect" "${mf[@]}" --plot "$work/no/such/x.png" "$work/rec.wav"
+[ ! -s "$work/stdout" ] || fail "the input was processed although the picture cannot be written"
+expect_exit 2 "a folder (one picture per input) or a pattern" "$detect" "${mf[@]}" --plot "$work/t.png" "$work/rec.wav" "$work/cut.wav"
 echo "not audio" > "$work/bad.wav"
 expect_exit 1 "bad.wav: cannot read audio file" "$detect" "${mf[@]}" "$work/bad.wav" "$work/rec.wav"
-grep -q '"event":"classified"' "$work/stdout" || fail "the good file after a bad one was not processed"
+grep -q '"kind":"classified"' "$work/stdout" || fail "the good file after a bad one was not processed"
 # Inputs that can be read only once (a pipe, process substitution, a FIFO
 # whose writer has finished): each is opened once and every input after it
 # is processed; an unreadable one is named and the rest still run.
-classified_count() { grep -c '"event":"classified"' "$1" || true; }
+classified_count() { grep -c '"kind":"classified"' "$1" || true; }
 cat "$work/rec.wav" | "$detect" "${mf[@]}" --quiet /dev/stdin "$work/rec.wav" > "$work/pipe.jsonl" ||
   fail "a WAV file through /dev/stdin failed"
 [ "$(classified_count "$work/pipe.jsonl")" -eq 2 ] || fail "/dev/stdin followed by a file: $(cat "$work/pipe.jsonl")"

@@ -2,7 +2,9 @@
 #include <rapidjson/document.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,8 +12,8 @@
 #include "audio_source.h"
 #include "engine_support.h"
 #include "event_writer.h"
-#include "labels.h"
 #include "options.h"
+#include "timeline_plot.h"
 
 namespace zq_detect {
 namespace {
@@ -27,32 +29,37 @@ bool parseArgs(std::vector<std::string> args, Options *p_options, std::string *p
 TEST(Options, ParsesEveryOption) {
   Options o;
   std::string error;
-  ASSERT_TRUE(parseArgs({"--model-folder", "m", "--rate=32000", "--frame-ms", "50", "--format", "csv",
-                         "--all-frames", "--quiet", "--plot", "x.SVG", "--thresholds", "siren=0.5,3=0.25", "a.wav", "-"},
+  ASSERT_TRUE(parseArgs({"--model-folder", "m", "--rate=32000", "--frame-ms", "50", "--format", "csv", "--frames",
+                         "--quiet", "--plot", "x.SVG", "--thresholds", "siren=0.5, 3=0.25", "--merge-gap", "2.5",
+                         "--open-events", "--summary", "--scores", "a.wav", "-"},
                         &o, &error))
       << error;
   EXPECT_EQ(*o.modelFolder, "m");
   EXPECT_EQ(*o.rate, 32000);
-  EXPECT_EQ(o.frameMs, 50);
+  EXPECT_EQ(*o.frameMs, 50);
   EXPECT_EQ(o.format, OutputFormat::kCsv);
-  EXPECT_TRUE(o.allFrames);
+  EXPECT_TRUE(o.frames);
+  EXPECT_FALSE(o.allFrames);
   EXPECT_TRUE(o.quiet);
   EXPECT_EQ(*o.plotPath, "x.SVG");
-  ASSERT_EQ(o.thresholds.size(), 2u);
-  EXPECT_EQ(o.thresholds[0].label, "siren");
-  EXPECT_EQ(o.thresholds[0].classIndex, 0);
-  EXPECT_FLOAT_EQ(o.thresholds[0].value, 0.5f);
-  EXPECT_EQ(o.thresholds[1].classIndex, 3);
+  EXPECT_EQ(*o.thresholds, "siren=0.5, 3=0.25");  // parsed once the model's labels are known
+  EXPECT_DOUBLE_EQ(o.mergeGap, 2.5);
+  EXPECT_TRUE(o.openEvents);
+  EXPECT_TRUE(o.summary);
+  EXPECT_TRUE(o.scores);
   EXPECT_EQ(o.inputs, (std::vector<std::string>{"a.wav", "-"}));
 }
 
-TEST(Options, SevenPlainThresholdsMapToClassesOneToSeven) {
+TEST(Options, DefaultsLeaveTheConfigurationToTheModel) {
   Options o;
   std::string error;
-  ASSERT_TRUE(parseArgs({"--thresholds", "0.1,0.2,0.3,0.4,0.5,0.6,-1", "a.wav"}, &o, &error)) << error;
-  ASSERT_EQ(o.thresholds.size(), 7u);
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(o.thresholds[static_cast<size_t>(i)].classIndex, i + 1);
-  EXPECT_FLOAT_EQ(o.thresholds[6].value, -1.0f);
+  ASSERT_TRUE(parseArgs({"--all-frames", "a.wav"}, &o, &error)) << error;
+  EXPECT_FALSE(o.rate.has_value());
+  EXPECT_FALSE(o.frameMs.has_value());
+  EXPECT_FALSE(o.thresholds.has_value());
+  EXPECT_TRUE(o.frames);  // --all-frames implies per-frame records
+  EXPECT_TRUE(o.allFrames);
+  EXPECT_DOUBLE_EQ(o.mergeGap, 1.0);
 }
 
 struct BadArgs {
@@ -76,38 +83,70 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"--frame-ms", "0", "a"}, "not a frame length"},
                       BadArgs{{"--frame-ms", "40x", "a"}, "not a frame length"},
                       BadArgs{{"--format", "xml", "a"}, "jsonl, csv or text"},
-                      BadArgs{{"--thresholds", "1,2,3", "a"}, "seven values"},
-                      BadArgs{{"--thresholds", "1,2,3,4,5,6,x", "a"}, "not a number"},
-                      BadArgs{{"--thresholds", "8=0.5", "a"}, "1..7"},
-                      BadArgs{{"--thresholds", "=0.5", "a"}, "label=value"},
-                      BadArgs{{"--thresholds", "siren=nan", "a"}, "not a number"},
-                      BadArgs{{"--plot", "a.jpg", "a"}, ".png or .svg"},
+                      BadArgs{{"--merge-gap", "-1", "a"}, "--merge-gap"},
+                      BadArgs{{"--merge-gap", "nan", "a"}, "--merge-gap"},
+                      BadArgs{{"--merge-gap", "1e9", "a"}, "--merge-gap"},
+                      BadArgs{{"--plot=", "a"}, "--plot needs"},
                       BadArgs{{"-", "-"}, "only once"}, BadArgs{{"--frobnicate", "a"}, "unknown option"}));
 
-TEST(Labels, ParsesArraysOfStringsOnly) {
-  std::vector<std::string> names;
-  std::string error;
-  EXPECT_TRUE(Labels::parse("[\"background\", \"alarm\", \"si\\u00e9ren\"]", &names, &error));
-  EXPECT_EQ(names, (std::vector<std::string>{"background", "alarm", "si\xc3\xa9ren"}));
-  EXPECT_FALSE(Labels::parse("{\"a\": 1}", &names, &error));
-  EXPECT_FALSE(Labels::parse("[\"a\", 2]", &names, &error));
-  EXPECT_FALSE(Labels::parse("[\"a\"", &names, &error));
-  EXPECT_FALSE(Labels::parse(std::string(100000, '['), &names, &error));  // no stack exhaustion
+struct PlotCase {
+  std::string plot;
+  std::vector<std::string> inputs;
+  std::vector<std::string> paths;  // empty: refused
+  const char *message;
+};
+
+class PlotPaths : public ::testing::TestWithParam<PlotCase> {};
+
+TEST_P(PlotPaths, OnePicturePerInputOrAReason) {
+  std::vector<std::string> paths;
+  const std::string problem = plotPathsFor(GetParam().plot, GetParam().inputs, &paths);
+  if (GetParam().paths.empty()) {
+    EXPECT_NE(problem.find(GetParam().message), std::string::npos) << problem;
+  } else {
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(paths, GetParam().paths);
+  }
 }
 
-TEST(Labels, MissingContainerGivesNoLabels) {
-  Labels labels = Labels::forModelFolder(std::string("/nonexistent/folder"));
-  EXPECT_TRUE(labels.empty());
-  EXPECT_EQ(labels.name(3), "");
-  EXPECT_EQ(labels.indexOf("siren"), 0);
-  EXPECT_EQ(labels.containerPath(), "/nonexistent/folder/zq_audio.bin");
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlotPaths,
+    ::testing::Values(PlotCase{"t.png", {"a.wav"}, {"t.png"}, ""},
+                      PlotCase{"t.gif", {"a.wav"}, {}, "must end in .png or .svg"},
+                      PlotCase{"t.png", {"a.wav", "b.wav"}, {}, "a folder (one picture per input) or a pattern"},
+                      PlotCase{"out/", {"x/a.wav", "b.flac", "-"}, {"out/a.png", "out/b.png", "out/stdin.png"}, ""},
+                      PlotCase{"p/{name}-t.svg", {"a.wav", "c/b.wav"}, {"p/a-t.svg", "p/b-t.svg"}, ""},
+                      PlotCase{"p/{name}.txt", {"a.wav", "b.wav"}, {}, "must end in .png or .svg"},
+                      PlotCase{"out/", {"x/a.wav", "y/a.wav"}, {}, "would both be drawn to out/a.png"}));
+
+TEST(PlotPaths, ExistingFolderTakesOnePicturePerInput) {
+  std::vector<std::string> paths;
+  const std::string folder = ::testing::TempDir();
+  ASSERT_EQ(plotPathsFor(folder.substr(0, folder.size() - 1), {"a.wav", "b.wav"}, &paths), "");
+  EXPECT_EQ(paths[1], folder + "b.png");
 }
 
-std::string writeToString(OutputFormat format, bool with_levels, const std::vector<FrameRecord> &records) {
+TEST(PlotPaths, WritabilityIsCheckedWithoutLeavingAFile) {
+  const std::string path = ::testing::TempDir() + "writable-check.png";
+  std::remove(path.c_str());
+  EXPECT_EQ(checkWritable(path), "");
+  std::FILE *p_file = std::fopen(path.c_str(), "rb");
+  EXPECT_EQ(p_file, nullptr) << "the check left a file behind";
+  if (p_file != nullptr) std::fclose(p_file);
+  EXPECT_NE(checkWritable("/nonexistent-folder/x.png").find("No such file"), std::string::npos);
+  EXPECT_NE(checkWritable(::testing::TempDir()).find("is a folder"), std::string::npos);
+}
+
+std::string writeToString(const WriterSetup &setup, const std::vector<FrameRecord> &frames,
+                          const std::vector<zqEventsIncident> &incidents = {}, const InputSummary *p_summary = nullptr,
+                          const AnalysisRecord *p_analysis = nullptr) {
   std::FILE *p_file = std::tmpfile();
   {
-    auto writer = makeEventWriter(format, p_file, with_levels);
-    for (const FrameRecord &r : records) writer->write(r);
+    auto writer = makeRecordWriter(setup, p_file);
+    for (const FrameRecord &r : frames) writer->frame(r);
+    for (const zqEventsIncident &i : incidents) writer->incident("in.wav", i);
+    if (p_analysis != nullptr) writer->analysis(*p_analysis);
+    if (p_summary != nullptr) writer->summary(*p_summary);
   }
   std::rewind(p_file);
   std::string text;
@@ -116,6 +155,16 @@ std::string writeToString(OutputFormat format, bool with_levels, const std::vect
   while ((n = std::fread(buffer, 1, sizeof buffer, p_file)) > 0) text.append(buffer, n);
   std::fclose(p_file);
   return text;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
 }
 
 FrameRecord classifiedRecord() {
@@ -128,39 +177,144 @@ FrameRecord classifiedRecord() {
   r.label = "siren";
   r.confidence = 0.999f;
   r.level = 3;
-  r.rms = 1234.5f;
-  r.noiseFloor = 12.25f;
+  r.rms = 3276.8f;
+  r.noiseFloor = 0.0f;
   return r;
 }
 
-TEST(EventWriter, JsonLinesAreValidJsonWithEscapedNames) {
+zqEventsIncident alarmIncident() {
+  zqEventsIncident i{};
+  i.id = 7;
+  i.start = 5.0;
+  i.end = 7.0;
+  i.duration = 2.0;
+  i.kind = ZQ_EVENTS_KIND_CLASSIFIED;
+  i.classIndex = 1;
+  std::strcpy(i.label, "alarm");
+  i.peakConfidence = 0.9999f;
+  i.peakDbfs = -11.014f;
+  i.analyses = 2;
+  i.loudFrames = 34;
+  i.state = ZQ_EVENTS_STATE_ENDED;
+  i.flags = ZQ_EVENTS_FLAG_END_OF_INPUT;
+  return i;
+}
+
+TEST(RecordWriter, JsonLinesFramesCarryDbfsBesideRms) {
   FrameRecord loud;
   loud.file = "x.wav";
   loud.event = EventKind::kLoud;
-  std::string text = writeToString(OutputFormat::kJsonLines, true, {classifiedRecord(), loud});
-  size_t newline = text.find('\n');
+  loud.rms = 0.0f;
+  loud.padding = true;
+  WriterSetup setup;
+  setup.frames = true;
+  setup.noiseFloor = true;
+  std::vector<std::string> out = lines(writeToString(setup, {classifiedRecord(), loud}));
+  ASSERT_EQ(out.size(), 2u);
   rapidjson::Document first;
-  first.Parse(text.substr(0, newline).c_str());
-  ASSERT_FALSE(first.HasParseError()) << text;
+  first.Parse(out[0].c_str());
+  ASSERT_FALSE(first.HasParseError()) << out[0];
+  EXPECT_STREQ(first["record"].GetString(), "frame");
   EXPECT_STREQ(first["file"].GetString(), "dir/a \"b\",c.wav");
   EXPECT_STREQ(first["event"].GetString(), "classified");
-  EXPECT_EQ(first["class"].GetInt(), 2);
   EXPECT_STREQ(first["label"].GetString(), "siren");
-  EXPECT_NEAR(first["confidence"].GetDouble(), 0.999, 1e-6);
   EXPECT_NEAR(first["time"].GetDouble(), 3.96, 1e-12);
-  EXPECT_NEAR(first["rms"].GetDouble(), 1234.5, 1e-9);
+  EXPECT_NEAR(first["rms"].GetDouble(), 3276.8, 1e-9);
+  EXPECT_NEAR(first["dbfs"].GetDouble(), -20.0, 1e-9);
+  EXPECT_NEAR(first["noise_floor_dbfs"].GetDouble(), -150.0, 1e-9);
+  EXPECT_FALSE(first.HasMember("end_of_input"));
   rapidjson::Document second;
-  second.Parse(text.substr(newline + 1).c_str());
+  second.Parse(out[1].c_str());
   ASSERT_FALSE(second.HasParseError());
   EXPECT_TRUE(second["label"].IsNull());
-  EXPECT_STREQ(second["event"].GetString(), "loud");
+  EXPECT_TRUE(second["end_of_input"].GetBool());
+  EXPECT_NEAR(second["dbfs"].GetDouble(), -150.0, 1e-9);
 }
 
-TEST(EventWriter, CsvQuotesFieldsThatNeedIt) {
-  std::string text = writeToString(OutputFormat::kCsv, false, {classifiedRecord()});
-  EXPECT_EQ(text,
-            "file,frame,time,event,class,label,confidence,level\n"
-            "\"dir/a \"\"b\"\",c.wav\",99,3.960,classified,2,siren,0.999000,3\n");
+TEST(RecordWriter, JsonLinesIncidentAnalysisAndSummary) {
+  InputSummary summary;
+  summary.file = "in.wav";
+  summary.durationSeconds = 20;
+  summary.frames = 500;
+  summary.analyses = 10;
+  summary.loudIncidents = 2;
+  summary.classifiedIncidents = 1;
+  summary.byLabel["alarm"] = 1;
+  AnalysisRecord analysis;
+  analysis.file = "in.wav";
+  analysis.start = 9.04;
+  analysis.end = 10.04;
+  analysis.scores.present = true;
+  analysis.scores.probabilities = {0.0f, 0.945f, 0.055f, 0, 0, 0, 0, 0};
+  analysis.scores.topClass = 1;
+  analysis.scores.topLabel = "alarm";
+  analysis.scores.topProbability = 0.945f;
+  WriterSetup setup;
+  setup.scores = true;
+  std::vector<std::string> out = lines(writeToString(setup, {}, {alarmIncident()}, &summary, &analysis));
+  ASSERT_EQ(out.size(), 3u);
+  rapidjson::Document incident;
+  incident.Parse(out[0].c_str());
+  ASSERT_FALSE(incident.HasParseError()) << out[0];
+  EXPECT_STREQ(incident["record"].GetString(), "incident");
+  EXPECT_EQ(incident["id"].GetInt(), 7);
+  EXPECT_DOUBLE_EQ(incident["start"].GetDouble(), 5.0);
+  EXPECT_DOUBLE_EQ(incident["duration"].GetDouble(), 2.0);
+  EXPECT_STREQ(incident["kind"].GetString(), "classified");
+  EXPECT_STREQ(incident["label"].GetString(), "alarm");
+  EXPECT_DOUBLE_EQ(incident["peak_dbfs"].GetDouble(), -11.01);
+  EXPECT_EQ(incident["analyses"].GetInt(), 2);
+  EXPECT_STREQ(incident["state"].GetString(), "ended");
+  EXPECT_TRUE(incident["end_of_input"].GetBool());
+  rapidjson::Document heard;
+  heard.Parse(out[1].c_str());
+  ASSERT_FALSE(heard.HasParseError()) << out[1];
+  EXPECT_STREQ(heard["record"].GetString(), "analysis");
+  EXPECT_TRUE(heard["label"].IsNull());
+  EXPECT_STREQ(heard["top_label"].GetString(), "alarm");
+  ASSERT_EQ(heard["scores"].GetArray().Size(), 8u);
+  EXPECT_NEAR(heard["scores"][1].GetDouble(), 0.945, 1e-6);
+  rapidjson::Document sum;
+  sum.Parse(out[2].c_str());
+  ASSERT_FALSE(sum.HasParseError()) << out[2];
+  EXPECT_EQ(sum["incidents"].GetInt(), 3);
+  EXPECT_EQ(sum["by_label"]["alarm"].GetInt(), 1);
+}
+
+TEST(RecordWriter, CsvRowsMatchTheHeader) {
+  WriterSetup setup;
+  setup.format = OutputFormat::kCsv;
+  setup.frames = true;
+  EXPECT_EQ(writeToString(setup, {classifiedRecord()}),
+            "record,file,frame,time,event,class,label,confidence,level,rms,dbfs,end_of_input\n"
+            "frame,\"dir/a \"\"b\"\",c.wav\",99,3.960,classified,2,siren,0.999000,3,3276.80,-20.00,0\n");
+  setup.frames = false;
+  setup.scores = true;
+  InputSummary summary;
+  summary.file = "in.wav";
+  std::vector<std::string> out = lines(writeToString(setup, {}, {alarmIncident()}, &summary));
+  ASSERT_EQ(out.size(), 3u);
+  auto columns = [](const std::string &line) { return std::count(line.begin(), line.end(), ',') + 1; };
+  EXPECT_EQ(columns(out[0]), 15 + 3 + 8);
+  EXPECT_EQ(columns(out[1]), columns(out[0])) << out[1];
+  EXPECT_EQ(out[1].substr(0, 64), "incident,in.wav,7,5.000,7.000,2.000,classified,1,alarm,0.999900,");
+  EXPECT_EQ(out[2], "# summary: in.wav: 0.00 s, 0 frames, 0 analyses, no incidents");
+}
+
+TEST(RecordWriter, SummaryTellsNothingFoundApartFromNotProcessed) {
+  InputSummary s;
+  s.file = "quiet.wav";
+  s.durationSeconds = 8;
+  s.frames = 200;
+  EXPECT_EQ(summaryText(s), "quiet.wav: 8.00 s, 200 frames, 0 analyses, no incidents");
+  s.analyses = 3;
+  s.endOfInputAnalysis = true;
+  s.loudIncidents = 1;
+  s.classifiedIncidents = 2;
+  s.byLabel = {{"alarm", 1}, {"speech", 1}};
+  EXPECT_EQ(summaryText(s),
+            "quiet.wav: 8.00 s, 200 frames, 3 analyses (the last completed with quiet frames after the end), "
+            "3 incidents: 1 loud, 2 classified (alarm 1, speech 1)");
 }
 
 TEST(Configurations, SupportedSetIsListedPerRate) {

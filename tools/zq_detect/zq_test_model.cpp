@@ -5,7 +5,9 @@
 // probability near 1; without it all scores are equal and nothing is ever
 // classified (only loud sounds are reported).
 //
-// usage: zq-test-model [--class K] [--labels] OUT.bin
+// "--stream KEY=BYTES" adds a further stream (e.g. model_info, thresholds).
+//
+// usage: zq-test-model [--class K] [--labels] [--stream KEY=BYTES]... OUT.bin
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,21 +21,25 @@ int main(int argc, char **argv) {
   int winning_class = 0;
   bool with_labels = false;
   std::string out;
+  std::vector<zq::ContainerEntry> extra;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--class" && i + 1 < argc) {
       winning_class = std::atoi(argv[++i]);
     } else if (arg == "--labels") {
       with_labels = true;
+    } else if (arg == "--stream" && i + 1 < argc && std::string(argv[i + 1]).find('=') != std::string::npos) {
+      const std::string item = argv[++i];
+      extra.push_back({item.substr(0, item.find('=')), item.substr(item.find('=') + 1)});
     } else if (!arg.empty() && arg[0] != '-' && out.empty()) {
       out = arg;
     } else {
-      std::fprintf(stderr, "usage: zq-test-model [--class K] [--labels] OUT.bin\n");
+      std::fprintf(stderr, "usage: zq-test-model [--class K] [--labels] [--stream KEY=BYTES]... OUT.bin\n");
       return 2;
     }
   }
   if (out.empty() || winning_class < 0 || winning_class > 7) {
-    std::fprintf(stderr, "usage: zq-test-model [--class K] [--labels] OUT.bin\n");
+    std::fprintf(stderr, "usage: zq-test-model [--class K] [--labels] [--stream KEY=BYTES]... OUT.bin\n");
     return 2;
   }
   try {
@@ -49,6 +55,7 @@ int main(int argc, char **argv) {
       entries.push_back({"labels", "[\"background\", \"alarm\", \"siren\", \"glass breaking\", \"bang\", "
                                    "\"dog bark\", \"scream\", \"speech\"]"});
     }
+    entries.insert(entries.end(), extra.begin(), extra.end());
     zq::writeContainer(out, entries);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "zq-test-model: %s\n", e.what());

@@ -1,0 +1,429 @@
+#include "detect_run.h"
+
+#include <zq_audio_analytics.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#define ZQ_ISATTY _isatty
+#define ZQ_FILENO _fileno
+#else
+#include <unistd.h>
+#define ZQ_ISATTY isatty
+#define ZQ_FILENO fileno
+#endif
+
+#include "audio_source.h"
+#include "engine_support.h"
+#include "event_writer.h"
+#include "options.h"
+#include "score_probe.h"
+#include "timeline_plot.h"
+#include "tool_messages.h"
+#include "zq_incident_merger.h"
+#include "zq_model_streams.h"
+#include "zq_thresholds.h"
+
+namespace zq_detect {
+namespace {
+
+// Frames a countdown can still need after the input ended: the trigger frame
+// counts itself, so at most 24 of the 25 remain.
+constexpr int kMaxPaddingFrames = 24;
+
+// Draws a progress bar on a terminal; invisible otherwise.
+class ProgressBar {
+ public:
+  ProgressBar(bool enabled, const std::string &name, int64_t total)
+      : m_enabled(enabled && total > 0), m_name(name), m_total(total) {}
+  ~ProgressBar() {
+    if (m_enabled && m_drawn) std::fprintf(stderr, "\r%*s\r", 78, "");
+  }
+  void update(int64_t done) {
+    if (!m_enabled) return;
+    int percent = static_cast<int>(std::min<int64_t>(100, done * 100 / m_total));
+    if (percent == m_lastPercent) return;
+    m_lastPercent = percent;
+    m_drawn = true;
+    const int width = 40;
+    int filled = percent * width / 100;
+    std::string name = m_name.size() > 24 ? "..." + m_name.substr(m_name.size() - 21) : m_name;
+    std::fprintf(stderr, "\r%-24s [%s%s] %3d%%", name.c_str(), std::string(static_cast<size_t>(filled), '#').c_str(),
+                 std::string(static_cast<size_t>(width - filled), '.').c_str(), percent);
+    std::fflush(stderr);
+  }
+
+ private:
+  bool m_enabled;
+  bool m_drawn = false;
+  std::string m_name;
+  int64_t m_total;
+  int m_lastPercent = -1;
+};
+
+// Everything decided before the first input is opened.
+struct RunSetup {
+  Options options;
+  std::string modelFolder;
+  zq_events::ModelDescription model;
+  zq_events::Thresholds thresholds{};
+  int rate = 16000;
+  int frameMs = 40;
+  std::vector<std::string> plotPaths;  // one per input when --plot is given
+};
+
+// One input's run: the engine behind the C API, the optional score probe,
+// the incident merger, the writer and the summary.
+class InputRun {
+ public:
+  InputRun(const RunSetup &setup, const std::string &input, RecordWriter &writer)
+      : m_setup(setup), m_o(setup.options), m_input(input), m_writer(writer) {}
+
+  bool run(const std::string &plot_path);
+
+ private:
+  void handleFrame(int64_t frame_index, const zqAudioResult &result, float rms, float floor, bool padding,
+                   const AnalysisScores &scores);
+  void emitIncidents(const std::vector<zqEventsIncident> &incidents);
+
+  const RunSetup &m_setup;
+  const Options &m_o;
+  std::string m_input;
+  RecordWriter &m_writer;
+  std::unique_ptr<zq_events::IncidentMerger> m_merger;
+  InputSummary m_summary;
+  TimelineData m_timeline;
+  double m_frameSeconds = 0.04;
+  bool m_plot = false;
+};
+
+void InputRun::emitIncidents(const std::vector<zqEventsIncident> &incidents) {
+  for (const zqEventsIncident &incident : incidents) {
+    if (incident.state == ZQ_EVENTS_STATE_ENDED) {
+      if (incident.kind == ZQ_EVENTS_KIND_CLASSIFIED) {
+        ++m_summary.classifiedIncidents;
+        ++m_summary.byLabel[incident.label];
+      } else {
+        ++m_summary.loudIncidents;
+      }
+    }
+    if (!m_o.frames) m_writer.incident(m_input, incident);
+  }
+}
+
+void InputRun::handleFrame(int64_t frame_index, const zqAudioResult &result, float rms, float floor, bool padding,
+                           const AnalysisScores &scores) {
+  const bool analysed = result.level > 0;
+  if (analysed) {
+    ++m_summary.analyses;
+    if (padding) m_summary.endOfInputAnalysis = true;
+  }
+  const EventKind event = result.isEvent ? static_cast<EventKind>(result.eventType) : EventKind::kNone;
+  const std::string label = event == EventKind::kClassified
+                                ? m_setup.model.labels.value[static_cast<size_t>(std::clamp(result.classIndex, 0, 7))]
+                                : std::string();
+  const double time = static_cast<double>(frame_index) * m_frameSeconds;
+  const bool frame_written = m_o.frames && ((!padding && (result.isEvent || m_o.allFrames)) ||
+                                            (analysed && (padding || m_o.scores)));
+  const bool plotted = m_plot && (result.isEvent || analysed);
+  if (frame_written || plotted) {
+    FrameRecord record;
+    record.file = m_input;
+    record.frameIndex = frame_index;
+    record.timeSeconds = time;
+    record.event = event;
+    record.classIndex = result.classIndex;
+    record.label = label;
+    record.confidence = result.confidence;
+    record.level = result.level;
+    record.rms = rms;
+    record.noiseFloor = floor;
+    record.padding = padding;
+    record.scores = scores;
+    if (plotted) m_timeline.events.push_back(record);
+    if (frame_written) {
+      if (!m_o.scores) record.scores = AnalysisScores{};
+      m_writer.frame(record);
+    }
+  }
+  std::vector<zqEventsIncident> incidents;
+  m_merger->push(frame_index, result, rms, padding, &incidents);
+  emitIncidents(incidents);
+  if (analysed && m_o.scores && !m_o.frames) {
+    AnalysisRecord record;
+    record.file = m_input;
+    record.frameIndex = frame_index;
+    record.start = std::max(0.0, time - 24 * m_frameSeconds);
+    record.end = std::min(time + m_frameSeconds, m_summary.durationSeconds);
+    record.classIndex = event == EventKind::kClassified ? result.classIndex : 0;
+    record.label = label;
+    record.confidence = result.confidence;
+    record.endOfInput = padding;
+    record.scores = scores;
+    m_writer.analysis(record);
+  }
+}
+
+bool InputRun::run(const std::string &plot_path) {
+  const bool from_stdin = m_input == "-";
+  const int rate = m_setup.rate;
+  std::unique_ptr<SampleSource> source;
+  AudioFileInfo info;
+  try {
+    // One open per input: a pipe or FIFO cannot be read a second time.
+    source = from_stdin ? openRawPcm(stdin) : openAudioFile(m_input, rate, &info);
+  } catch (const std::exception &e) {
+    error(m_input + ": " + e.what());
+    return false;
+  }
+  if (!from_stdin && info.sampleRate != rate) {
+    note(m_o.quiet, m_input + ": resampling " + std::to_string(info.sampleRate) + " Hz to " + std::to_string(rate) + " Hz");
+  }
+
+  zqAudioInitParams init;
+  std::memset(&init, 0, sizeof init);
+  init.sampleRate = rate;
+  init.channels = 1;
+  init.frameLengthMs = m_setup.frameMs;
+  init.modelFolder = m_setup.modelFolder.c_str();
+  zqAudioEngine *p_engine = zqAudio_Init(&init);
+  if (p_engine == nullptr) {
+    error("the engine could not load the model from " + m_setup.model.containerPath +
+          " (missing, unreadable, or a network the engine cannot use; 'zq-container verify' tells which)");
+    return false;
+  }
+  std::unique_ptr<zqAudioEngine, decltype(&zqAudio_Release)> engine(p_engine, zqAudio_Release);
+  zqAudioParams params;
+  std::copy(m_setup.thresholds.begin(), m_setup.thresholds.end(), params.thresholds);
+  if (zqAudio_SetParams(p_engine, &params) != ZQ_AUDIO_SUCCESS) {
+    error("could not set the thresholds");
+    return false;
+  }
+
+  m_plot = !plot_path.empty();
+  std::unique_ptr<ScoreProbe> probe;
+  if (m_o.scores || m_plot) {
+    try {
+      probe = std::make_unique<ScoreProbe>(init, params.thresholds, m_setup.model.labels.value);
+    } catch (const std::exception &e) {
+      error(m_input + ": the model's probabilities cannot be read: " + e.what());
+      return false;
+    }
+  }
+
+  const int frame_size = (rate / 1000) * m_setup.frameMs;
+  m_frameSeconds = static_cast<double>(frame_size) / rate;
+  zq_events::MergerConfig merger_config;
+  merger_config.sampleRate = rate;
+  merger_config.frameSamples = frame_size;
+  merger_config.mergeGap = m_o.mergeGap;
+  merger_config.reportOpened = m_o.openEvents;
+  merger_config.labels = m_setup.model.labels.value;
+  m_merger = std::make_unique<zq_events::IncidentMerger>(merger_config);
+  m_summary.file = m_input;
+
+  std::vector<int16_t> frame(static_cast<size_t>(frame_size));
+  const zqAudioFrame channels[1] = {frame.data()};
+  LevelTrace levels(frame_size);
+  m_timeline.title = m_input + " (" + std::to_string(rate) + " Hz, " + std::to_string(m_setup.frameMs) + " ms frames)";
+  m_timeline.frameSeconds = m_frameSeconds;
+  m_timeline.thresholds = m_setup.thresholds;
+  m_timeline.labels = m_setup.model.labels.value;
+  const int64_t total = source->totalSamples();
+  ProgressBar progress(!m_o.quiet && !from_stdin && ZQ_ISATTY(ZQ_FILENO(stderr)) && total > 5 * rate, m_input, total);
+
+  bool ok = true;
+  bool warned_probe = false;
+  int64_t frame_index = 0;
+  int64_t samples = 0;
+  // One frame through the engine (and the probe); padding marks the quiet
+  // frames that complete a countdown after the input ended.
+  auto process = [&](bool padding) {
+    zqAudioResult result;
+    const int32_t code = zqAudio_Process(p_engine, static_cast<int32_t>(frame_index), channels, &result);
+    levels.update(frame.data());
+    if (code != ZQ_AUDIO_SUCCESS) {
+      error(m_input + ": frame " + std::to_string(frame_index) + " could not be processed (code " +
+            std::to_string(code) + ")");
+      ok = false;
+    }
+    AnalysisScores scores;
+    if (probe) {
+      zqAudioResult probed;
+      probe->process(frame.data(), &probed, &scores);
+      if (!warned_probe && (probed.classIndex != result.classIndex || probed.level != result.level)) {
+        warning(m_input + ": the probabilities shown may not match the detections from frame " +
+                std::to_string(frame_index) + " on");
+        warned_probe = true;
+      }
+    }
+    if (!padding && m_plot) {
+      m_timeline.rms.push_back(levels.rms());
+      m_timeline.noiseFloor.push_back(levels.noiseFloor());
+    }
+    handleFrame(frame_index, result, levels.rms(), levels.noiseFloor(), padding, scores);
+    ++frame_index;
+    return result.level > 0;
+  };
+  try {
+    while (true) {
+      size_t got = source->read(frame.data(), frame.size());
+      if (got == 0) break;
+      samples += static_cast<int64_t>(got);
+      m_summary.durationSeconds = static_cast<double>(samples) / rate;
+      // A last, partial frame is completed with silence so no audio is dropped.
+      std::fill(frame.begin() + static_cast<std::ptrdiff_t>(got), frame.end(), int16_t{0});
+      process(false);
+      progress.update(frame_index * frame_size);
+    }
+    m_summary.frames = frame_index;
+    // A countdown cut short by the end of the input still gets its analysis:
+    // quiet frames complete it (they never start a new one).
+    std::fill(frame.begin(), frame.end(), int16_t{0});
+    for (int k = 0; k < kMaxPaddingFrames; ++k) {
+      if (process(true)) break;
+    }
+  } catch (const std::exception &e) {
+    error(m_input + ": " + e.what());
+    ok = false;
+  }
+  std::vector<zqEventsIncident> incidents;
+  m_merger->flush(&incidents);
+  emitIncidents(incidents);
+
+  if (m_o.summary) {
+    m_writer.summary(m_summary);
+  } else {
+    note(m_o.quiet, summaryText(m_summary));
+  }
+  if (m_plot) {
+    try {
+      writeTimelinePlot(m_timeline, plot_path);
+      note(m_o.quiet, "timeline written to " + plot_path);
+    } catch (const std::exception &e) {
+      error(e.what());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// Decides the configuration, thresholds and pictures from the options and
+// the model, printing why when something is refused. Returns kExitOk or the
+// status to exit with.
+int prepare(RunSetup *p_setup) {
+  RunSetup &s = *p_setup;
+  const Options &o = s.options;
+  s.modelFolder = engineModelFolder(o.modelFolder);
+  s.model = zq_events::describeModel(zq_events::containerPathIn(s.modelFolder));
+  if (s.model.labels.status == zq_events::StreamStatus::kError) {
+    warning(s.model.labels.problem + "; classes are named " + zq_events::classListText(s.model.labels.value));
+  }
+
+  const zq_events::ModelInfo &trained = s.model.info.value;
+  const bool has_info = s.model.info.status == zq_events::StreamStatus::kRead;
+  if (s.model.info.status == zq_events::StreamStatus::kError &&
+      s.model.labels.status != zq_events::StreamStatus::kError) {
+    warning(s.model.info.problem);
+  }
+  s.rate = o.rate.value_or(trained.sampleRate);
+  s.frameMs = o.frameMs.value_or(trained.frameMs);
+  if (!o.rate && !o.frameMs && !isSupportedConfiguration(s.rate, s.frameMs)) {
+    s.rate = 16000;
+    s.frameMs = 40;
+  }
+  if (!isSupportedConfiguration(s.rate, s.frameMs)) {
+    error(std::to_string(s.rate) + " Hz with " + std::to_string(s.frameMs) +
+          " ms frames is not a configuration the engine analyses. Supported:\n" + supportedConfigurationsText());
+    return kExitUsage;
+  }
+  if (has_info && (s.rate != trained.sampleRate || s.frameMs != trained.frameMs)) {
+    warning("the model was trained for " + std::to_string(trained.sampleRate) + " Hz with " +
+            std::to_string(trained.frameMs) + " ms frames; at " + std::to_string(s.rate) + " Hz with " +
+            std::to_string(s.frameMs) + " ms frames its features differ and it detects far less");
+  }
+
+  s.thresholds.fill(zq_events::kEngineDefaultThreshold);
+  const bool recommended = s.model.thresholds.status == zq_events::StreamStatus::kRead;
+  if (recommended) s.thresholds = s.model.thresholds.value;
+  if (s.model.thresholds.status == zq_events::StreamStatus::kError &&
+      s.model.labels.status != zq_events::StreamStatus::kError) {
+    warning(s.model.thresholds.problem + "; the engine's 0.99 applies");
+  }
+  if (o.thresholds) {
+    std::string advice;
+    const std::string problem = zq_events::parseThresholds(*o.thresholds, s.model.labels.value, &s.thresholds, &advice);
+    if (!problem.empty()) {
+      error("--thresholds: " + problem);
+      return kExitUsage;
+    }
+    if (!advice.empty()) note(false, "note: " + advice);
+    if (recommended) note(o.quiet, "classes not named keep the model's recommended thresholds");
+  } else if (recommended) {
+    note(o.quiet, "using the model's recommended thresholds " +
+                      zq_events::thresholdsText(s.thresholds, s.model.labels.value) + " (--thresholds overrides them)");
+  }
+
+  if (o.plotPath) {
+    const std::string problem = plotPathsFor(*o.plotPath, o.inputs, &s.plotPaths);
+    if (!problem.empty()) {
+      error(problem);
+      return kExitUsage;
+    }
+    for (const std::string &path : s.plotPaths) {
+      const std::string unwritable = checkWritable(path);
+      if (!unwritable.empty()) {
+        error("--plot: " + unwritable);
+        return kExitUsage;
+      }
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int runDetect(int argc, char **argv) {
+  RunSetup setup;
+  std::string problem;
+  if (!parseOptions(argc, argv, &setup.options, &problem)) {
+    error(problem);
+    std::fprintf(stderr, "try 'zq-detect --help'\n");
+    return kExitUsage;
+  }
+  const Options &o = setup.options;
+  if (o.help) {
+    std::fputs(usageText(), stdout);
+    return kExitOk;
+  }
+  if (o.version) {
+    std::printf("zq-detect, zq_audio_analytics %s\n", zqAudio_GetVersionInfo());
+    return kExitOk;
+  }
+  const int prepared = prepare(&setup);
+  if (prepared != kExitOk) return prepared;
+
+  WriterSetup writer_setup;
+  writer_setup.format = o.format;
+  writer_setup.frames = o.frames;
+  writer_setup.noiseFloor = o.allFrames;
+  writer_setup.scores = o.scores;
+  writer_setup.labels = setup.model.labels.value;
+  std::unique_ptr<RecordWriter> writer = makeRecordWriter(writer_setup, stdout);
+  int status = kExitOk;
+  for (size_t i = 0; i < o.inputs.size(); ++i) {
+    InputRun input(setup, o.inputs[i], *writer);
+    if (!input.run(setup.plotPaths.empty() ? std::string() : setup.plotPaths[i])) status = kExitFailure;
+  }
+  return status;
+}
+
+}  // namespace zq_detect
