@@ -9,6 +9,7 @@ namespace zq_detect {
 
 const char *usageText() {
   return "usage: zq-detect [options] FILE... | -\n"
+         "       zq-detect calibrate [options] DIR   (thresholds from your recordings; calibrate --help)\n"
          "\n"
          "Detects loud and classified sounds in audio files (WAV, FLAC, OGG and what\n"
          "else libsndfile reads; mixed down to mono, resampled when needed) or in raw\n"

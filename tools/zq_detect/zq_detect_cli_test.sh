@@ -210,6 +210,27 @@ mkdir "$work/plots"
 "$detect" "${mf[@]}" --quiet --plot "$work/plots/{name}-timeline.svg" "$work/rec.wav" "$work/cut.wav" > /dev/null
 [ -s "$work/plots/rec-timeline.svg" ] && [ -s "$work/plots/cut-timeline.svg" ] || fail "--plot PATTERN with two inputs"
 
+# calibrate: labelled recordings and background through the real engine; its
+# standard output is a --thresholds argument, its table on standard error.
+mkdir -p "$work/cal/Bang" "$work/cal/background"
+cp "$work/rec.wav" "$work/cal/Bang/one.wav"
+cp "$work/cut.wav" "$work/cal/Bang/two.wav"
+cp "$work/bed.wav" "$work/cal/background/bed.wav"
+"$detect" calibrate "${mf[@]}" "$work/cal" > "$work/cal.out" 2> "$work/cal.err" || fail "calibrate: $(cat "$work/cal.err")"
+grep -qx "alarm=0.99,siren=0.99,glass breaking=0.99,bang=0.999,dog bark=0.99,scream=0.99,speech=0.99" "$work/cal.out" ||
+  fail "calibrate printed $(cat "$work/cal.out")"
+grep -q "^bang  *2  *0.999  2/2 (100%)  *0.00" "$work/cal.err" || fail "calibrate table: $(cat "$work/cal.err")"
+"$detect" "${mf[@]}" --quiet --thresholds "$(cat "$work/cal.out")" "$work/rec.wav" | grep -q '"classified"' ||
+  fail "the calibrated thresholds are not a usable --thresholds argument"
+# The same sound in the background: one false incident in 8 s is far over a
+# budget of 1 per hour, so bang stays disabled, unless the budget allows it.
+"$detect" calibrate "${mf[@]}" --quiet --background "$work/rec.wav" "$work/cal" 2>/dev/null | grep -q ",bang=1," ||
+  fail "calibrate lowered a threshold past the false-incident budget"
+"$detect" calibrate "${mf[@]}" --quiet --background "$work/rec.wav" --max-false-per-hour 1000 "$work/cal" 2>/dev/null |
+  grep -q ",bang=0.999," || fail "calibrate ignored --max-false-per-hour"
+mkdir -p "$work/cal-bad/kazoo" "$work/cal-nobg/bang"
+cp "$work/rec.wav" "$work/cal-nobg/bang/one.wav"
+
 # Exit codes: 2 for usage errors, 1 when an input or the model cannot be processed.
 expect_exit() {
   local want="$1" pattern="$2"
@@ -258,6 +279,10 @@ wait
 expect_exit 1 "/dev/fd/[0-9]*: cannot read audio file" "$detect" "${mf[@]}" <(echo not audio) "$work/rec.wav"
 [ "$(classified_count "$work/stdout")" -eq 1 ] || fail "the file after an unreadable pipe was not processed"
 expect_exit 1 "could not load the model" "$detect" --model-folder "$work/nowhere" "$work/rec.wav"
+expect_exit 2 "is not named by a class of the model; valid names: alarm, siren" "$detect" calibrate "${mf[@]}" "$work/cal-bad"
+expect_exit 2 "calibrate needs background recordings" "$detect" calibrate "${mf[@]}" "$work/cal-nobg"
+expect_exit 2 "calibrate needs the folder of labelled recordings" "$detect" calibrate "${mf[@]}"
+"$detect" calibrate --help | grep -q "usage: zq-detect calibrate" || fail "calibrate --help"
 "$detect" --help | grep -q "usage: zq-detect" || fail "--help"
 "$detect" --version | grep -q "20221005" || fail "--version"
 echo "zq-detect CLI: ok"

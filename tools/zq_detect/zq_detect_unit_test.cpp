@@ -13,6 +13,7 @@
 #include "engine_support.h"
 #include "event_writer.h"
 #include "options.h"
+#include "threshold_sweep.h"
 #include "timeline_plot.h"
 
 namespace zq_detect {
@@ -424,6 +425,98 @@ TEST(AudioSource, RawPcmIsLittleEndianAndDropsATrailingOddByte) {
   EXPECT_EQ(source->totalSamples(), -1);
   EXPECT_EQ(readAll(*source), (std::vector<int16_t>{1, -1, -32768}));
   std::fclose(p_file);
+}
+
+}  // namespace
+}  // namespace zq_detect
+
+namespace zq_detect {
+namespace {
+
+// Recordings as the engine heard them: one analysis every 25 frames from
+// frame 24 on (as after back-to-back triggers), 25 frames per second.
+HeardRecording heard(int class_index, double seconds, const std::vector<std::array<float, 8>> &analyses,
+                     int64_t first_frame = 24, int64_t step = 25) {
+  HeardRecording r;
+  r.classIndex = class_index;
+  r.seconds = seconds;
+  r.frames = static_cast<int64_t>(seconds * 25);
+  for (size_t i = 0; i < analyses.size(); ++i) {
+    r.analyses.push_back(HeardAnalysis{first_frame + step * static_cast<int64_t>(i), analyses[i]});
+  }
+  return r;
+}
+
+std::array<float, 8> heardAs(int class_index, float probability, int second = 0, float second_probability = 0) {
+  std::array<float, 8> p{};
+  p[static_cast<size_t>(class_index)] = probability;
+  if (second > 0) p[static_cast<size_t>(second)] = second_probability;
+  p[0] = 1.0f - probability - second_probability;
+  return p;
+}
+
+SweepConfig sweepConfig(double budget) {
+  SweepConfig config;
+  config.maxFalsePerHour = budget;
+  config.start.fill(0.99f);
+  return config;
+}
+
+TEST(ThresholdSweep, HighestRecallWithinTheBudget) {
+  // Three alarms heard at 0.8, 0.6 and 0.4; an hour of background where
+  // alarm-like sounds reach 0.5 three times, far apart.
+  std::vector<HeardRecording> recordings = {heard(1, 2, {heardAs(1, 0.8f)}), heard(1, 2, {heardAs(1, 0.6f)}),
+                                            heard(1, 2, {heardAs(1, 0.4f)}),
+                                            heard(0, 3600, {heardAs(1, 0.5f), heardAs(1, 0.5f), heardAs(1, 0.5f)},
+                                                  100, 20000)};
+  SweepResult strict = sweepThresholds(recordings, sweepConfig(1.0));
+  // 0.8 and 0.6 found without a false incident: of the thresholds that do so
+  // (0.5 .. 0.55, as 0.5 does not pass a threshold of 0.5) the highest.
+  EXPECT_FLOAT_EQ(strict.thresholds[0], 0.55f);
+  EXPECT_EQ(strict.score.detected[1], 2);
+  EXPECT_EQ(strict.score.falseIncidents[1], 0);
+  EXPECT_TRUE(strict.budgetMet);
+  SweepResult loose = sweepThresholds(recordings, sweepConfig(3.0));
+  EXPECT_FLOAT_EQ(loose.thresholds[0], 0.35f);  // all three found, the highest such threshold
+  EXPECT_EQ(loose.score.detected[1], 3);
+  EXPECT_EQ(loose.score.falseIncidents[1], 3);
+  for (int c = 2; c <= 7; ++c) EXPECT_FLOAT_EQ(loose.thresholds[static_cast<size_t>(c - 1)], 0.99f);
+}
+
+TEST(ThresholdSweep, KeepsTheLowerIndexFromTakingAHigherOnesRecordings) {
+  // Sirens (class 2) are heard as 0.55 siren and 0.35 alarm; below 0.35 the
+  // alarm threshold would report them as alarms (the lowest index wins).
+  std::vector<HeardRecording> recordings = {heard(1, 2, {heardAs(1, 0.9f)}),
+                                            heard(2, 2, {heardAs(2, 0.55f, 1, 0.35f)}), heard(0, 3600, {})};
+  SweepResult result = sweepThresholds(recordings, sweepConfig(1.0));
+  EXPECT_EQ(result.score.detected[1], 1);
+  EXPECT_EQ(result.score.detected[2], 1);
+  EXPECT_GE(result.thresholds[0], 0.35f);
+  EXPECT_LT(result.thresholds[1], 0.55f);
+}
+
+TEST(ThresholdSweep, FalseReportsMergeIntoIncidentsAsPrinted) {
+  zq_events::Thresholds thresholds;
+  thresholds.fill(0.5f);
+  // Two analyses back to back are one incident; a third 100 s later another.
+  HeardRecording background = heard(0, 3600, {heardAs(3, 0.9f), heardAs(3, 0.9f)});
+  background.analyses.push_back(HeardAnalysis{2549, heardAs(3, 0.9f)});
+  const SweepScore score = scoreThresholds({background}, thresholds, sweepConfig(1.0));
+  EXPECT_EQ(score.falseIncidents[3], 2);
+  EXPECT_DOUBLE_EQ(score.falsePerHour(3), 2.0);
+}
+
+TEST(ThresholdSweep, ClassesWithoutRecordingsKeepTheirThresholds) {
+  // Speech on the background passes its 0.99 already: over a budget of 0,
+  // the calibrated class stays disabled and the result says so.
+  std::vector<HeardRecording> recordings = {heard(3, 2, {heardAs(3, 0.9f)}), heard(0, 3600, {heardAs(7, 0.995f)})};
+  SweepResult result = sweepThresholds(recordings, sweepConfig(0.0));
+  EXPECT_FALSE(result.budgetMet);
+  EXPECT_FLOAT_EQ(result.thresholds[2], 1.0f);
+  EXPECT_FLOAT_EQ(result.thresholds[6], 0.99f);
+  result = sweepThresholds(recordings, sweepConfig(1.0));
+  EXPECT_TRUE(result.budgetMet);
+  EXPECT_FLOAT_EQ(result.thresholds[2], 0.85f);
 }
 
 }  // namespace

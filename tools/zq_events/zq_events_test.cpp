@@ -152,9 +152,8 @@ TEST_P(Merging, GivesOneIncidentPerSound) {
 
 // 16000 Hz, 640-sample frames: 25 frames per second. With the default gap of
 // 1 s an incident ends when frame end + 25 + 23 has been pushed.
-INSTANTIATE_TEST_SUITE_P(
-    Table, Merging,
-    ::testing::Values(
+std::vector<MergeCase> mergeCases() {
+  return {
         MergeCase{"loud frames whose analysis found no class form a loud incident",
                   Script(100).loud(10, 12).analysis(34, 0), 1.0,
                   {{kLoud, 0, 10, 13, 1, 3, 62}}},
@@ -199,8 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kClassified, 3, 35, 50, 1, 6, -1, ZQ_EVENTS_FLAG_END_OF_INPUT}}},
         MergeCase{"an open incident is completed by the flush",
                   Script(40).analysis(34, 5, 0.999f), 1.0,
-                  {{kClassified, 5, 10, 35, 1, 0, -1}}}),
-    [](const ::testing::TestParamInfo<MergeCase> &info) { return "case" + std::to_string(info.index); });
+                  {{kClassified, 5, 10, 35, 1, 0, -1}}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Merging, ::testing::ValuesIn(mergeCases()),
+                         [](const ::testing::TestParamInfo<MergeCase> &info) {
+                           return "case" + std::to_string(info.index);
+                         });
 
 TEST(Merging, PeaksAreTheHighestConfidenceAndLevel) {
   Script script(150);
@@ -246,6 +250,46 @@ TEST(Merging, ReportsOpeningsWithTheSameId) {
   EXPECT_EQ(got[1].incident.state, ZQ_EVENTS_STATE_ENDED);
   EXPECT_EQ(got[1].incident.id, got[0].incident.id);
   EXPECT_EQ(got[1].incident.endFrame, 60);
+}
+
+TEST(Merging, SkippingQuietFramesGivesTheSameIncidents) {
+  // Every script of the table again, pushing only its first, loud, analysis
+  // and padding frames and skipping the quiet ones in between.
+  for (const MergeCase &c : mergeCases()) {
+    MergerConfig config;
+    config.mergeGap = c.mergeGap;
+    IncidentMerger pushed(config), skipped(config);
+    std::vector<zqEventsIncident> a, b;
+    const std::vector<ScriptFrame> &frames = c.script.frames();
+    int64_t next = 0;
+    for (int64_t f = 0; f < static_cast<int64_t>(frames.size()); ++f) {
+      const ScriptFrame &frame = frames[static_cast<size_t>(f)];
+      pushed.push(f, frame.result, frame.rms, frame.padding, &a);
+      const bool quiet = frame.result.isEvent == 0 && frame.result.level == 0 && !frame.padding;
+      if (quiet && f > 0) continue;
+      if (f > next) skipped.skipTo(f, &b);
+      skipped.push(f, frame.result, frame.rms, frame.padding, &b);
+      next = f + 1;
+    }
+    if (static_cast<int64_t>(frames.size()) > next) skipped.skipTo(static_cast<int64_t>(frames.size()), &b);
+    pushed.flush(&a);
+    skipped.flush(&b);
+    ASSERT_EQ(a.size(), b.size()) << c.name;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].kind, b[i].kind) << c.name;
+      EXPECT_EQ(a[i].classIndex, b[i].classIndex) << c.name;
+      EXPECT_EQ(a[i].startFrame, b[i].startFrame) << c.name;
+      EXPECT_EQ(a[i].endFrame, b[i].endFrame) << c.name;
+      EXPECT_EQ(a[i].analyses, b[i].analyses) << c.name;
+      EXPECT_EQ(a[i].loudFrames, b[i].loudFrames) << c.name;
+      EXPECT_EQ(a[i].flags, b[i].flags) << c.name;
+    }
+  }
+  IncidentMerger merger{MergerConfig{}};
+  std::vector<zqEventsIncident> out;
+  EXPECT_THROW(merger.skipTo(5, &out), std::invalid_argument);  // no stream yet
+  merger.push(0, zqAudioResult{}, 0.0f, false, &out);
+  EXPECT_THROW(merger.skipTo(1, &out), std::invalid_argument);  // not ahead
 }
 
 TEST(Merging, RefusesFramesOutOfOrderAndBadConfigurations) {

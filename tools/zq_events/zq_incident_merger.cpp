@@ -159,6 +159,24 @@ void IncidentMerger::push(int64_t frame_index, const zqAudioResult &result, floa
   sortByStart(p_out, first_output);
 }
 
+void IncidentMerger::skipTo(int64_t frame_index, std::vector<zqEventsIncident> *p_out) {
+  if (m_nextFrame < 0 || frame_index <= m_nextFrame) {
+    throw std::invalid_argument("skipTo needs a frame ahead of the stream");
+  }
+  const size_t first_output = p_out->size();
+  const int64_t last = frame_index - 1;  // the last skipped frame
+  m_nextFrame = frame_index;
+  m_realEnd = frame_index;
+  resolveLoneLoudFrames(last - (kWindowFrames - 1), p_out);
+  const int64_t earliest_next = last - (kWindowFrames - 2);
+  std::vector<int> done;
+  for (const auto &entry : m_open) {
+    if (!withinGap(entry.second.record.endFrame, earliest_next)) done.push_back(entry.first);
+  }
+  for (int key : done) close(key, p_out);
+  sortByStart(p_out, first_output);
+}
+
 void IncidentMerger::flush(std::vector<zqEventsIncident> *p_out) {
   const size_t first_output = p_out->size();
   resolveLoneLoudFrames(INT64_MAX, p_out);

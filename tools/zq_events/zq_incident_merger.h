@@ -37,6 +37,14 @@ class IncidentMerger {
   void push(int64_t frame_index, const zqAudioResult &result, float rms, bool padding,
             std::vector<zqEventsIncident> *p_out);
 
+  // Moves the stream on to frame_index (> the next index) as if the frames
+  // in between had been pushed quiet: neither loud nor analysed, not
+  // padding. Incidents completed on the way are appended to *p_out. Those
+  // frames do not take part in a later window's peak level. For replaying
+  // analyses alone, e.g. when sweeping thresholds. Throws
+  // std::invalid_argument when frame_index is not ahead of the stream.
+  void skipTo(int64_t frame_index, std::vector<zqEventsIncident> *p_out);
+
   // Ends the stream: resolves waiting loud frames, completes every open
   // incident (appended to *p_out, oldest start first) and gets ready for a
   // new stream from any frame index.
