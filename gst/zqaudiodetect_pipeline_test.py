@@ -43,24 +43,20 @@ def launch(gst_launch, env, location, extra=""):
     return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
 
 
-def zq_detect_records(zq_detect, path):
-    out = subprocess.run([zq_detect, "--quiet", "--format", "jsonl", path], check=True, capture_output=True,
-                         text=True, timeout=120).stdout
+def zq_detect_records(zq_detect, path, *options):
+    out = subprocess.run([zq_detect, "--quiet", "--format", "jsonl", *options, path], check=True,
+                         capture_output=True, text=True, timeout=120).stdout
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
 def zq_detect_incidents(zq_detect, path):
-    """zq-detect's records as incidents; a zq-detect that prints one record
-    per frame gives each its own interval of one frame."""
-    records = zq_detect_records(zq_detect, path)
-    if records and "start" not in records[0]:
-        return [dict(r, start=r["time"], end=r["time"] + 0.04, kind=r["event"]) for r in records]
-    return [r for r in records if r.get("record", "incident") == "incident"]
+    return [r for r in zq_detect_records(zq_detect, path) if r["record"] == "incident"]
 
 
-def per_frame_zq_detect(zq_detect, path):
-    records = zq_detect_records(zq_detect, path)
-    return bool(records) and "start" not in records[0]
+def zq_detect_frames(zq_detect, path):
+    """zq-detect --frames as incidents of one frame each (the reporting frames)."""
+    return [dict(r, start=r["time"], end=round(r["time"] + 0.04, 6), kind=r["event"], peak_confidence=r["confidence"])
+            for r in zq_detect_records(zq_detect, path, "--frames") if r["record"] == "frame" and r["event"] != "none"]
 
 
 def check(condition, text):
@@ -78,10 +74,11 @@ def same_incidents(messages, records, tolerance, exact_classes=True):
               "times differ: %s vs %s" % (m, r))
         check(m["kind"] == r["kind"], "kinds differ: %s vs %s" % (m, r))
         if exact_classes:
-            check(m["class-index"] == r.get("class", r.get("class_index", 0)), "classes differ: %s vs %s" % (m, r))
+            check(m["class-index"] == r["class"], "classes differ: %s vs %s" % (m, r))
             check(m["label"] == (r.get("label") or ""), "labels differ: %s vs %s" % (m, r))
-            confidence = r.get("confidence", r.get("peak_confidence", 0.0))
-            check(abs(m["confidence"] - confidence) < 5e-4, "confidences differ: %s vs %s" % (m, r))
+            check(abs(m["confidence"] - r["peak_confidence"]) < 5e-6, "confidences differ: %s vs %s" % (m, r))
+            dbfs = r.get("peak_dbfs", r.get("dbfs"))
+            check(abs(m["rms-dbfs"] - dbfs) <= 0.005 + 1e-9, "levels differ: %s vs %s" % (m, r))
 
 
 def write_tone_bursts(path, rate, bursts, seconds):
@@ -106,14 +103,16 @@ def main():
         env = dict(os.environ, GST_PLUGIN_PATH=a.plugin_dir, GST_REGISTRY=os.path.join(work, "registry.bin"))
 
         # The bundled sample: exactly zq-detect's incidents.
-        # Until zq-detect merges incidents, the element's per-frame messages are compared.
-        mode = "incidents=false" if per_frame_zq_detect(a.zq_detect, a.sample) else ""
-        run = launch(a.gst_launch, env, a.sample, mode)
+        run = launch(a.gst_launch, env, a.sample)
         check(run.returncode == 0, "gst-launch failed:\n" + run.stdout + run.stderr)
         messages = parse_messages(run.stdout)
         print("\n".join(line for line in run.stdout.splitlines() if ": zqaudiodetect, " in line))
         check(messages, "no zqaudiodetect message")
         same_incidents(messages, zq_detect_incidents(a.zq_detect, a.sample), 0.0005)
+        # One message per reporting frame: zq-detect --frames.
+        run = launch(a.gst_launch, env, a.sample, "incidents=false")
+        check(run.returncode == 0, "gst-launch failed:\n" + run.stdout + run.stderr)
+        same_incidents(parse_messages(run.stdout), zq_detect_frames(a.zq_detect, a.sample), 0.0005)
         for m in messages:
             check(m["running-time"] == m["timestamp"] and m["stream-time"] == m["timestamp"],
                   "running/stream time of a file from 0 should equal its timestamp: %s" % m)
@@ -121,10 +120,9 @@ def main():
         # The example host prints one line per incident.
         example = subprocess.run([a.example, a.sample], env=env, capture_output=True, text=True, timeout=120)
         check(example.returncode == 0, "example failed:\n" + example.stderr)
-        if not mode:
-            lines = example.stdout.splitlines()
-            check(len(lines) == len(messages) and all(m["kind"] in l for m, l in zip(messages, lines)),
-                  "example output differs:\n" + example.stdout)
+        lines = example.stdout.splitlines()
+        check(len(lines) == len(messages) and all(m["kind"] in line for m, line in zip(messages, lines)),
+              "example output differs:\n" + example.stdout)
 
         # 8 kHz camera audio and 44.1 kHz files: audioresample converts to the
         # model's rate (no warning about another rate), as zq-detect does with
@@ -132,7 +130,7 @@ def main():
         for rate in (8000, 44100):
             path = os.path.join(work, "tone%d.wav" % rate)
             write_tone_bursts(path, rate, [(1.0, 1.6), (5.0, 5.4)], 9.0)
-            run = launch(a.gst_launch, env, path, mode)
+            run = launch(a.gst_launch, env, path)
             check(run.returncode == 0, "gst-launch failed on %d Hz:\n%s%s" % (rate, run.stdout, run.stderr))
             check("WARNING" not in run.stdout + run.stderr, "%d Hz was not converted to the model's rate:\n%s" % (rate, run.stdout))
             same_incidents(parse_messages(run.stdout), zq_detect_incidents(a.zq_detect, path), 0.0401,

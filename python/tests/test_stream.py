@@ -15,48 +15,27 @@ import zq_audio
 from conftest import BUILD_DIR, burst_signal, write_wav
 
 
-def zq_detect_incidents(zq_detect, path, *args):
+def zq_detect_records(zq_detect, path, *args):
     out = subprocess.run([zq_detect, "--quiet", "--format", "jsonl", *args, path], check=True,
                          capture_output=True, text=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
-def frame_events(path):
-    """(time, kind, class, label, confidence, level) of every reporting frame
-    of a 16 kHz WAV file, from Engine.process."""
-    from zq_audio._wav import _read_wav
-    samples, rate = _read_wav(path)
-    assert rate == 16000
-    samples = np.concatenate([samples, np.zeros(-len(samples) % 640, dtype=np.int16)])
-    out = []
-    with zq_audio.Engine() as engine:
-        for i in range(len(samples) // 640):
-            r = engine.process(samples[i * 640:(i + 1) * 640])
-            if r.is_event:
-                out.append((round(i * 0.04, 6), r.kind, r.class_index, r.label, r.confidence, r.level))
-    return out
-
-
-def same_as_zq_detect(events, records, path):
-    """The incidents of zq_audio against zq-detect's JSON records. A zq-detect
-    that prints one record per frame is compared with Engine.process."""
-    if records and "start" not in records[0]:
-        expected = [(round(r["time"], 6), r["event"], r["class"], r["label"] or "", r["confidence"], r["level"])
-                    for r in records]
-        got = frame_events(path)
-        assert [g[:4] + (g[5],) for g in got] == [e[:4] + (e[5],) for e in expected]
-        assert [g[4] for g in got] == pytest.approx([e[4] for e in expected], abs=5e-6)
-        return
-    records = [r for r in records if r.get("record", "incident") == "incident"]
+def same_as_zq_detect(events, records):
+    """The incidents of zq_audio against zq-detect's JSON records, to the
+    digits zq-detect prints."""
+    records = [r for r in records if r["record"] == "incident"]
     assert len(events) == len(records), (events, records)
     for e, r in zip(events, records):
-        assert e.start == pytest.approx(r["start"], abs=5e-4)
-        assert e.end == pytest.approx(r["end"], abs=5e-4)
+        assert e.start == pytest.approx(r["start"], abs=5e-7)
+        assert e.end == pytest.approx(r["end"], abs=5e-7)
         assert e.kind == r["kind"]
-        assert e.class_index == r.get("class", r.get("class_index", 0))
-        assert e.label == (r.get("label") or "")
-        assert e.confidence == pytest.approx(r.get("confidence", r.get("peak_confidence", 0.0)), abs=5e-4)
+        assert e.class_index == r["class"]
+        assert e.label == (r["label"] or "")
+        assert e.confidence == pytest.approx(r["peak_confidence"], abs=5e-7)
+        assert e.peak_dbfs == pytest.approx(r["peak_dbfs"], abs=0.005 + 1e-9)
         assert e.analyses == r["analyses"]
+        assert e.end_of_input == r["end_of_input"]
 
 
 def test_one_sound_gives_one_incident():
@@ -115,7 +94,27 @@ def test_merge_gap_joins_or_splits_nearby_sounds():
 def test_bundled_sample_matches_zq_detect(zq_detect, sample):
     events = zq_audio.detect_file(sample)
     assert events
-    same_as_zq_detect(events, zq_detect_incidents(zq_detect, sample), sample)
+    same_as_zq_detect(events, zq_detect_records(zq_detect, sample))
+
+
+def test_frame_results_match_zq_detect_frames(zq_detect, sample):
+    from zq_audio._wav import _read_wav
+    samples, _ = _read_wav(sample)
+    samples = np.concatenate([samples, np.zeros(-len(samples) % 640, dtype=np.int16)])
+    got = []
+    with zq_audio.Engine() as engine:
+        for i in range(len(samples) // 640):
+            r = engine.process(samples[i * 640:(i + 1) * 640])
+            if r.is_event:
+                got.append((i, r.kind, r.class_index, r.label, r.level, r.confidence, r.rms_dbfs))
+    expected = [r for r in zq_detect_records(zq_detect, sample, "--frames")
+                if r["record"] == "frame" and r["event"] != "none"]
+    assert got
+    assert [g[:5] for g in got] == [(r["frame"], r["event"], r["class"], r["label"] or "", r["level"])
+                                    for r in expected]
+    for g, r in zip(got, expected):
+        assert g[5] == pytest.approx(r["confidence"], abs=5e-7)
+        assert g[6] == pytest.approx(r["dbfs"], abs=0.005 + 1e-9)
 
 
 def test_stereo_and_synthetic_files_match_zq_detect(zq_detect, tmp_path):
@@ -128,7 +127,7 @@ def test_stereo_and_synthetic_files_match_zq_detect(zq_detect, tmp_path):
     for name, path in cases.items():
         events = zq_audio.detect_file(path)
         assert events, name
-        same_as_zq_detect(events, zq_detect_incidents(zq_detect, path), path)
+        same_as_zq_detect(events, zq_detect_records(zq_detect, path))
 
 
 @pytest.mark.parametrize("rate", [8000, 32000, 44100, 48000])
