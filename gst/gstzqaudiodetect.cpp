@@ -32,6 +32,7 @@ struct StreamState {
   std::string modelFolder;  // the folder and thresholds the session was made with
   bool hasModelFolder = false;
   bool incidents = true;
+  double mergeGap = -1.0;
   std::string thresholds;
   bool warnedFailure = false;  // an engine failure was reported for this session
   // Timestamp of the first sample held by the adapter when its buffers carry
@@ -53,6 +54,7 @@ struct _GstZqAudioDetect {
   gboolean loudEvents;
   gboolean incidents;
   gint rate;  // 0: the model's training rate
+  gdouble mergeGap;  // seconds; negative: the events library's default
   StreamState *state;  // owned; created in init, deleted in finalize
 };
 
@@ -67,6 +69,7 @@ enum {
   PROP_LOUD_EVENTS,
   PROP_INCIDENTS,
   PROP_RATE,
+  PROP_MERGE_GAP,
 };
 
 #define ZQ_CAPS "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, channels=(int)1, " \
@@ -210,9 +213,11 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
   if (self->modelFolder) config.modelFolder = std::string(self->modelFolder);
   config.thresholds = self->thresholds ? self->thresholds : "";
   config.incidents = self->incidents;
+  config.mergeGap = self->mergeGap;
   GST_OBJECT_UNLOCK(self);
 
   if (st->session && rate == st->rate && config.frameMs == st->frameMs && config.incidents == st->incidents &&
+      config.mergeGap == st->mergeGap &&
       config.modelFolder.has_value() == st->hasModelFolder && config.modelFolder.value_or("") == st->modelFolder) {
     return TRUE;  // the same format again: the engine goes on
   }
@@ -246,6 +251,7 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
   st->modelFolder = config.modelFolder.value_or("");
   st->thresholds = config.thresholds;
   st->incidents = config.incidents;
+  st->mergeGap = config.mergeGap;
   st->warnedFailure = false;
   st->frame.assign(static_cast<size_t>(st->session->frameSize()), 0);
   return TRUE;
@@ -325,6 +331,9 @@ static void gst_zq_audio_detect_set_property(GObject *object, guint prop_id, con
     case PROP_RATE:
       self->rate = g_value_get_int(value);
       break;
+    case PROP_MERGE_GAP:
+      self->mergeGap = g_value_get_double(value);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
       break;
@@ -360,6 +369,9 @@ static void gst_zq_audio_detect_get_property(GObject *object, guint prop_id, GVa
       break;
     case PROP_RATE:
       g_value_set_int(value, self->rate);
+      break;
+    case PROP_MERGE_GAP:
+      g_value_set_double(value, self->mergeGap);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -532,6 +544,12 @@ static void gst_zq_audio_detect_class_init(GstZqAudioDetectClass *klass) {
                        "bundled model); 16000, 32000 or 48000 choose one the frame length allows",
                        0, 48000, 0, rw));
 
+  g_object_class_install_property(gobject_class, PROP_MERGE_GAP,
+      g_param_spec_double("merge-gap", "Merge gap",
+                          "Reports of one kind and class at most this many seconds apart form one incident "
+                          "(-1: the default, as in zq-detect); read when the stream starts or its format changes",
+                          -1.0, 3600.0, -1.0, rw));
+
   gst_element_class_set_static_metadata(element_class, "Audio event detector", "Filter/Analyzer/Audio",
       "Detects loud and classified sounds in mono audio and posts them as element messages",
       "zq_audio_analytics developers");
@@ -552,6 +570,7 @@ static void gst_zq_audio_detect_init(GstZqAudioDetect *self) {
   self->postMessages = TRUE;
   self->loudEvents = TRUE;
   self->incidents = TRUE;
+  self->mergeGap = -1.0;
   self->state = new StreamState();
   self->state->adapter = gst_adapter_new();
   gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);

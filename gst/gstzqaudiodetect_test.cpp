@@ -379,6 +379,27 @@ TEST(ZqAudioDetectElement, OneSoundGivesOneIncident) {
   EXPECT_GT(got[0].rmsDbfs, -10.0);
 }
 
+// merge-gap decides whether two sounds 1.3 s apart are one incident or two.
+TEST(ZqAudioDetectElement, MergeGapJoinsOrSplitsNearbySounds) {
+  std::vector<int16_t> signal(16000 * 8, 0);
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> noise(-20000, 20000);
+  for (size_t start : {16000u, 41600u}) {
+    for (size_t i = start; i < start + 4800; ++i) signal[i] = static_cast<int16_t>(noise(rng));
+  }
+  const struct {
+    const char *gap;
+    size_t incidents;
+  } cases[] = {{"0", 2}, {"3", 1}};
+  for (const auto &c : cases) {
+    Harness h(Props{{"merge-gap", c.gap}});
+    h.setRate(16000);
+    h.pushChunked(signal, {1600}, 0);
+    ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_eos()));
+    EXPECT_EQ(h.reports().size(), c.incidents) << "merge-gap " << c.gap;
+  }
+}
+
 // post-messages and loud-events filter what reaches the bus.
 TEST(ZqAudioDetectElement, MessageSwitches) {
   const std::vector<int16_t> signal = testSignal(16000, 7.0);

@@ -164,7 +164,7 @@ std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &co
     std::memset(&merger_config, 0, sizeof merger_config);
     merger_config.sampleRate = config.sampleRate;
     merger_config.frameSamples = impl->frameSize;
-    merger_config.mergeGap = -1.0;  // the library's default gap
+    merger_config.mergeGap = config.mergeGap;
     merger_config.reportOpened = 1;
     merger_config.labels = &impl->labels;
     impl->merger = zqEvents_MergerCreate(&merger_config);

@@ -32,6 +32,7 @@ struct SessionConfig {
   std::optional<std::string> modelFolder;  // none: the engine's default folder
   std::string thresholds;                  // "" keeps the model's thresholds
   bool incidents = true;                   // merge frames into incidents
+  double mergeGap = -1.0;                  // seconds; negative: the events library's default
 };
 
 class DetectorSession {
