@@ -8,7 +8,9 @@ build_dir="${BUILD_DIR:-build}"
 
 ./scripts/install-deps.sh
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" -j "$(nproc)"
+# Only what this job runs: the detector and the model it loads (the test
+# command builds the rest).
+cmake --build "$build_dir" -j "$(nproc)" --target zq-detect zq_share_model
 
 detect="$build_dir/bin/zq-detect"
 recording="data/sample/zq_sample.wav"
