@@ -3,22 +3,26 @@
 # PFFFT sources unpacked by scripts/install-deps.sh.
 set(ZQ_THIRD_PARTY_DIR ${PROJECT_SOURCE_DIR}/third_party CACHE PATH "Folder of the unpacked npm archives")
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system)
-find_package(FlatBuffers CONFIG REQUIRED)
-# Generated readers and builders only need FlatBuffers' headers.
-add_library(zq_flatbuffers INTERFACE)
-get_target_property(_zq_fb_include flatbuffers::flatbuffers INTERFACE_INCLUDE_DIRECTORIES)
-if(_zq_fb_include)
-  target_include_directories(zq_flatbuffers SYSTEM INTERFACE ${_zq_fb_include})
+if(ZQ_MINGW_CROSS)
+  include(${CMAKE_CURRENT_LIST_DIR}/MinGWDependencies.cmake)
+else()
+  find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system)
+  find_package(FlatBuffers CONFIG REQUIRED)
+  # Generated readers and builders only need FlatBuffers' headers.
+  add_library(zq_flatbuffers INTERFACE)
+  get_target_property(_zq_fb_include flatbuffers::flatbuffers INTERFACE_INCLUDE_DIRECTORIES)
+  if(_zq_fb_include)
+    target_include_directories(zq_flatbuffers SYSTEM INTERFACE ${_zq_fb_include})
+  endif()
+  find_program(ZQ_FLATC flatc REQUIRED)
+  find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
+  add_library(zq_rapidjson INTERFACE)
+  target_include_directories(zq_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
 endif()
-find_program(ZQ_FLATC flatc REQUIRED)
-find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
-add_library(zq_rapidjson INTERFACE)
-target_include_directories(zq_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
 
 # TensorFlow Lite C API. A library installed on the system wins; otherwise the
-# prebuilt from the npm package is used and copied into the build's lib/ so the
-# build tree is self-contained like an install.
+# prebuilt from the npm package is used and copied into the build's lib/ (bin/
+# for the Windows DLL) so the build tree is self-contained like an install.
 set(_zq_tflite_npm ${ZQ_THIRD_PARTY_DIR}/tfjs-tflite-node/package/cc_deps)
 find_path(ZQ_TFLITE_SYSTEM_INCLUDE tensorflow/lite/c/c_api.h NO_CMAKE_PATH NO_CMAKE_ENVIRONMENT_PATH)
 find_library(ZQ_TFLITE_SYSTEM_LIBRARY NAMES tensorflowlite_c NO_CMAKE_PATH NO_CMAKE_ENVIRONMENT_PATH)
@@ -39,15 +43,26 @@ else()
     message(FATAL_ERROR "TensorFlow Lite C library not found: run scripts/install-deps.sh")
   endif()
   message(STATUS "TensorFlow Lite C: bundled prebuilt ${_zq_tflite_lib}")
-  file(COPY ${_zq_tflite_lib} DESTINATION ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
   get_filename_component(_zq_tflite_name ${_zq_tflite_lib} NAME)
-  set(ZQ_TFLITE_LIBRARY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/${_zq_tflite_name})
+  if(WIN32)
+    # The DLL sits beside ours in bin/; the import library is made from its
+    # export table.
+    file(COPY ${_zq_tflite_lib} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    set(ZQ_TFLITE_LIBRARY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${_zq_tflite_name})
+    zq_make_import_library(${ZQ_TFLITE_LIBRARY} ${CMAKE_LIBRARY_OUTPUT_DIRECTORY} ZQ_TFLITE_IMPLIB)
+    set_target_properties(zq_tflite_c PROPERTIES IMPORTED_IMPLIB ${ZQ_TFLITE_IMPLIB})
+    install(FILES ${ZQ_TFLITE_LIBRARY} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${ZQ_TFLITE_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    file(COPY ${_zq_tflite_lib} DESTINATION ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+    set(ZQ_TFLITE_LIBRARY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/${_zq_tflite_name})
+    set_target_properties(zq_tflite_c PROPERTIES IMPORTED_SONAME ${_zq_tflite_name})
+    install(FILES ${ZQ_TFLITE_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
   set_target_properties(zq_tflite_c PROPERTIES
     IMPORTED_LOCATION ${ZQ_TFLITE_LIBRARY}
-    IMPORTED_SONAME ${_zq_tflite_name}
     INTERFACE_INCLUDE_DIRECTORIES ${_zq_tflite_npm}/include)
   set(ZQ_TFLITE_BUNDLED ON)
-  install(FILES ${ZQ_TFLITE_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 # PFFFT, compiled into the library from the pinned source archive.

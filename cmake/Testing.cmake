@@ -2,7 +2,9 @@
 # One GoogleTest executable in build/tests, its cases registered with ctest.
 if(ZQ_BUILD_TESTS)
   enable_testing()
-  find_package(GTest REQUIRED)
+  if(NOT ZQ_MINGW_CROSS)  # the cross-build compiles GoogleTest itself
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
   # Real converter-produced models handed to the team; tests skip without them.
   set(ZQ_TFLITE_FIXTURES_DIR ${PROJECT_SOURCE_DIR}/../shared/fixtures/tflite CACHE PATH "Folder of real TFLite models")
@@ -24,8 +26,18 @@ function(zq_add_test name)
   if(T_LABELS)
     list(APPEND _properties LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${ZQ_TEST_OUTPUT_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${_properties})
+  if(CMAKE_CROSSCOMPILING)
+    # One run of the whole executable through the emulator (Wine): starting
+    # it once per case would cost more than the cases themselves.
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${ZQ_TEST_OUTPUT_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    if(T_LABELS)
+      set_property(TEST ${name} PROPERTY LABELS ${T_LABELS})
+    endif()
+  else()
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${ZQ_TEST_OUTPUT_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${_properties})
+  endif()
 endfunction()

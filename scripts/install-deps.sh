@@ -21,6 +21,9 @@ apt_packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   python3-pytest python3-numpy python3-scipy
+  # Windows cross-build: MinGW-w64 (posix threads), gendef/dlltool, Wine,
+  # GoogleTest's sources, and what fetches and unpacks the Boost sources.
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest apt xz-utils
 )
 # npm comes with Debian's npm package or with a nodejs build that bundles it.
 command -v npm >/dev/null 2>&1 || apt_packages+=(npm)
@@ -81,5 +84,39 @@ fetch_npm tfjs-tflite-node 0.0.2 \
 fetch_npm @echogarden/pffft-wasm 0.4.2 \
   "sha512-x3rzhVGY01tEAFt+a+D9T/jP8wx5r/XS5hesMFCJz7ujMXg4LO2+94ip1NhzVKPrrsp/oT7UCJjthg5Nz2kYOQ==" \
   "$third_party/pffft-wasm"
+
+# fetch_boost_sources: Boost.Filesystem's sources for the Windows cross-build,
+# from the Debian source package of the installed Boost (1.74.0+ds1; Debian's
+# patches leave these files alone on Windows). The upstream archive is fetched
+# with apt's downloader, checked against its sha256 from the package's .dsc
+# and unpacked in part under third_party/boost-src/.
+fetch_boost_sources() {
+  local version="1.74.0+ds1"
+  local file="boost1.74_${version}.orig.tar.xz"
+  local sha256="192f5df504d282cb81288f88232d8af45b64a9ab531e1c7cf8ae955f16f6bb28"
+  local dest="$third_party/boost-src"
+  local installed
+  installed="$(dpkg-query -W -f='${Version}' libboost1.74-dev)"
+  if [[ "$installed" != "$version"-* ]]; then
+    echo "install-deps: libboost1.74-dev is $installed, the pinned Boost sources are $version" >&2
+    exit 1
+  fi
+  if [ -f "$dest/.sha256" ] && [ "$(cat "$dest/.sha256")" = "$sha256" ]; then
+    return 0
+  fi
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  local work
+  work="$(mktemp -d)"
+  # apt's unprivileged downloader writes into the folder when it may.
+  chown _apt "$work" 2>/dev/null || true
+  /usr/lib/apt/apt-helper download-file \
+    "http://deb.debian.org/debian/pool/main/b/boost1.74/$file" "$work/$file" "SHA256:$sha256"
+  echo "$sha256  $work/$file" | sha256sum --check --quiet
+  tar -xJf "$work/$file" -C "$dest" boost/LICENSE_1_0.txt boost/libs/filesystem/src
+  rm -rf "$work"
+  echo "$sha256" > "$dest/.sha256"
+}
+fetch_boost_sources
 
 echo "install-deps: done"

@@ -5,13 +5,15 @@
 #   2. build-asan/   ASan+UBSan, every test
 #   3. build-tsan/   TSan, the tests labelled "threads"
 #   4. build-fuzz/   clang + libFuzzer, a short run of every fuzz target
-# ZQ_TEST_STAGES selects stages (default "main asan tsan fuzz"); JOBS the
-# parallelism.
+#   5. build-windows/ Windows x86-64 DLLs and tests cross-built with MinGW-w64,
+#                    each test program run once under Wine
+# ZQ_TEST_STAGES selects stages (default "main asan tsan fuzz windows"); JOBS
+# the parallelism.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 jobs="${JOBS:-$(nproc)}"
-stages="${ZQ_TEST_STAGES:-main asan tsan fuzz}"
+stages="${ZQ_TEST_STAGES:-main asan tsan fuzz windows}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
 stage() { printf '\n=== %s (%s) ===\n' "$1" "$(date -u +%H:%M:%S)"; }
@@ -52,4 +54,18 @@ if has_stage fuzz; then
     ./scripts/fuzz.sh --smoke
   fi
 fi
+if has_stage windows; then
+  stage "Windows x86-64 (MinGW-w64 cross-build, tests under Wine)"
+  # The Linux library is the reference the Windows install is compared with.
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j "$jobs" --target zq_audio_analytics zq_share_model
+  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_BENCHMARKS=OFF -DZQ_LINUX_REFERENCE_DIR="$here/build"
+  cmake --build build-windows -j "$jobs"
+  # Wine's prefix is made once here, not by the first of several programs at once.
+  WINEDEBUG=-all WINEPREFIX="$here/build-windows/wine-prefix" /usr/lib/wine/wine64 wineboot --init
+  ctest --test-dir build-windows -j "$jobs"
+  WINEPREFIX="$here/build-windows/wine-prefix" /usr/lib/wine/wineserver -k || true
+fi
+
 stage "all tests passed"

@@ -23,7 +23,10 @@ class Exception : public std::exception {
   // at capacity minus one. Never throws.
   Exception(const Exception *p_inner, int32_t code, const char *p_function, const char *p_file,
             int32_t line, const char *p_format, ...) noexcept
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+      // MinGW's C++ library formats with its own C99 printf (%zu, %lld).
+      __attribute__((format(gnu_printf, 7, 8)))
+#elif defined(__GNUC__)
       __attribute__((format(printf, 7, 8)))
 #endif
       ;
