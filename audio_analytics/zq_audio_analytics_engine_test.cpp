@@ -16,6 +16,13 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -513,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{{48000, 1, INT_MAX, nullptr}, kUnsupported}));
 
 // The model file is looked for inside the folder exactly as given, joined
-// with the file name by the path-append rule (POSIX separators here).
+// with the file name by the path-append rule (the platform's separators).
 struct ModelPathCase {
   const char *folder;
   const char *path;
@@ -527,6 +534,18 @@ TEST_P(ModelPathTest, JoinsFolderAndFileName) {
   EXPECT_EQ(zq::AudioAnalyticsEngine::modelPath(GetParam().folder), GetParam().path);
 }
 
+#if defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelPathTest,
+    ::testing::Values(ModelPathCase{"C:\\models", "C:\\models\\zq_audio.bin"},
+                      ModelPathCase{"C:\\models\\", "C:\\models\\zq_audio.bin"},
+                      ModelPathCase{"C:\\models/", "C:\\models/zq_audio.bin"},
+                      ModelPathCase{"", "zq_audio.bin"},
+                      // A drive without a separator: relative to that drive's current folder.
+                      ModelPathCase{"C:", "C:zq_audio.bin"},
+                      // The default folder of a library in D:\app\bin, unresolved.
+                      ModelPathCase{"D:\\app\\bin\\../share", "D:\\app\\bin\\../share\\zq_audio.bin"}));
+#else
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModelPathTest,
     ::testing::Values(ModelPathCase{"/opt/models", "/opt/models/zq_audio.bin"},
@@ -535,6 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // No normalisation: the system resolves "..".
                       ModelPathCase{"lib/../share", "lib/../share/zq_audio.bin"},
                       ModelPathCase{"/", "/zq_audio.bin"}));
+#endif
 
 #if defined(__linux__)
 // This test links the engine statically, so "the library file" is the test
@@ -548,6 +568,21 @@ TEST(DefaultModelFolderTest, ShareBesideTheFolderOfTheModule) {
   // The module's folder, as the loader named it (possibly relative).
   const std::string module_folder = folder.substr(0, folder.size() - suffix.size());
   EXPECT_TRUE(boost::filesystem::equivalent(module_folder, exe.parent_path())) << folder;
+}
+#elif defined(_WIN32)
+// As above: the engine is linked into the test program, whose file the
+// loader names; the folder keeps the module's backslashes and gets "../share"
+// after one more backslash.
+TEST(DefaultModelFolderTest, ShareBesideTheFolderOfTheModule) {
+  wchar_t exe[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, exe, 32768);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, 32768u);
+  const std::string folder = zq::AudioAnalyticsEngine::defaultModelFolder();
+  EXPECT_EQ(folder, boost::filesystem::path(exe).parent_path().string() + "\\../share");
+  EXPECT_EQ(folder.find('/'), folder.size() - 6) << "only the appended part has slashes: " << folder;
+  ASSERT_GE(folder.size(), 3u);
+  EXPECT_EQ(folder.substr(1, 2), ":\\") << "a drive-qualified path: " << folder;
 }
 #endif
 

@@ -27,9 +27,19 @@ namespace {
 
 struct ToolRun {
   int exitCode;
-  std::string out;
+  std::string out;   // standard output, byte for byte
   std::string err;
+  std::string text;  // out with text-mode line ends ("\r\n" on Windows) as "\n"
 };
+
+std::string foldLineEnds(std::string text) {
+#if defined(_WIN32)
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);
+  }
+#endif
+  return text;
+}
 
 std::string quoted(const std::string &word) {
 #if defined(_WIN32)
@@ -49,13 +59,19 @@ ToolRun runTool(const std::vector<std::string> &args) {
   const std::string out = dir + "/stdout.txt";
   const std::string err = dir + "/stderr.txt";
   command += " > " + quoted(out) + " 2> " + quoted(err);
+#if defined(_WIN32)
+  // cmd /c drops the first and the last quote of a line that starts with
+  // one; an outer pair keeps the quoting of the words intact.
+  command = "\"" + command + "\"";
+#endif
   const int status = std::system(command.c_str());
 #if defined(_WIN32)
   const int code = status;
 #else
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 #endif
-  return ToolRun{code, test::readFile(out), test::readFile(err)};
+  const std::string bytes = test::readFile(out);
+  return ToolRun{code, bytes, test::readFile(err), foldLineEnds(bytes)};
 }
 
 std::string binaryPayload(size_t size, unsigned salt) {
@@ -125,7 +141,7 @@ TEST(ContainerToolTest, PackListExtractRoundTrip) {
   // "custom=FILE" splits at the first '=': the file name may hold more.
   run = runTool({"list", out});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const std::vector<Listed> listed = parseList(run.out);
+  const std::vector<Listed> listed = parseList(run.text);
   const std::vector<std::string> order = {"tflite", "tflite_spec", "labels", "empty", "custom"};
   ASSERT_EQ(listed.size(), order.size()) << run.out;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -194,12 +210,22 @@ TEST(ContainerToolTest, ExtractToStandardOutput) {
   EXPECT_EQ(run.out, kSpec);
 }
 
+TEST(ContainerToolTest, ExtractToStandardOutputKeepsLineEndBytes) {
+  // A text-mode stdout on Windows would turn "\n" into "\r\n".
+  const std::string out = test::scratchFile("c.bin");
+  const std::string bytes = std::string("a\nb\r\nc\x1a\n", 8) + binaryPayload(4096, 7);
+  writeContainer(out, {{"tflite", bytes}});
+  const ToolRun run = runTool({"extract", out, "tflite", "-o", "-"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, bytes);
+}
+
 TEST(ContainerToolTest, ListPrintsUnprintableKeysEscaped) {
   const std::string out = test::scratchFile("c.bin");
   writeContainer(out, {{std::string("a\nb\\c\xFF", 6), "x"}});
   const ToolRun run = runTool({"list", out});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find("a\\x0Ab\\\\c\\xFF\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.text.find("a\\x0Ab\\\\c\\xFF\n"), std::string::npos) << run.out;
 }
 
 TEST(ContainerToolTest, PacksARealModel) {

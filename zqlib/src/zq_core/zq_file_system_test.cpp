@@ -30,6 +30,30 @@ TEST_P(JoinPath, AppendsNonEmptyPartsWithOneSeparator) {
   EXPECT_EQ(joinPath(c.base, c.part1, c.part2, c.part3, c.part4), c.expected);
 }
 
+#if defined(_WIN32)
+// Windows spellings: the separator put in is a backslash; a slash, a
+// backslash or a drive colon already ending the path, or a separator
+// starting the part, means none is added. Nothing is normalised.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinPath,
+    ::testing::Values(JoinCase{"C:\\models", "zq_audio.bin", "", "", "", "C:\\models\\zq_audio.bin"},
+                      JoinCase{"C:\\models\\", "zq_audio.bin", "", "", "", "C:\\models\\zq_audio.bin"},
+                      JoinCase{"C:\\models/", "zq_audio.bin", "", "", "", "C:\\models/zq_audio.bin"},
+                      JoinCase{"C:", "zq_audio.bin", "", "", "", "C:zq_audio.bin"},
+                      JoinCase{"", "zq_audio.bin", "", "", "", "zq_audio.bin"},
+                      JoinCase{"D:\\app\\bin", "../share", "zq_audio.bin", "", "",
+                               "D:\\app\\bin\\../share\\zq_audio.bin"},
+                      JoinCase{"x", "", "y", "", "z", "x\\y\\z"},
+                      JoinCase{"a", "\\b", "", "", "", "a\\b"},
+                      JoinCase{"a", "/b", "", "", "", "a/b"},
+                      JoinCase{"a/b", "c", "", "", "", "a/b\\c"},
+                      JoinCase{"\\\\server\\share", "m.bin", "", "", "", "\\\\server\\share\\m.bin"},
+                      JoinCase{"", "", "", "", "", ""}));
+
+TEST(JoinPath, DefaultsLeaveOutTheLaterParts) {
+  EXPECT_EQ(joinPath("folder", "zq_audio.bin"), "folder\\zq_audio.bin");
+}
+#else
 // POSIX spellings: the separator is a slash; a backslash is an ordinary
 // character of a name.
 INSTANTIATE_TEST_SUITE_P(
@@ -48,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JoinPath, DefaultsLeaveOutTheLaterParts) {
   EXPECT_EQ(joinPath("folder", "zq_audio.bin"), "folder/zq_audio.bin");
 }
+#endif
 
 struct ParentCase {
   const char *path;
@@ -69,6 +94,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParentPath,
                                            ParentCase{"", ""},
                                            ParentCase{"/", ""},
                                            ParentCase{"dir/", ""}));
+
+#if defined(_WIN32)
+// Drive letters and backslashes; one trailing separator is dropped first.
+INSTANTIATE_TEST_SUITE_P(WindowsCases, ParentPath,
+                         ::testing::Values(ParentCase{"C:\\data\\model.bin", "C:\\data"},
+                                           ParentCase{"C:\\data\\sub\\", "C:\\data"},
+                                           ParentCase{"C:\\data/sub/", "C:\\data"},
+                                           ParentCase{"out\\tensor.txt", "out"},
+                                           ParentCase{"D:\\app\\bin\\../share\\zq_audio.bin",
+                                                      "D:\\app\\bin\\../share"},
+                                           ParentCase{"C:model.bin", "C:"}));
+#endif
 
 // Runs each test in a fresh folder under the system's temporary folder.
 class CreateDirs : public ::testing::Test {
@@ -128,6 +165,30 @@ TEST_F(CreateDirs, ParentThatIsAFileThrowsOpenError) {
   EXPECT_GT(message.size(), prefix.size()) << "the system's message follows";
   EXPECT_FALSE(fs::exists(file / "sub"));
 }
+
+#if defined(_WIN32)
+TEST_F(CreateDirs, BackslashRelativePathCreatesEveryLevel) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(root);
+  const bool created = createDirs("a\\b\\c");
+  fs::current_path(previous);
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
+}
+
+TEST_F(CreateDirs, DriveQualifiedPathCreatesEveryLevel) {
+  // root is absolute with a drive letter (C:\...\Temp\...); spell it with
+  // backslashes only.
+  std::string target = root.string() + "\\d\\e";
+  for (char &c : target) {
+    if (c == '/') c = '\\';
+  }
+  ASSERT_EQ(target[1], ':') << target;
+  EXPECT_TRUE(createDirs(target));
+  EXPECT_TRUE(fs::is_directory(root / "d" / "e"));
+  EXPECT_FALSE(createDirs(target)) << "now it exists";
+}
+#endif
 
 TEST_F(CreateDirs, ParentOfAFileInTheCurrentFolderNeedsNoFolder) {
   EXPECT_FALSE(createDirs(parentPath("model.bin")));
