@@ -366,7 +366,9 @@ int prepare(RunSetup *p_setup) {
       return kExitUsage;
     }
     if (!advice.empty()) note(false, "note: " + advice);
-    if (recommended) note(o.quiet, "classes not named keep the model's recommended thresholds");
+    if (recommended && o.thresholds->find('=') != std::string::npos) {
+      note(o.quiet, "classes not named keep the model's recommended thresholds");
+    }
   } else if (recommended) {
     note(o.quiet, "using the model's recommended thresholds " +
                       zq_events::thresholdsText(s.thresholds, s.model.labels.value) + " (--thresholds overrides them)");
