@@ -347,6 +347,8 @@ std::string checkWritable(const std::string &path) {
   struct stat info;
   const bool existed = stat(path.c_str(), &info) == 0;
   if (existed && S_ISDIR(info.st_mode)) return path + " is a folder";
+  // Opening a FIFO or device would block or write where no picture belongs.
+  if (existed && !S_ISREG(info.st_mode)) return path + " is not a regular file";
   std::FILE *p_file = std::fopen(path.c_str(), "ab");
   if (p_file == nullptr) return std::string("cannot write ") + path + ": " + std::strerror(errno);
   std::fclose(p_file);

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "audio_source.h"
 #include "engine_support.h"
 #include "event_writer.h"
@@ -136,6 +140,13 @@ TEST(PlotPaths, WritabilityIsCheckedWithoutLeavingAFile) {
   if (p_file != nullptr) std::fclose(p_file);
   EXPECT_NE(checkWritable("/nonexistent-folder/x.png").find("No such file"), std::string::npos);
   EXPECT_NE(checkWritable(::testing::TempDir()).find("is a folder"), std::string::npos);
+#if !defined(_WIN32)
+  const std::string fifo = ::testing::TempDir() + "plot-fifo.png";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_NE(checkWritable(fifo).find("is not a regular file"), std::string::npos);  // and does not block
+  std::remove(fifo.c_str());
+#endif
 }
 
 std::string writeToString(const WriterSetup &setup, const std::vector<FrameRecord> &frames,
