@@ -16,7 +16,12 @@ if [ "$1" = "-u" ]; then echo "$FAKE_UID"; else exec /usr/bin/id "$@"; fi
 SH
 cat > "$work/bin/dpkg-query" <<'SH'
 #!/bin/sh
-# The last argument is the package; sox is missing, the rest installed.
+# Installation status: sox is missing, the rest installed (the last argument
+# is the package). Other questions go to the real dpkg-query.
+case "$*" in
+  *Status*) ;;
+  *) exec /usr/bin/dpkg-query "$@" ;;
+esac
 for p in "$@"; do last="$p"; done
 [ "$last" = "sox" ] && exit 1
 printf 'install ok installed'
