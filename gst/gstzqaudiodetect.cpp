@@ -33,6 +33,7 @@ struct StreamState {
   bool hasModelFolder = false;
   bool incidents = true;
   double mergeGap = -1.0;
+  bool openEvents = false;
   std::string thresholds;
   bool warnedFailure = false;  // an engine failure was reported for this session
   // Timestamp of the first sample held by the adapter when its buffers carry
@@ -55,6 +56,7 @@ struct _GstZqAudioDetect {
   gboolean incidents;
   gint rate;  // 0: the model's training rate
   gdouble mergeGap;  // seconds; negative: the events library's default
+  gboolean openEvents;
   StreamState *state;  // owned; created in init, deleted in finalize
 };
 
@@ -70,6 +72,7 @@ enum {
   PROP_INCIDENTS,
   PROP_RATE,
   PROP_MERGE_GAP,
+  PROP_OPEN_EVENTS,
 };
 
 #define ZQ_CAPS "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, channels=(int)1, " \
@@ -183,6 +186,7 @@ void postEvents(GstZqAudioDetect *self, const std::vector<zq_gst::DetectedEvent>
         "level", G_TYPE_INT, e.level,
         "rms-dbfs", G_TYPE_DOUBLE, e.rmsDbfs,
         "analyses", G_TYPE_INT, e.analyses,
+        "state", G_TYPE_STRING, e.opened ? "opened" : "ended",
         nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
   }
@@ -214,10 +218,11 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
   config.thresholds = self->thresholds ? self->thresholds : "";
   config.incidents = self->incidents;
   config.mergeGap = self->mergeGap;
+  config.openEvents = self->openEvents;
   GST_OBJECT_UNLOCK(self);
 
   if (st->session && rate == st->rate && config.frameMs == st->frameMs && config.incidents == st->incidents &&
-      config.mergeGap == st->mergeGap &&
+      config.mergeGap == st->mergeGap && config.openEvents == st->openEvents &&
       config.modelFolder.has_value() == st->hasModelFolder && config.modelFolder.value_or("") == st->modelFolder) {
     return TRUE;  // the same format again: the engine goes on
   }
@@ -252,6 +257,7 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
   st->thresholds = config.thresholds;
   st->incidents = config.incidents;
   st->mergeGap = config.mergeGap;
+  st->openEvents = config.openEvents;
   st->warnedFailure = false;
   st->frame.assign(static_cast<size_t>(st->session->frameSize()), 0);
   return TRUE;
@@ -334,6 +340,9 @@ static void gst_zq_audio_detect_set_property(GObject *object, guint prop_id, con
     case PROP_MERGE_GAP:
       self->mergeGap = g_value_get_double(value);
       break;
+    case PROP_OPEN_EVENTS:
+      self->openEvents = g_value_get_boolean(value);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
       break;
@@ -372,6 +381,9 @@ static void gst_zq_audio_detect_get_property(GObject *object, guint prop_id, GVa
       break;
     case PROP_MERGE_GAP:
       g_value_set_double(value, self->mergeGap);
+      break;
+    case PROP_OPEN_EVENTS:
+      g_value_set_boolean(value, self->openEvents);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -549,6 +561,13 @@ static void gst_zq_audio_detect_class_init(GstZqAudioDetectClass *klass) {
                           "Reports of one kind and class at most this many seconds apart form one incident "
                           "(-1: the default, as in zq-detect); read when the stream starts or its format changes",
                           -1.0, 3600.0, -1.0, rw));
+
+  g_object_class_install_property(gobject_class, PROP_OPEN_EVENTS,
+      g_param_spec_boolean("open-events", "Open events",
+                           "With incidents, also post a message (state \"opened\") when an incident begins, "
+                           "so a long sound is known before it ends; read when the stream starts or its format "
+                           "changes",
+                           FALSE, rw));
 
   gst_element_class_set_static_metadata(element_class, "Audio event detector", "Filter/Analyzer/Audio",
       "Detects loud and classified sounds in mono audio and posts them as element messages",

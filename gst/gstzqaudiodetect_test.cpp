@@ -49,6 +49,7 @@ struct Report {
   int level = 0;
   double rmsDbfs = 0.0;
   int analyses = 0;
+  std::string state;
   bool operator==(const Report &o) const {
     return timestamp == o.timestamp && duration == o.duration && kind == o.kind && classIndex == o.classIndex &&
            label == o.label && confidence == o.confidence && level == o.level;
@@ -218,6 +219,8 @@ class Harness {
         gst_structure_get_int(s, "level", &r.level);
         gst_structure_get_double(s, "rms-dbfs", &r.rmsDbfs);
         gst_structure_get_int(s, "analyses", &r.analyses);
+        const gchar *state = gst_structure_get_string(s, "state");
+        r.state = state ? state : "";
         m_reports.push_back(r);
       } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
         gst_message_parse_error(m, &error, nullptr);
@@ -397,6 +400,36 @@ TEST(ZqAudioDetectElement, MergeGapJoinsOrSplitsNearbySounds) {
     h.pushChunked(signal, {1600}, 0);
     ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_eos()));
     EXPECT_EQ(h.reports().size(), c.incidents) << "merge-gap " << c.gap;
+  }
+}
+
+// open-events: a long sound is announced while it goes on, and reported
+// again, complete, once it is over.
+TEST(ZqAudioDetectElement, OpenEventsAnnounceALongSoundWhileItLasts) {
+  std::vector<int16_t> signal(16000 * 10, 0);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> noise(-20000, 20000);
+  for (size_t i = 16000; i < 16000 * 6; ++i) signal[i] = static_cast<int16_t>(noise(rng));
+  for (const char *open : {"false", "true"}) {
+    Harness h(Props{{"open-events", open}});
+    h.setRate(16000);
+    const size_t during = 16000 * 4;  // 3 s into the 5 s sound
+    h.pushChunked(std::vector<int16_t>(signal.begin(), signal.begin() + during), {1600}, 0);
+    const std::vector<Report> early = h.reports();
+    h.pushChunked(std::vector<int16_t>(signal.begin() + during, signal.end()), {1600}, 4 * GST_SECOND);
+    ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_eos()));
+    const std::vector<Report> late = h.reports();
+    ASSERT_EQ(late.size(), 1u) << open;
+    EXPECT_EQ(late[0].state, "ended");
+    EXPECT_EQ(late[0].timestamp, GST_SECOND);
+    EXPECT_GE(late[0].timestamp + late[0].duration, 6 * GST_SECOND);
+    if (std::string(open) == "true") {
+      ASSERT_EQ(early.size(), 1u);
+      EXPECT_EQ(early[0].state, "opened");
+      EXPECT_EQ(early[0].timestamp, GST_SECOND);
+    } else {
+      EXPECT_TRUE(early.empty());
+    }
   }
 }
 

@@ -43,6 +43,7 @@ std::string supportedConfigurationsText() {
 struct DetectorSession::Impl {
   zqAudioEngine *engine = nullptr;
   zqEventsMerger *merger = nullptr;  // null when frames are reported one by one
+  bool openEvents = false;
   zqEventsLabels labels{};
   int rate = 0;
   int frameSize = 0;
@@ -87,12 +88,15 @@ struct DetectorSession::Impl {
   void take(const zqEventsIncident *p_incidents, int32_t count, std::vector<DetectedEvent> *p_events) {
     for (int32_t i = 0; i < count; ++i) {
       const zqEventsIncident &in = p_incidents[i];
-      if (in.state == ZQ_EVENTS_STATE_OPENED) {
+      const bool opened = in.state == ZQ_EVENTS_STATE_OPENED;
+      if (opened) {
         openStarts[in.id] = in.startFrame;
-        continue;
+        if (!openEvents) continue;
+      } else {
+        openStarts.erase(in.id);
       }
-      openStarts.erase(in.id);
       DetectedEvent e;
+      e.opened = opened;
       e.startNs = frameNs(in.startFrame);
       e.durationNs = static_cast<uint64_t>(std::llround(std::max(0.0, in.duration) * 1e9));
       e.classified = in.kind == ZQ_EVENTS_KIND_CLASSIFIED;
@@ -125,6 +129,7 @@ std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &co
   impl->rate = config.sampleRate;
   impl->frameSize = (config.sampleRate / 1000) * config.frameMs;
   impl->modelFolder = config.modelFolder;
+  impl->openEvents = config.openEvents;
   const char *p_folder = config.modelFolder ? config.modelFolder->c_str() : nullptr;
 
   zqAudioInitParams init;

@@ -24,6 +24,7 @@ struct DetectedEvent {
   int level = 0;             // (highest) analysis level 1..3, 0 without an analysis
   double rmsDbfs = 0.0;      // (peak) frame loudness in dBFS
   int analyses = 0;          // analyses merged into an incident (1 or 0 for a frame)
+  bool opened = false;       // an incident that began; its end is reported later
 };
 
 struct SessionConfig {
@@ -33,6 +34,7 @@ struct SessionConfig {
   std::string thresholds;                  // "" keeps the model's thresholds
   bool incidents = true;                   // merge frames into incidents
   double mergeGap = -1.0;                  // seconds; negative: the events library's default
+  bool openEvents = false;                 // also report incidents when they begin
 };
 
 class DetectorSession {

@@ -240,3 +240,14 @@ def test_a_live_stream_reports_an_incident_once_it_is_over():
         later = stream.feed([0] * (16000 * 3))  # silence: nothing can extend it any more
         assert len(later) == 1 and later[0].start == pytest.approx(0.48)  # the frame holding 0.5 s
         assert stream.close() == []
+
+
+def test_open_events_announce_a_long_sound_while_it_lasts():
+    signal = burst_signal(seconds=10.0, bursts=((1.0, 6.0),))
+    with zq_audio.Engine() as engine, engine.stream(open_events=True) as stream:
+        early = stream.feed(signal[:16000 * 4])  # 3 s into the 5 s sound
+        late = stream.feed(signal[16000 * 4:]) + stream.close()
+    assert [e.state for e in early] == ["opened"] and early[0].start == 1.0
+    assert [e.state for e in late] == ["ended"] and late[0].start == 1.0 and late[0].end >= 6.0
+    with zq_audio.Engine() as engine:
+        assert engine.process_stream(signal) == late  # without open_events, only the ended record

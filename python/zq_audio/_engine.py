@@ -42,6 +42,7 @@ class Event:
     analyses: int        # analyses that contributed
     loud_frames: int     # frames reported loud
     end_of_input: bool   # an analysis in it ran on quiet frames added after the input ended
+    state: str = "ended"  # "opened" (Engine.stream(open_events=True)): it began, its end comes later
 
 
 def _text(raw):
@@ -249,18 +250,19 @@ class Engine:
         with self.stream(merge_gap=merge_gap) as stream:
             return stream.feed(samples) + stream.close()
 
-    def stream(self, merge_gap=None):
+    def stream(self, merge_gap=None, open_events=False):
         """A Stream for audio that arrives in pieces (a microphone, a socket):
-        feed() returns the incidents completed so far, close() the rest."""
-        return Stream(self, merge_gap)
+        feed() returns the incidents completed so far, close() the rest. With
+        open_events, an incident is also returned (state "opened") as soon as
+        it begins, so a long sound is known before it ends."""
+        return Stream(self, merge_gap, open_events)
 
     def _event(self, inc):
-        if inc.state == n.STATE_OPENED:
-            return None
         return Event(float(inc.start), float(inc.end), float(inc.duration),
                      "classified" if inc.kind == n.KIND_CLASSIFIED else "loud", inc.classIndex,
                      _text(inc.label), float(inc.peakConfidence), float(inc.peakDbfs), inc.analyses,
-                     inc.loudFrames, bool(inc.flags & n.FLAG_END_OF_INPUT))
+                     inc.loudFrames, bool(inc.flags & n.FLAG_END_OF_INPUT),
+                     "opened" if inc.state == n.STATE_OPENED else "ended")
 
 
 class Stream:
@@ -271,14 +273,15 @@ class Stream:
     file and returns the rest. Times count from the first sample fed. Use it
     as a context manager or call close(); one Stream at a time per Engine."""
 
-    def __init__(self, engine, merge_gap=None):
+    def __init__(self, engine, merge_gap=None, open_events=False):
         gap = -1.0 if merge_gap is None else float(merge_gap)
         if math.isnan(gap):
             raise ValueError("merge_gap must be a number of seconds")
         engine._live()
         self._engine = engine
         self._lib = engine._lib
-        config = n.MergerConfig(engine.sample_rate, engine.frame_size, gap, 0, ctypes.pointer(engine._labels))
+        config = n.MergerConfig(engine.sample_rate, engine.frame_size, gap, 1 if open_events else 0,
+                                ctypes.pointer(engine._labels))
         merger = self._lib.merger_create(ctypes.byref(config))
         if not merger:
             raise ZqAudioError("the incident merger could not be created (out of memory?)")
@@ -299,7 +302,7 @@ class Stream:
         if code != n.EVENTS_OK:
             raise ZqAudioError("the incident merger refused frame %d (code %d)" % (self._index, code))
         self._index += 1
-        events.extend(e for e in map(engine._event, self._out[:self._count.value]) if e is not None)
+        events.extend(map(engine._event, self._out[:self._count.value]))
 
     def _open(self):
         if self._merger is None:
@@ -353,7 +356,7 @@ class Stream:
                     raise ZqAudioError("the incident merger could not be flushed")
                 if self._count.value == 0:
                     break
-                events.extend(e for e in map(self._engine._event, self._out[:self._count.value]) if e is not None)
+                events.extend(map(self._engine._event, self._out[:self._count.value]))
         finally:
             self._release()
         return events
