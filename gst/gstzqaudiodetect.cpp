@@ -57,6 +57,11 @@ struct _GstZqAudioDetect {
   gint rate;  // 0: the model's training rate
   gdouble mergeGap;  // seconds; negative: the events library's default
   gboolean openEvents;
+  // What the model in modelFolder was trained for, read once per folder
+  // (caps queries ask often); guarded by the object lock too.
+  gboolean trainedKnown;
+  gint trainedRate;
+  gint trainedFrameMs;
   StreamState *state;  // owned; created in init, deleted in finalize
 };
 
@@ -108,13 +113,30 @@ struct ModelInfo {
   gint frameMs = 40;
 };
 
-ModelInfo modelInfoFor(const gchar *p_folder) {
+ModelInfo trainedFor(GstZqAudioDetect *self) {
   ModelInfo info;
+  GST_OBJECT_LOCK(self);
+  if (self->trainedKnown) {
+    info.rate = self->trainedRate;
+    info.frameMs = self->trainedFrameMs;
+    GST_OBJECT_UNLOCK(self);
+    return info;
+  }
+  gchar *folder = g_strdup(self->modelFolder);
+  GST_OBJECT_UNLOCK(self);
   int32_t rate = 0, frame_ms = 0;
-  if (zqEvents_ReadModelInfo(p_folder, &rate, &frame_ms, nullptr, 0) == ZQ_EVENTS_OK) {
+  if (zqEvents_ReadModelInfo(folder, &rate, &frame_ms, nullptr, 0) == ZQ_EVENTS_OK) {
     info.rate = rate;
     info.frameMs = frame_ms;
   }
+  GST_OBJECT_LOCK(self);
+  if (g_strcmp0(folder, self->modelFolder) == 0) {  // not changed meanwhile
+    self->trainedKnown = TRUE;
+    self->trainedRate = info.rate;
+    self->trainedFrameMs = info.frameMs;
+  }
+  GST_OBJECT_UNLOCK(self);
+  g_free(folder);
   return info;
 }
 
@@ -126,10 +148,8 @@ std::vector<gint> offeredRates(GstZqAudioDetect *self) {
   GST_OBJECT_LOCK(self);
   const gint frame_ms = self->frameMs;
   const gint chosen = self->rate;
-  gchar *folder = g_strdup(self->modelFolder);
   GST_OBJECT_UNLOCK(self);
-  const gint preferred = chosen != 0 ? chosen : modelInfoFor(folder).rate;
-  g_free(folder);
+  const gint preferred = chosen != 0 ? chosen : trainedFor(self).rate;
   std::vector<gint> rates = ratesFor(frame_ms);
   auto it = std::find(rates.begin(), rates.end(), preferred);
   if (chosen != 0) return it == rates.end() ? std::vector<gint>{} : std::vector<gint>{preferred};
@@ -240,7 +260,7 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", error.c_str()), (nullptr));
     return FALSE;
   }
-  const ModelInfo trained = modelInfoFor(config.modelFolder ? config.modelFolder->c_str() : nullptr);
+  const ModelInfo trained = trainedFor(self);
   if (trained.rate != rate || trained.frameMs != config.frameMs) {
     GST_ELEMENT_WARNING(self, STREAM, FORMAT,
         ("analysing %d Hz with %d ms frames, but the model was trained for %d Hz with %d ms frames: it detects "
@@ -317,6 +337,7 @@ static void gst_zq_audio_detect_set_property(GObject *object, guint prop_id, con
     case PROP_MODEL_FOLDER:
       g_free(self->modelFolder);
       self->modelFolder = g_value_dup_string(value);
+      self->trainedKnown = FALSE;
       break;
     case PROP_FRAME_MS:
       self->frameMs = g_value_get_int(value);
