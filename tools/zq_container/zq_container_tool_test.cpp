@@ -172,8 +172,8 @@ TEST(ContainerToolTest, ListAndVerifyPrintTheModelsOwnTensors) {
   for (const char *command : {"list", "verify"}) {
     const ToolRun run = runTool({command, out});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("model input 0:  \"input\" float32 [1,96,48,1]\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("model output 0: \"dense\" float32 [1,8]\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.text.find("model input 0:  \"input\" float32 [1,96,48,1]\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.text.find("model output 0: \"dense\" float32 [1,8]\n"), std::string::npos) << run.out;
   }
 }
 
