@@ -95,10 +95,9 @@ fetch_boost_sources() {
   local file="boost1.74_${version}.orig.tar.xz"
   local sha256="192f5df504d282cb81288f88232d8af45b64a9ab531e1c7cf8ae955f16f6bb28"
   local dest="$third_party/boost-src"
-  local installed
-  installed="$(dpkg-query -W -f='${Version}' libboost1.74-dev)"
-  if [[ "$installed" != "$version"-* ]]; then
-    echo "install-deps: libboost1.74-dev is $installed, the pinned Boost sources are $version" >&2
+  # The cross-build compiles these sources against the installed headers.
+  if ! grep -q '^#define BOOST_LIB_VERSION "1_74"' /usr/include/boost/version.hpp; then
+    echo "install-deps: the installed Boost headers are not 1.74, the pinned Boost sources are $version" >&2
     exit 1
   fi
   if [ -f "$dest/.sha256" ] && [ "$(cat "$dest/.sha256")" = "$sha256" ]; then
