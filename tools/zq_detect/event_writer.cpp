@@ -37,8 +37,9 @@ bool parseOutputFormat(const std::string &text, OutputFormat *p_format) {
 
 std::string summaryText(const InputSummary &s) {
   char head[160];
-  std::snprintf(head, sizeof head, "%.2f s, %lld frames, %lld analyses", s.durationSeconds,
-                static_cast<long long>(s.frames), static_cast<long long>(s.analyses));
+  std::snprintf(head, sizeof head, "%.2f s, %lld frames, %lld %s", s.durationSeconds,
+                static_cast<long long>(s.frames), static_cast<long long>(s.analyses),
+                s.analyses == 1 ? "analysis" : "analyses");
   std::string text = s.file + ": " + head;
   if (s.endOfInputAnalysis) text += " (the last completed with quiet frames after the end)";
   const int64_t total = s.loudIncidents + s.classifiedIncidents;

@@ -39,7 +39,7 @@ assert r["analyses"] == 1 and 12 <= r["loud_frames"] <= 13 and r["peak_confidenc
 assert -6.6 < r["peak_dbfs"] < -5.6, r
 assert r["end_of_input"] is False, r
 PY
-grep -q "rec.wav: 8.00 s, 200 frames, 1 analyses, 1 incident: 0 loud, 1 classified (bang 1)" "$work/out.err" ||
+grep -q "rec.wav: 8.00 s, 200 frames, 1 analysis, 1 incident: 0 loud, 1 classified (bang 1)" "$work/out.err" ||
   fail "no summary on stderr: $(cat "$work/out.err")"
 
 # Classified disabled: the same sound is a loud incident over its loud frames.
