@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "zq_audio_test_support.h"
 
 namespace {
@@ -450,6 +454,42 @@ INSTANTIATE_TEST_SUITE_P(
                      zq::test::writeModelContainer(f, writer.finish(), zq::test::specJson({"input"}, {"ints", "flat"}));
                    }}),
     [](const ::testing::TestParamInfo<BrokenCase> &info) { return info.param.name; });
+
+// A network that loads but fails at every run: the analysis frame reports
+// ZQ_AUDIO_FAILURE and no class, never the scores of an earlier run, and the
+// engine keeps working.
+TEST(FailedRunTest, EveryFailedAnalysisIsAFailureWithoutAClass) {
+  TempFolder folder;
+  zq::test::writeModelContainer(folder.path(),
+                                zq::testing_util::failingRunNetwork({0, 0, 12, 0, 0, 0, 0, 0}),
+                                zq::test::denseSpecJson());
+  Engine engine = makeEngine(folder.path().c_str());
+  ASSERT_NE(engine, nullptr);
+  for (int analysis = 0; analysis < 2; ++analysis) {
+    zqAudioResult result;
+    for (int f = 0; f < 25; ++f) {
+      const std::vector<int16_t> frame = zq::test::noiseFrame(640, f == 0 ? 3000 : 200, 100 * analysis + f);
+      const int16_t *channels[1] = {frame.data()};
+      const int32_t code = zqAudio_Process(engine.get(), f, channels, &result);
+      EXPECT_EQ(code, f == 24 ? ZQ_AUDIO_FAILURE : ZQ_AUDIO_SUCCESS) << "frame " << f;
+    }
+    EXPECT_EQ(result.classIndex, 0);
+    EXPECT_NE(result.eventType, ZQ_AUDIO_EVENT_CLASSIFIED);
+    EXPECT_EQ(result.level, 0);
+    EXPECT_EQ(result.confidence, 0.0f);
+  }
+}
+
+#if !defined(_WIN32)
+// A FIFO in place of the model file would block the open until a writer
+// came; it is refused at once.
+TEST(BrokenModelFileTest, FifoInsteadOfTheFileIsRefusedWithoutWaiting) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/zq_audio.bin";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(makeEngine(folder.path().c_str()), nullptr);
+}
+#endif
 
 // Path rules for the model folder on POSIX: the folder is used as given.
 struct FolderCase {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_backends/zq_backend_tflite/zq_backend_test_models.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
 #include "zq_container_writer.h"
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #endif
 
+#include "zq_backends/zq_backend_tflite/zq_backend_test_models.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
 #include "zq_container_writer.h"
 #include "zq_core/zq_net_container.h"
@@ -517,7 +518,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"SevenLabels", 8, false, "[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]", "", 1, "has 7 names, not 8"},
         VerifyCase{"LabelsNotJson", 8, false, "background, alarm", "", 1, "is not a JSON array"},
         VerifyCase{"NotAModel", 8, false, "", "garbage bytes, no flatbuffer", 1,
-                   "problem: the \"tflite\" stream is not a readable TensorFlow Lite model"}));
+                   "problem: the \"tflite\" stream is not a readable TensorFlow Lite model"},
+        VerifyCase{"RunFails", 8, false, "", testing_util::failingRunNetwork(std::vector<float>(8, 0.0f)), 1,
+                   "problem: running the network failed: The network failed to run."}));
 
 }  // namespace
 }  // namespace zq

@@ -12,6 +12,7 @@
 #include "zq_backends/zq_backend_tflite/zq_net_backend.h"
 #include "zq_container_cli.h"
 #include "zq_class_labels.h"
+#include "zq_core/zq_exception.h"
 #include "zq_core/zq_net_container.h"
 #include "zq_core/zq_tensor.h"
 #include "zq_model_tensors.h"
@@ -112,7 +113,13 @@ int runVerify(const std::vector<std::string> &args) {
     problems.push_back(e.what());
   }
   if (problems.empty()) {
-    backend->forward(inputs, outputs);
+    try {
+      backend->forward(inputs, outputs);
+    } catch (const Exception &e) {
+      problems.push_back(std::string("running the network failed: ") + e.what());
+    }
+  }
+  if (problems.empty()) {
     const int64_t scores = outputs[0].layout().elementCount;
     std::printf("run:     one inference on zeros gave %lld scores\n", static_cast<long long>(scores));
     if (scores != static_cast<int64_t>(kEngineScores)) {

@@ -29,6 +29,14 @@ class FileStream : public IBinaryStream {
   // failures propagate.
   void open(const std::string &path, int mode);
 
+  // Opens path for reading (STREAM_MODE_INPUT) only when it names a regular
+  // file, and returns its size through *p_size (not null). The open never
+  // blocks: a FIFO without a writer, a device or a folder is refused at once
+  // with ZQ_STATUS_OPEN_ERROR, and the type and size are taken from the
+  // opened descriptor, so a path swapped between the check and the open
+  // cannot slip through. Other failures as for open.
+  void openRegularFile(const std::string &path, uint64_t *p_size);
+
   // The mode given to open; throws ZQ_STATUS_UNINITIALIZED when closed.
   int mode() override;
   // A count short of size means the end of the file was reached; any other

@@ -54,13 +54,17 @@ class NetSpec {
   ChannelOrder channelOrder;
 };
 
-// Reads the container file at path (a narrow string, passed to fopen) into
-// container, unscrambling it with CONTAINER_SEED. The file's size bounds
+// Reads the container file at path (a narrow string) into container,
+// unscrambling it with CONTAINER_SEED. The file must be a regular file (a
+// FIFO or device is refused without waiting on it), and its size bounds
 // every declared size, so a corrupt header never causes a large allocation.
+// A file larger than max_file_bytes is refused before anything is read.
 // container must hold none of the file's keys. Failures: the file cannot be
-// opened (ZQ_STATUS_OPEN_ERROR), and those of Container::load; the file is
-// closed in every case.
-void loadContainer(const std::string &path, Container &container);
+// opened or is no regular file (ZQ_STATUS_OPEN_ERROR), is too large
+// (ZQ_STATUS_OUT_OF_RANGE), and those of Container::load; the file is closed
+// in every case.
+void loadContainer(const std::string &path, Container &container,
+                   uint64_t max_file_bytes = Container::kUnlimited);
 
 // Replaces bytes with everything the stream under key still holds, consuming
 // it. A missing key throws ZQ_STATUS_INVALID_ARGUMENT.

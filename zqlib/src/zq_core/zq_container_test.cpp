@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "zq_core/zq_container.h"
 #include "zq_core/zq_memory_binary_stream.h"
 #include "zq_core/zq_net_container.h"
@@ -136,12 +141,40 @@ TEST(ContainerTest, MissingFileFailsToOpen) {
   EXPECT_TRUE(failsWith(e, ZQ_STATUS_OPEN_ERROR, "Can't open file: " + path + "."));
 }
 
-TEST(ContainerTest, FolderInsteadOfAFileFailsCleanly) {
+// Only a regular file is read: a FIFO without a writer would block the
+// open (and the engine's initialisation) forever, a device would feed
+// endless bytes. Each is refused at once.
+TEST(ContainerTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  std::vector<std::string> paths = {test::scratchDir()};
+#if !defined(_WIN32)
+  paths.push_back("/dev/null");
+  paths.push_back("/dev/zero");
+  const std::string fifo = test::scratchFile("model.fifo");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  paths.push_back(fifo);
+#endif
+  for (const std::string &path : paths) {
+    Container container;
+    Exception e = captureException([&] { loadContainer(path, container); });
+    EXPECT_TRUE(failsWith(e, ZQ_STATUS_OPEN_ERROR, "Can't open file: " + path + " is not a regular file."))
+        << path;
+    EXPECT_TRUE(container.keys().empty());
+  }
+}
+
+TEST(ContainerTest, FileAboveTheCallersLimitIsRefusedBeforeReading) {
+  const std::string path = writeScrambledContainer("model.bin", {entry("tflite", payload(1000, 3))});
+  const uint64_t size = test::readFile(path).size();
   Container container;
-  Exception e = captureException([&] { loadContainer(test::scratchDir(), container); });
-  // Some C runtimes open a folder for reading and fail on the first read.
-  EXPECT_TRUE(e.code() == ZQ_STATUS_OPEN_ERROR || e.code() == ZQ_STATUS_READ_ERROR) << e.what();
+  Exception e = captureException([&] { loadContainer(path, container, size - 1); });
+  EXPECT_EQ(e.code(), ZQ_STATUS_OUT_OF_RANGE) << e.what();
+  EXPECT_NE(std::string(e.what()).find("more than the " + std::to_string(size - 1) + " allowed"),
+            std::string::npos)
+      << e.what();
   EXPECT_TRUE(container.keys().empty());
+  loadContainer(path, container, size);
+  EXPECT_TRUE(container.hasStream("tflite"));
 }
 
 // ------------------------------------------------------------ failure table

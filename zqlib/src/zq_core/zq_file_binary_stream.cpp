@@ -1,5 +1,13 @@
 #include "zq_core/zq_file_binary_stream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_file_system.h"
 
@@ -11,6 +19,14 @@ const char kSourcePath[] = "zqlib/src/zq_core/zq_file_binary_stream";
 
 #define ZQ_STREAM_THROW(function, code, ...) \
   throw ::zq::Exception(nullptr, (code), (function), kSourcePath, __LINE__, __VA_ARGS__)
+
+void closeDescriptor(int fd) {
+#if defined(_WIN32)
+  _close(fd);
+#else
+  ::close(fd);
+#endif
+}
 
 }  // namespace
 
@@ -35,6 +51,37 @@ void FileStream::open(const std::string &path, int mode) {
   }
   _p_file = p_file;
   _mode = mode;
+}
+
+void FileStream::openRegularFile(const std::string &path, uint64_t *p_size) {
+  static const char kFunction[] = "zq::FileStream::open";
+  if (_p_file != nullptr) ZQ_STREAM_THROW(kFunction, ZQ_STATUS_OPEN_ERROR, "File has already opened.");
+  // Windows has no FIFOs that an open could wait on; elsewhere O_NONBLOCK
+  // makes the open of a FIFO without a writer return at once (it changes
+  // nothing for a regular file).
+#if defined(_WIN32)
+  const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+  struct _stat64 status;
+  const bool described = fd >= 0 && _fstat64(fd, &status) == 0;
+  const bool regular = described && (status.st_mode & _S_IFMT) == _S_IFREG;
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat status;
+  const bool described = fd >= 0 && ::fstat(fd, &status) == 0;
+  const bool regular = described && S_ISREG(status.st_mode);
+#endif
+  std::FILE *p_file = regular ? fdopen(fd, "rb") : nullptr;
+  if (p_file == nullptr) {
+    if (fd >= 0) closeDescriptor(fd);
+    if (described && !regular) {
+      ZQ_STREAM_THROW(kFunction, ZQ_STATUS_OPEN_ERROR, "Can't open file: %s is not a regular file.",
+                      path.c_str());
+    }
+    ZQ_STREAM_THROW(kFunction, ZQ_STATUS_OPEN_ERROR, "Can't open file: %s.", path.c_str());
+  }
+  *p_size = static_cast<uint64_t>(status.st_size);
+  _p_file = p_file;
+  _mode = STREAM_MODE_INPUT;
 }
 
 int FileStream::mode() {

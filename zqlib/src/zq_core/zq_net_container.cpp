@@ -3,13 +3,11 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/system/error_code.hpp>
-
 #include "zq_core/zq_encrypted_binary_stream.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_file_binary_stream.h"
 #include "zq_core/zq_json.h"
+#include "zq_core/zq_memory_binary_stream.h"
 
 namespace zq {
 
@@ -149,24 +147,31 @@ NetSpec &NetSpec::operator=(NetSpec &&other) {
 
 NetSpec::~NetSpec() = default;
 
-void loadContainer(const std::string &path, Container &container) {
+void loadContainer(const std::string &path, Container &container, uint64_t max_file_bytes) {
   FileStream file;
-  file.open(path, STREAM_MODE_INPUT);
-  // Every declared size must fit in what the file still holds. If the size
-  // cannot be learnt, fall back to trusting the headers for allocation; the
-  // reads still catch a short file.
-  boost::system::error_code error;
-  const uintmax_t file_size = boost::filesystem::file_size(boost::filesystem::path(path), error);
-  const uint64_t limit = error ? Container::kUnlimited : static_cast<uint64_t>(file_size);
+  uint64_t file_size = 0;
+  file.openRegularFile(path, &file_size);
+  if (file_size > max_file_bytes) {
+    throw Exception(nullptr, ZQ_STATUS_OUT_OF_RANGE, "zq::loadContainer", kSourcePath, __LINE__,
+                    "Container file %s holds %llu bytes, more than the %llu allowed.", path.c_str(),
+                    static_cast<unsigned long long>(file_size),
+                    static_cast<unsigned long long>(max_file_bytes));
+  }
+  // Every declared size must fit in what the file still holds.
   EncryptedStream scrambled;
   scrambled.attach(&file, CONTAINER_SEED);
-  container.load(scrambled, limit);
+  container.load(scrambled, file_size);
   scrambled.close();
 }
 
 void readStream(Container &container, const std::string &key, std::vector<char> &bytes) {
   SharedPtr<IBinaryStream> stream = container.openStream(key);
   bytes.clear();
+  // The container's streams know their size: room for all of it (and the
+  // last read step) up front, so the payload is copied once, never regrown.
+  if (const auto *p_memory = dynamic_cast<const MemoryStream *>(stream.get())) {
+    bytes.reserve(static_cast<size_t>(p_memory->size() + kReadStep));
+  }
   readAll(*stream, bytes);
 }
 

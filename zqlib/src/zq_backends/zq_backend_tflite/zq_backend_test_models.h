@@ -31,6 +31,33 @@ inline tflite_writer::DenseNetworkSpec engineNetworkSpec() {
 
 inline std::string engineNetwork() { return tflite_writer::writeDenseNetwork(engineNetworkSpec()); }
 
+// The engine's network ("input" [1,96,48,1] -> "dense" [1,8], scores equal
+// to bias whatever the input) beside a branch that fails at every run: a
+// SOFTMAX over an int32 variable, which TensorFlow Lite prepares but refuses
+// to evaluate. Loading succeeds; every Invoke fails.
+inline std::string failingRunNetwork(const std::vector<float> &bias) {
+  ModelWriter writer;
+  const int input = writer.addTensor("input", ElementType::FLOAT32, {1, 96, 48, 1});
+  const int shape = writer.addConstantInt32Tensor("flatten/shape", {2}, {1, 4608});
+  const int flat = writer.addTensor("flatten", ElementType::FLOAT32, {1, 4608});
+  const int weights = writer.addConstantTensor(
+      "dense/weights", {static_cast<int32_t>(bias.size()), 4608},
+      std::vector<float>(bias.size() * 4608, 0.0f));
+  const int bias_tensor =
+      writer.addConstantTensor("dense/bias", {static_cast<int32_t>(bias.size())}, bias);
+  const int dense =
+      writer.addTensor("dense", ElementType::FLOAT32, {1, static_cast<int32_t>(bias.size())});
+  const int state = writer.addTensor("state", ElementType::INT32, {1, 4});
+  writer.setVariable(state);
+  const int refused = writer.addTensor("refused", ElementType::INT32, {1, 4});
+  writer.addReshape(input, shape, flat, {1, 4608});
+  writer.addFullyConnected(flat, weights, bias_tensor, dense);
+  writer.addSoftmax(state, refused);
+  writer.setInputs({input});
+  writer.setOutputs({dense, refused});
+  return writer.finish();
+}
+
 // "input" [1,2] -> FC -> "hidden" [1,3] -> FC -> "out" [1,2], no bias.
 // Tensors: 0 input, 1 w1, 2 hidden, 3 w2, 4 out; values: twoLayerHidden and
 // twoLayerOut.

@@ -157,8 +157,11 @@ void NetBackendTfLite::Impl::forward(const std::vector<Tensor> &sources,
     for (size_t k = 0; k < sources.size(); ++k) {
       makeTfliteFromZqTensor(sources[k], static_cast<int32_t>(k), b);
     }
-    // A failed invocation is not reported: the outputs are copied as they are.
-    TfLiteInterpreterInvoke(m_interpreter.get());
+    // A failed run leaves the outputs holding whatever an earlier run or the
+    // failing kernel left there: nothing of it may reach the destinations.
+    if (TfLiteInterpreterInvoke(m_interpreter.get()) != kTfLiteOk) {
+      ZQ_BACKEND_FAIL(kForwardFunction, "The network failed to run.");
+    }
     if (m_debugOutput) {
       dumpTensors(b);
     }

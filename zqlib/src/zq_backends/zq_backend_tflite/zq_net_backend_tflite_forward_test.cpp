@@ -367,6 +367,19 @@ TEST_F(NetBackendForwardTest, CopyRefusesInputTypesThatLoadWouldRefuse) {
                      "zq::NetBackendTfLite::Impl::makeTfliteFromZqTensor");
 }
 
+TEST_F(NetBackendForwardTest, FailedRunThrowsAndCopiesNothing) {
+  auto backend = loaded(failingRunNetwork({1, 2, 3, 4, 5, 6, 7, 8}), specJson({"input"}, {"dense"}));
+  std::vector<Tensor> sources = sourcesFor(*backend);
+  std::vector<Tensor> destinations = {Tensor(backend->dstLayout(0))};
+  std::vector<float> marker(8, -7.0f);
+  setFloats(destinations[0], marker);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_ZQ_THROW_IN(backend->forward(sources, destinations), ZQ_STATUS_OPERATION_ERROR,
+                       "The network failed to run.", kForward);
+    EXPECT_EQ(floats(destinations[0]), marker) << "no output of a failed run is copied";
+  }
+}
+
 TEST_F(NetBackendForwardTest, HelloWorldFixtureWithHiddenLayersAsOutputs) {
   const std::string model = readFileBytes(fixturePath("hello_world_float.tflite"));
   if (model.empty()) GTEST_SKIP() << "fixture folder not available";
