@@ -27,6 +27,7 @@ target_link_libraries(zq_tflite_writer PUBLIC zq_tflite_format)
 
 add_library(zq_backend STATIC
   ${_dir}/zq_tflite_model_view.cpp
+  ${_dir}/zq_tflite_graph_check.cpp
   ${_dir}/zq_tflite_debug_files.cpp
   ${_dir}/zq_net_backend_tflite.cpp
   ${_dir}/zq_net_backend_tflite_impl.cpp
@@ -41,6 +42,7 @@ zq_add_test(zq_tflite_format_test
   SOURCES
     ${_dir}/zq_tflite_model_writer_test.cpp
     ${_dir}/zq_tflite_model_view_test.cpp
+    ${_dir}/zq_tflite_graph_check_test.cpp
   LIBS zq_backend zq_tflite_writer zq_tflite_format zq_tflite_c)
 
 # The backend tests pack their models with the container writer from tools/.

@@ -146,13 +146,15 @@ std::string modelWithSchemaVersion(uint32_t version) {
   return tflite_writer::writeDenseNetwork(engineNetworkSpec(), options);
 }
 
-// ADD of shapes that do not broadcast: fails when the graph is prepared.
+// An int16 SOFTMAX whose output has a zero point: a graph the model check
+// accepts and the runtime refuses when it prepares it.
 std::string modelThatCannotAllocate() {
   ModelWriter writer;
-  const int x = writer.addTensor("x", ElementType::FLOAT32, {1, 3});
-  const int k = writer.addConstantTensor("k", {2}, {1.0f, 2.0f});
-  const int y = writer.addTensor("y", ElementType::FLOAT32, {1, 3});
-  writer.addAdd(x, k, y);
+  const int x = writer.addTensor("x", ElementType::INT16, {1, 3});
+  writer.setQuantization(x, 1.0f, 0);
+  const int y = writer.addTensor("y", ElementType::INT16, {1, 3});
+  writer.setQuantization(y, 1.0f / 32768, 5);
+  writer.addSoftmax(x, y);
   writer.setInputs({x});
   writer.setOutputs({y});
   return writer.finish();
@@ -335,15 +337,22 @@ TEST_F(NetBackendFixtureTest, KeywordInt16InputIsRefused) {
                   ZQ_STATUS_OPERATION_ERROR, "Unsupported type of data of Tensor");
 }
 
-TEST_F(NetBackendFixtureTest, CustomOperatorsFailToPrepare) {
+TEST_F(NetBackendFixtureTest, CustomOperatorsAreRefusedBeforeTheRuntimeIsBuilt) {
   const std::string model = fixture("audio_preprocessor_float.tflite");
   if (model.empty()) GTEST_SKIP() << "fixture folder not available";
-  // TensorFlow Lite 2.9 builds the interpreter over unresolved custom
-  // operators and fails them when preparing the graph.
   NetBackendTfLite::Impl impl(DEVICE_CPU);
-  EXPECT_ZQ_THROW(impl.load(writeModelContainer(m_dir, model, ""),
-                            {"serving_default_audio_frame:0"}, {"PartitionedCall:0"}, "", ""),
-                  ZQ_STATUS_OPERATION_ERROR, "Can't allocate memory for tensors.");
+  try {
+    impl.load(writeModelContainer(m_dir, model, ""), {"serving_default_audio_frame:0"},
+              {"PartitionedCall:0"}, "", "");
+    FAIL() << "loaded";
+  } catch (const Exception &e) {
+    EXPECT_EQ(e.code(), ZQ_STATUS_OPERATION_ERROR);
+    EXPECT_STREQ(e.what(), "Can't create TF-Lite runtime.");
+    // The reason, naming the operator, stays in the description.
+    EXPECT_NE(std::string(e.description()).find("(CUSTOM) is the custom operator"), std::string::npos)
+        << e.description();
+  }
+  EXPECT_FALSE(impl.m_interpreter);
 }
 
 TEST_F(NetBackendFixtureTest, TrainedLstmLoadsWithItsOwnNames) {

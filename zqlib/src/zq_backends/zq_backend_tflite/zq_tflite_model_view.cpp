@@ -6,6 +6,7 @@
 
 #include "zq_core/zq_exception.h"
 #include "zq_tflite_format_generated.h"
+#include "zq_tflite_graph_check.h"
 
 namespace zq {
 
@@ -34,96 +35,6 @@ std::vector<int32_t> toVector(const flatbuffers::Vector<int32_t> *p_values) {
     return {};
   }
   return std::vector<int32_t>(p_values->begin(), p_values->end());
-}
-
-// False when a pooling or convolution window, stride or dilation is below
-// 1: TensorFlow Lite 2.9 does not check them and derives absurd output sizes
-// (a negative pooling filter width gives an output of gigabytes, allocated
-// and computed) instead of failing.
-bool windowOptionsValid(const fmt::Operator *p_operator) {
-  if (const fmt::Pool2DOptions *p = p_operator->builtin_options_as_Pool2DOptions()) {
-    return p->stride_w() >= 1 && p->stride_h() >= 1 && p->filter_width() >= 1 &&
-           p->filter_height() >= 1;
-  }
-  if (const fmt::Conv2DOptions *p = p_operator->builtin_options_as_Conv2DOptions()) {
-    return p->stride_w() >= 1 && p->stride_h() >= 1 && p->dilation_w_factor() >= 1 &&
-           p->dilation_h_factor() >= 1;
-  }
-  if (const fmt::DepthwiseConv2DOptions *p =
-          p_operator->builtin_options_as_DepthwiseConv2DOptions()) {
-    return p->stride_w() >= 1 && p->stride_h() >= 1 && p->dilation_w_factor() >= 1 &&
-           p->dilation_h_factor() >= 1;
-  }
-  return true;
-}
-
-// TensorFlow Lite 2.9 plans tensor memory for a graph in which every tensor
-// has at most one writer, written before it is read, and never a constant or
-// a graph input; it does not check this. A second writer of another size
-// makes a kernel write past the tensor's memory, and a tensor read before
-// anything writes it hands uninitialised memory to a kernel. It also takes
-// -1 (its optional-tensor marker) as a graph input or output, and its C API
-// then hands out a null tensor for it. Throws ZQ_STATUS_CORRUPTED for such
-// a graph.
-void checkDataFlow(const fmt::SubGraph *p_subgraph, const std::vector<TfLiteModelTensor> &tensors,
-                   const std::vector<int32_t> &graph_inputs,
-                   const std::vector<int32_t> &graph_outputs) {
-  const auto exists = [&tensors](int32_t index) {
-    return index >= 0 && static_cast<size_t>(index) < tensors.size();
-  };
-  for (const std::vector<int32_t> *p_list : {&graph_inputs, &graph_outputs}) {
-    for (int32_t index : *p_list) {
-      if (!exists(index)) {
-        ZQ_THROW(ZQ_STATUS_CORRUPTED, "Invalid TFLite model: graph %s %d is not a tensor.",
-                 p_list == &graph_inputs ? "input" : "output", index);
-      }
-    }
-  }
-  std::vector<bool> written(tensors.size(), false);
-  for (int32_t index : graph_inputs) {
-    written[static_cast<size_t>(index)] = true;
-  }
-  const auto *p_operators = p_subgraph->operators();
-  const size_t operator_count = p_operators == nullptr ? 0 : p_operators->size();
-  for (size_t i = 0; i < operator_count; ++i) {
-    const fmt::Operator *p_operator = p_operators->Get(static_cast<flatbuffers::uoffset_t>(i));
-    if (const auto *p_inputs = p_operator->inputs()) {
-      for (int32_t index : *p_inputs) {
-        if (index == -1) {
-          continue;  // an optional input left out
-        }
-        if (!exists(index)) {
-          ZQ_THROW(ZQ_STATUS_CORRUPTED,
-                   "Invalid TFLite model: operator %zu reads tensor %d, which does not exist.", i,
-                   index);
-        }
-        const TfLiteModelTensor &tensor = tensors[static_cast<size_t>(index)];
-        if (!written[static_cast<size_t>(index)] && tensor.constantData == nullptr &&
-            !tensor.isVariable) {
-          ZQ_THROW(ZQ_STATUS_CORRUPTED,
-                   "Invalid TFLite model: operator %zu reads tensor %d before anything writes it.",
-                   i, index);
-        }
-      }
-    }
-    if (const auto *p_outputs = p_operator->outputs()) {
-      for (int32_t index : *p_outputs) {
-        if (!exists(index)) {
-          ZQ_THROW(ZQ_STATUS_CORRUPTED,
-                   "Invalid TFLite model: operator %zu writes tensor %d, which does not exist.", i,
-                   index);
-        }
-        if (written[static_cast<size_t>(index)] ||
-            tensors[static_cast<size_t>(index)].constantData != nullptr) {
-          ZQ_THROW(ZQ_STATUS_CORRUPTED,
-                   "Invalid TFLite model: operator %zu writes tensor %d, which is a graph input, a "
-                   "constant or written before.",
-                   i, index);
-        }
-        written[static_cast<size_t>(index)] = true;
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -185,20 +96,8 @@ TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
   m_hasOutputsField = p_subgraph->outputs() != nullptr;
   m_outputs = toVector(p_subgraph->outputs());
   m_operatorCount = p_subgraph->operators() == nullptr ? 0 : p_subgraph->operators()->size();
-  // Every built-in operator needs its first input; TensorFlow Lite 2.9's
-  // kernels dereference a missing one (-1) while preparing the graph.
-  for (size_t i = 0; i < m_operatorCount; ++i) {
-    const fmt::Operator *p_operator =
-        p_subgraph->operators()->Get(static_cast<flatbuffers::uoffset_t>(i));
-    const auto *p_inputs = p_operator->inputs();
-    if (p_inputs != nullptr && p_inputs->size() > 0 && p_inputs->Get(0) < 0) {
-      ZQ_THROW(ZQ_STATUS_CORRUPTED, "Invalid TFLite model: operator %zu has no first input.", i);
-    }
-    if (!windowOptionsValid(p_operator)) {
-      ZQ_THROW(ZQ_STATUS_CORRUPTED,
-               "Invalid TFLite model: operator %zu has a window, stride or dilation below 1.", i);
-    }
-  }
+  // Every subgraph, before anything else reads the graph.
+  checkModelGraph(p_data, size);
 
   const auto *p_tensors = p_subgraph->tensors();
   const size_t count = p_tensors == nullptr ? 0 : p_tensors->size();
@@ -237,7 +136,6 @@ TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
       }
     }
   }
-  checkDataFlow(p_subgraph, m_tensors, m_inputs, m_outputs);
 }
 
 std::vector<char> replaceSubgraphOutputs(const std::vector<char> &model,

@@ -36,14 +36,14 @@ size_t tfliteTypeSize(int32_t tflite_type);
 
 class TfLiteModelView {
  public:
-  // Verifies the bytes and reads the primary subgraph (subgraph 0). The bytes
-  // must stay alive and unchanged while the view's constantData pointers are
-  // used. Throws zq::Exception ZQ_STATUS_CORRUPTED when the bytes are not a
-  // readable model or hold a graph that TensorFlow Lite 2.9 accepts but
-  // cannot run safely: no subgraph, an operator without its first input, a
-  // window, stride or dilation below 1, a graph input or output that is no
-  // tensor, or a tensor written twice, read before it is written, or a
-  // constant or graph input that an operator writes.
+  // Verifies the bytes, checks every subgraph with checkModelGraph
+  // (zq_tflite_graph_check.h) and reads the primary subgraph (subgraph 0).
+  // The bytes must stay alive and unchanged while the view's constantData
+  // pointers are used. Throws zq::Exception ZQ_STATUS_CORRUPTED when the
+  // bytes are not a readable model or have no subgraph, and the failures of
+  // checkModelGraph (an operator outside the allow-list, a graph order,
+  // parameter or shape TensorFlow Lite 2.9 cannot run safely, a model above
+  // the budgets).
   TfLiteModelView(const void *p_data, size_t size);
 
   size_t tensorCount() const { return m_tensors.size(); }

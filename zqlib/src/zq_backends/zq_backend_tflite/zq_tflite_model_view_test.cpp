@@ -248,25 +248,25 @@ INSTANTIATE_TEST_SUITE_P(
                        w.addSoftmax(0, 1);
                        w.addSoftmax(1, 2);
                      },
-                     "operator 1 writes tensor 1, which is a graph input, a constant or written before."},
+                     "operator 1 (SOFTMAX) writes tensor 1, which is a graph input, a constant or written before."},
         DataFlowCase{"ReadBeforeWrite",
                      [](ModelWriter &w) {
                        w.addSoftmax(1, 2);
                        w.addSoftmax(0, 1);
                      },
-                     "operator 0 reads tensor 1 before anything writes it."},
+                     "operator 0 (SOFTMAX) reads tensor 1 before anything writes it."},
         DataFlowCase{"WritesAConstant",
                      [](ModelWriter &w) {
                        w.addSoftmax(0, 3);
                        w.addSoftmax(3, 2);
                      },
-                     "operator 0 writes tensor 3"},
+                     "operator 0 (SOFTMAX) writes tensor 3"},
         DataFlowCase{"WritesTheGraphInput",
                      [](ModelWriter &w) {
                        w.addSoftmax(0, 0);
                        w.addSoftmax(0, 2);
                      },
-                     "operator 0 writes tensor 0"}),
+                     "operator 0 (SOFTMAX) writes tensor 0"}),
     [](const testing::TestParamInfo<DataFlowCase> &info) { return std::string(info.param.name); });
 
 TEST(TfLiteModelViewTest, ModelWithoutOutputsField) {

@@ -81,11 +81,16 @@ std::vector<int32_t> withOptional(std::vector<int32_t> inputs, int optional) {
 
 }  // namespace
 
-struct ModelWriter::Impl {
+// One subgraph as collected.
+struct GraphEntry {
   std::vector<TensorEntry> tensors;
   std::vector<OperatorEntry> operators;
   std::vector<int32_t> inputs;
   std::vector<int32_t> outputs;
+};
+
+struct ModelWriter::Impl : GraphEntry {
+  std::vector<GraphEntry> extraSubgraphs;
 
   void checkTensor(int index) const {
     if (index < 0 || index >= static_cast<int>(tensors.size())) {
@@ -287,6 +292,16 @@ int ModelWriter::addQuantize(int input, int output) {
                              fmt::BuiltinOptions::NONE, OptionsBuilder());
 }
 
+int ModelWriter::addOperator(int32_t builtin_code, const std::vector<int32_t> &inputs,
+                             const std::vector<int32_t> &outputs) {
+  return m_impl->addOperator(static_cast<fmt::BuiltinOperator>(builtin_code), inputs, outputs,
+                             fmt::BuiltinOptions::NONE, OptionsBuilder());
+}
+
+void ModelWriter::addSubgraph(const ModelWriter &graph) {
+  m_impl->extraSubgraphs.push_back(static_cast<const GraphEntry &>(*graph.m_impl));
+}
+
 void ModelWriter::setInputs(const std::vector<int> &tensors) {
   for (int index : tensors) {
     m_impl->checkTensor(index);
@@ -314,80 +329,101 @@ std::string ModelWriter::finish(const WriteOptions &options) const {
   // Buffer 0 is the empty buffer that tensors without data refer to.
   std::vector<flatbuffers::Offset<fmt::Buffer>> buffers;
   buffers.push_back(fmt::CreateBuffer(fbb));
-  std::vector<flatbuffers::Offset<fmt::Tensor>> tensors;
-  for (const TensorEntry &entry : m_impl->tensors) {
-    uint32_t buffer_index = 0;
-    if (entry.hasData) {
-      // Constant data is read in place by the runtime, so keep it aligned
-      // for any element type.
-      fbb.ForceVectorAlignment(entry.data.size(), 1, 16);
-      auto data = fbb.CreateVector(reinterpret_cast<const uint8_t *>(entry.data.data()),
-                                   entry.data.size());
-      buffer_index = static_cast<uint32_t>(buffers.size());
-      buffers.push_back(fmt::CreateBuffer(fbb, data));
-    }
-    flatbuffers::Offset<fmt::QuantizationParameters> quantization;
-    if (entry.quantized) {
-      std::vector<float> scale = {entry.scale};
-      std::vector<int64_t> zero_point = {entry.zeroPoint};
-      quantization = fmt::CreateQuantizationParametersDirect(fbb, nullptr, nullptr, &scale,
-                                                             &zero_point);
-    }
-    tensors.push_back(fmt::CreateTensorDirect(fbb, &entry.shape,
-                                              static_cast<fmt::TensorType>(entry.type),
-                                              buffer_index, entry.name.c_str(), quantization,
-                                              entry.isVariable));
-  }
-
-  // One operator code per distinct operator, in order of first use.
+  // One operator code per distinct operator, in order of first use over
+  // all subgraphs.
   std::vector<fmt::BuiltinOperator> codes;
-  std::vector<flatbuffers::Offset<fmt::Operator>> operators;
-  for (const OperatorEntry &entry : m_impl->operators) {
-    auto found = std::find(codes.begin(), codes.end(), entry.code);
-    const uint32_t opcode_index = static_cast<uint32_t>(found - codes.begin());
-    if (found == codes.end()) {
-      codes.push_back(entry.code);
+  const auto collect_codes = [&codes](const GraphEntry &graph) {
+    for (const OperatorEntry &entry : graph.operators) {
+      if (std::find(codes.begin(), codes.end(), entry.code) == codes.end()) {
+        codes.push_back(entry.code);
+      }
     }
-    flatbuffers::Offset<void> op_options;
-    if (entry.options) {
-      op_options = entry.options(fbb);
-    }
-    operators.push_back(fmt::CreateOperatorDirect(fbb, opcode_index, &entry.inputs,
-                                                  &entry.outputs, entry.optionsType,
-                                                  op_options));
-  }
+  };
+  collect_codes(*m_impl);
+  for (const GraphEntry &graph : m_impl->extraSubgraphs) collect_codes(graph);
+  // Written right after the primary subgraph's operators, where a model of
+  // one subgraph has always had them, so such files stay byte for byte the same.
   std::vector<flatbuffers::Offset<fmt::OperatorCode>> operator_codes;
-  for (fmt::BuiltinOperator code : codes) {
-    const int32_t value = static_cast<int32_t>(code);
-    operator_codes.push_back(fmt::CreateOperatorCode(
-        fbb, static_cast<int8_t>(std::min<int32_t>(value, 127)), 0, 1, code));
-  }
 
-  auto tensors_vector = fbb.CreateVector(tensors);
-  std::vector<int32_t> inputs = m_impl->inputs;
-  inputs.insert(inputs.end(), options.extraInputIndexes.begin(), options.extraInputIndexes.end());
-  std::vector<int32_t> outputs = m_impl->outputs;
-  outputs.insert(outputs.end(), options.extraOutputIndexes.begin(), options.extraOutputIndexes.end());
-  auto inputs_vector = fbb.CreateVector(inputs);
-  flatbuffers::Offset<flatbuffers::Vector<int32_t>> outputs_vector;
-  if (!options.omitOutputsField) {
-    outputs_vector = fbb.CreateVector(outputs);
-  }
-  auto operators_vector = fbb.CreateVector(operators);
-  auto subgraph_name = fbb.CreateString("main");
-  fmt::SubGraphBuilder subgraph_builder(fbb);
-  subgraph_builder.add_tensors(tensors_vector);
-  subgraph_builder.add_inputs(inputs_vector);
-  if (!options.omitOutputsField) {
-    subgraph_builder.add_outputs(outputs_vector);
-  }
-  subgraph_builder.add_operators(operators_vector);
-  subgraph_builder.add_name(subgraph_name);
-  auto subgraph = subgraph_builder.Finish();
+  const auto write_graph = [&](const GraphEntry &graph, bool primary) {
+    std::vector<flatbuffers::Offset<fmt::Tensor>> tensors;
+    for (const TensorEntry &entry : graph.tensors) {
+      uint32_t buffer_index = 0;
+      if (entry.hasData) {
+        // Constant data is read in place by the runtime, so keep it aligned
+        // for any element type.
+        fbb.ForceVectorAlignment(entry.data.size(), 1, 16);
+        auto data = fbb.CreateVector(reinterpret_cast<const uint8_t *>(entry.data.data()),
+                                     entry.data.size());
+        buffer_index = static_cast<uint32_t>(buffers.size());
+        buffers.push_back(fmt::CreateBuffer(fbb, data));
+      }
+      flatbuffers::Offset<fmt::QuantizationParameters> quantization;
+      if (entry.quantized) {
+        std::vector<float> scale = {entry.scale};
+        std::vector<int64_t> zero_point = {entry.zeroPoint};
+        quantization = fmt::CreateQuantizationParametersDirect(fbb, nullptr, nullptr, &scale,
+                                                               &zero_point);
+      }
+      tensors.push_back(fmt::CreateTensorDirect(fbb, &entry.shape,
+                                                static_cast<fmt::TensorType>(entry.type),
+                                                buffer_index, entry.name.c_str(), quantization,
+                                                entry.isVariable));
+    }
+    std::vector<flatbuffers::Offset<fmt::Operator>> operators;
+    for (const OperatorEntry &entry : graph.operators) {
+      const uint32_t opcode_index =
+          static_cast<uint32_t>(std::find(codes.begin(), codes.end(), entry.code) - codes.begin());
+      flatbuffers::Offset<void> op_options;
+      if (entry.options) {
+        op_options = entry.options(fbb);
+      }
+      operators.push_back(fmt::CreateOperatorDirect(fbb, opcode_index, &entry.inputs,
+                                                    &entry.outputs, entry.optionsType,
+                                                    op_options));
+    }
+    if (primary) {
+      for (fmt::BuiltinOperator code : codes) {
+        const int32_t value = static_cast<int32_t>(code);
+        operator_codes.push_back(fmt::CreateOperatorCode(
+            fbb, static_cast<int8_t>(std::min<int32_t>(value, 127)), 0, 1, code));
+      }
+    }
+    auto tensors_vector = fbb.CreateVector(tensors);
+    std::vector<int32_t> inputs = graph.inputs;
+    std::vector<int32_t> outputs = graph.outputs;
+    if (primary) {
+      inputs.insert(inputs.end(), options.extraInputIndexes.begin(),
+                    options.extraInputIndexes.end());
+      outputs.insert(outputs.end(), options.extraOutputIndexes.begin(),
+                     options.extraOutputIndexes.end());
+    }
+    const bool with_outputs = !(primary && options.omitOutputsField);
+    auto inputs_vector = fbb.CreateVector(inputs);
+    flatbuffers::Offset<flatbuffers::Vector<int32_t>> outputs_vector;
+    if (with_outputs) {
+      outputs_vector = fbb.CreateVector(outputs);
+    }
+    auto operators_vector = fbb.CreateVector(operators);
+    auto subgraph_name = fbb.CreateString(primary ? "main" : "extra");
+    fmt::SubGraphBuilder subgraph_builder(fbb);
+    subgraph_builder.add_tensors(tensors_vector);
+    subgraph_builder.add_inputs(inputs_vector);
+    if (with_outputs) {
+      subgraph_builder.add_outputs(outputs_vector);
+    }
+    subgraph_builder.add_operators(operators_vector);
+    subgraph_builder.add_name(subgraph_name);
+    return subgraph_builder.Finish();
+  };
 
   std::vector<flatbuffers::Offset<fmt::SubGraph>> subgraphs;
+  const auto primary = write_graph(*m_impl, true);
   if (!options.omitSubgraph) {
-    subgraphs.push_back(subgraph);
+    subgraphs.push_back(primary);
+  }
+  for (const GraphEntry &graph : m_impl->extraSubgraphs) {
+    subgraphs.push_back(write_graph(graph, false));
   }
   auto model = fmt::CreateModel(fbb, options.schemaVersion, fbb.CreateVector(operator_codes),
                                 fbb.CreateVector(subgraphs),

@@ -118,6 +118,17 @@ class ModelWriter {
   // (set it with setQuantization); output is uint8, int8 or int16.
   int addQuantize(int input, int output);
 
+  // Any built-in operator by its code in the model file (CONV_2D is 3), with
+  // no options: for operators the methods above do not cover, including ones
+  // a reader must refuse. Input indexes may be -1 (left out).
+  int addOperator(int32_t builtin_code, const std::vector<int32_t> &inputs,
+                  const std::vector<int32_t> &outputs);
+
+  // Appends graph's tensors, operators, inputs and outputs as a further
+  // subgraph of this model (after this writer's own one and earlier ones),
+  // as they stand when this is called. Tensor indexes inside it are graph's own.
+  void addSubgraph(const ModelWriter &graph);
+
   // Subgraph inputs and outputs, in the order given (any tensors, repeats
   // allowed). Default: empty lists.
   void setInputs(const std::vector<int> &tensors);
