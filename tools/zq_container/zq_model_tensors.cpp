@@ -35,7 +35,8 @@ std::string quotedNames(const std::vector<ModelTensor> &tensors) {
 }  // namespace
 
 ModelTensors readModelTensors(const std::string &model_bytes) {
-  TfLiteModelView view(model_bytes.data(), model_bytes.size());
+  // Only described here: the backend checks the graph when it loads it.
+  TfLiteModelView view(model_bytes.data(), model_bytes.size(), ModelCheck::FORMAT_ONLY);
   ModelTensors tensors;
   for (int32_t index : view.inputs()) tensors.inputs.push_back(tensorAt(view, index));
   for (int32_t index : view.outputs()) tensors.outputs.push_back(tensorAt(view, index));

@@ -87,7 +87,7 @@ size_t tfliteTypeSize(int32_t tflite_type) {
   }
 }
 
-TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
+TfLiteModelView::TfLiteModelView(const void *p_data, size_t size, ModelCheck check) {
   const fmt::SubGraph *p_subgraph = primarySubgraph(p_data, size);
   const fmt::Model *p_model = fmt::GetModel(p_data);
   const auto *p_buffers = p_model->buffers();
@@ -97,7 +97,7 @@ TfLiteModelView::TfLiteModelView(const void *p_data, size_t size) {
   m_outputs = toVector(p_subgraph->outputs());
   m_operatorCount = p_subgraph->operators() == nullptr ? 0 : p_subgraph->operators()->size();
   // Every subgraph, before anything else reads the graph.
-  checkModelGraph(p_data, size);
+  if (check == ModelCheck::GRAPH) checkModelGraph(p_data, size);
 
   const auto *p_tensors = p_subgraph->tensors();
   const size_t count = p_tensors == nullptr ? 0 : p_tensors->size();

@@ -34,6 +34,11 @@ int32_t tfliteTypeFromFileType(int8_t file_type);
 // Bytes per element of a TfLiteType, or 0 when the type has no fixed size.
 size_t tfliteTypeSize(int32_t tflite_type);
 
+// How much of a model the view checks: everything the backend needs before
+// it builds a runtime, or only that the bytes are a readable model (for
+// tools that describe a file without running it).
+enum class ModelCheck { GRAPH, FORMAT_ONLY };
+
 class TfLiteModelView {
  public:
   // Verifies the bytes, checks every subgraph with checkModelGraph
@@ -43,8 +48,8 @@ class TfLiteModelView {
   // bytes are not a readable model or have no subgraph, and the failures of
   // checkModelGraph (an operator outside the allow-list, a graph order,
   // parameter or shape TensorFlow Lite 2.9 cannot run safely, a model above
-  // the budgets).
-  TfLiteModelView(const void *p_data, size_t size);
+  // the budgets). With ModelCheck::FORMAT_ONLY the graph is not checked.
+  TfLiteModelView(const void *p_data, size_t size, ModelCheck check = ModelCheck::GRAPH);
 
   size_t tensorCount() const { return m_tensors.size(); }
   // Requires index < tensorCount().
