@@ -80,6 +80,12 @@ def main():
             ("zqAudio_Init, 16 kHz / 40 ms", "BM_Init", "bare TFLite model + interpreter + allocate", "BM_InitBaselineBareTfLite"),
             ("zqAudio_Init, 16 kHz / 40 ms", "BM_Init", "reading the container file", "BM_InitBaselineReadFile"),
             ("zqAudio_Init, 16 kHz / 40 ms", "BM_Init", "loading the container, model stream copied out", "BM_InitBaselineLoadContainer"),
+            ("zqAudio_Init, large generated classifier (118 M MACs, 17 MB)", "BM_InitLargeModel",
+             "bare TFLite model + interpreter + allocate", "BM_InitLargeModelBaselineBareTfLite"),
+            ("zqAudio_Init, large generated classifier (118 M MACs, 17 MB)", "BM_InitLargeModel",
+             "loading the container, model stream copied out", "BM_InitLargeModelBaselineLoadContainer"),
+            ("  of which the model check (allow-list, shapes, budgets)", "BM_InitLargeModelCheckOnly",
+             "zqAudio_Init, large generated classifier", "BM_InitLargeModel"),
         ], clock)
         out.append("")
     out.append("### Real-time budget (wall time)")

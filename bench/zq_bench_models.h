@@ -25,6 +25,13 @@ const ModelFolder &generatedModel();
 // generatedModel(). The description says which.
 const ModelFolder &analysisModel();
 
+// Folder with a large generated classifier of the kind the model check must
+// keep accepting: input [1,96,48,1] -> CONV_2D 32 -> 8 depthwise-separable
+// blocks at 32 channels -> strided CONV_2D 64 -> 8 blocks at 64 channels ->
+// MEAN -> FULLY_CONNECTED 4096 -> 1024 -> 8 (about 120 million
+// multiply-accumulates, 20 MB of weights, 70 operators).
+const ModelFolder &largeModel();
+
 // The raw TensorFlow Lite model held by folder/zq_audio.bin (the "tflite" stream).
 std::vector<char> readModelBytes(const std::string &folder);
 

@@ -27,6 +27,7 @@
 #include "tensorflow/lite/c/c_api.h"
 #include "zq_audio_analytics.h"
 #include "zq_backends/zq_backend_tflite/zq_net_backend.h"
+#include "zq_backends/zq_backend_tflite/zq_tflite_graph_check.h"
 #include "zq_bench_models.h"
 #include "zq_bench_signals.h"
 #include "zq_pffft_wrapper.h"
@@ -247,6 +248,63 @@ void BM_InitBaselineBareTfLite(benchmark::State &state) {
   addModelContext(state, model);
 }
 BENCHMARK(BM_InitBaselineBareTfLite)->Unit(benchmark::kMicrosecond);
+
+// The same pair on a large legitimate classifier: what the model check (and
+// the rest of the initialisation) costs over TensorFlow Lite's own set-up
+// when a network has many operators and megabytes of weights.
+void BM_InitLargeModel(benchmark::State &state) {
+  const zq::bench::ModelFolder &model = zq::bench::largeModel();
+  for (auto _ : state) {
+    zqAudioEngine *p_engine = initEngine(16000, model.folder);
+    state.PauseTiming();
+    if (p_engine == nullptr) {
+      state.SkipWithError("zqAudio_Init failed");
+      break;
+    }
+    zqAudio_Release(p_engine);
+    state.ResumeTiming();
+  }
+  addModelContext(state, model);
+}
+BENCHMARK(BM_InitLargeModel)->Unit(benchmark::kMillisecond);
+
+void BM_InitLargeModelBaselineBareTfLite(benchmark::State &state) {
+  const zq::bench::ModelFolder &model = zq::bench::largeModel();
+  const std::vector<char> bytes = zq::bench::readModelBytes(model.folder);
+  for (auto _ : state) {
+    BareInterpreter bare(bytes);
+    if (!bare.ok) {
+      state.SkipWithError("TensorFlow Lite refused the model");
+      break;
+    }
+  }
+  addModelContext(state, model);
+}
+BENCHMARK(BM_InitLargeModelBaselineBareTfLite)->Unit(benchmark::kMillisecond);
+
+// The parts of that initialisation: reading and unscrambling the container,
+// and the model check alone over the bytes in memory.
+void BM_InitLargeModelBaselineLoadContainer(benchmark::State &state) {
+  const zq::bench::ModelFolder &model = zq::bench::largeModel();
+  for (auto _ : state) {
+    std::vector<char> bytes = zq::bench::readModelBytes(model.folder);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  addModelContext(state, model);
+}
+BENCHMARK(BM_InitLargeModelBaselineLoadContainer)->Unit(benchmark::kMillisecond);
+
+void BM_InitLargeModelCheckOnly(benchmark::State &state) {
+  const zq::bench::ModelFolder &model = zq::bench::largeModel();
+  const std::vector<char> bytes = zq::bench::readModelBytes(model.folder);
+  for (auto _ : state) {
+    const zq::GraphCost cost = zq::checkModelGraph(bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(cost.macs);
+    state.counters["MACs"] = static_cast<double>(cost.macs);
+  }
+  addModelContext(state, model);
+}
+BENCHMARK(BM_InitLargeModelCheckOnly)->Unit(benchmark::kMillisecond);
 
 // Reading the container file into memory: the part of the initialisation
 // that no in-memory baseline covers.

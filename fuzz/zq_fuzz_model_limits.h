@@ -19,10 +19,12 @@ namespace zq {
 namespace fuzz {
 
 constexpr uint64_t kMaxDeclaredTensorBytes = 64u << 20;
-constexpr int64_t kMaxIntegerConstant = 1 << 16;
+// The model check bounds what shapes and constants can cost, so constants
+// well above 2^16 (paddings, reshapes) are fuzzed too.
+constexpr int64_t kMaxIntegerConstant = 1 << 20;
 
 // True when the declared tensors of model total at most 64 MiB, no
-// dimension exceeds 2^16 and no int32/int64 constant exceeds 2^16 in
+// dimension exceeds 2^20 and no int32/int64 constant exceeds 2^20 in
 // magnitude. Models the view cannot read are let through (the code under
 // test must refuse them).
 inline bool modelWithinFuzzLimits(const std::vector<char> &model) {

@@ -1,8 +1,10 @@
 // Writes the seed corpora of the model and engine fuzz targets into
 // OUT/model (description length, description, model bytes) and OUT/engine
 // (container files): small networks made by the project's model writer
-// (pooling, dense, convolution, softmax, a two-input graph), packed by the
-// container writer. Usage: zq_fuzz_model_seeds OUT
+// (pooling, dense, convolution, softmax, a two-input graph, every operator
+// the model check accepts, large constants the budgets allow) and the
+// hostile graphs the check refuses, packed by the container writer.
+// Usage: zq_fuzz_model_seeds OUT
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -112,6 +114,107 @@ Network twoInputs() {
   return {"two_inputs", w.finish(), "{\"inputs\":[\"a\",\"b\"],\"outputs\":[\"sum\"]}"};
 }
 
+std::string int32Bytes(const std::vector<int32_t> &values) {
+  return std::string(reinterpret_cast<const char *>(values.data()), values.size() * 4);
+}
+
+// Every kind of operator the model check accepts, in the engine's form:
+// input [1,96,48,1] -> DEPTHWISE_CONV_2D -> PAD -> TRANSPOSE -> SQUEEZE ->
+// EXPAND_DIMS -> CONCATENATION -> MEAN -> RESHAPE -> FULLY_CONNECTED -> MUL
+// -> TANH -> SOFTMAX [1,8]. Mutations of its parameters and constants
+// reach each operator's checks.
+Network allowListMix() {
+  tw::ModelWriter w;
+  const int input = w.addTensor("input", tw::ElementType::FLOAT32, {1, 96, 48, 1});
+  const int dw_filter = w.addConstantTensor("dw/filter", {1, 3, 3, 2}, ramp(18, 0.1f));
+  const int dw_bias = w.addConstantTensor("dw/bias", {2}, {0.0f, 0.5f});
+  const int dw = w.addTensor("dw", tw::ElementType::FLOAT32, {1, 48, 24, 2});
+  w.addDepthwiseConv2D(input, dw_filter, dw_bias, dw, tw::Padding::SAME, 2, 2, 2);
+  const int paddings = w.addConstantInt32Tensor("paddings", {4, 2}, {0, 0, 1, 1, 0, 0, 0, 0});
+  const int padded = w.addTensor("padded", tw::ElementType::FLOAT32, {1, 50, 24, 2});
+  w.addOperator(34 /* PAD */, {dw, paddings}, {padded});
+  const int perm = w.addConstantInt32Tensor("perm", {4}, {0, 3, 1, 2});
+  const int transposed = w.addTensor("transposed", tw::ElementType::FLOAT32, {1, 2, 50, 24});
+  w.addOperator(39 /* TRANSPOSE */, {padded, perm}, {transposed});
+  const int squeezed = w.addTensor("squeezed", tw::ElementType::FLOAT32, {2, 50, 24});
+  w.addOperator(43 /* SQUEEZE */, {transposed}, {squeezed});
+  const int axis = w.addConstantInt32Tensor("axis", {}, {0});
+  const int expanded = w.addTensor("expanded", tw::ElementType::FLOAT32, {1, 2, 50, 24});
+  w.addOperator(70 /* EXPAND_DIMS */, {squeezed, axis}, {expanded});
+  const int joined = w.addTensor("joined", tw::ElementType::FLOAT32, {2, 2, 50, 24});
+  w.addOperator(2 /* CONCATENATION */, {expanded, expanded}, {joined});
+  const int axes = w.addConstantInt32Tensor("axes", {2}, {2, 3});
+  const int mean = w.addTensor("mean", tw::ElementType::FLOAT32, {2, 2});
+  w.addMean(joined, axes, mean, false);
+  const int shape = w.addConstantInt32Tensor("shape", {2}, {1, -1});
+  const int flat = w.addTensor("flat", tw::ElementType::FLOAT32, {1, 4});
+  w.addReshape(mean, shape, flat, {1, -1});
+  const int weights = w.addConstantTensor("dense/weights", {8, 4}, ramp(32, 0.1f));
+  const int dense = w.addTensor("dense", tw::ElementType::FLOAT32, {1, 8});
+  w.addFullyConnected(flat, weights, -1, dense);
+  const int scale = w.addConstantTensor("scale", {8}, ramp(8, 0.3f));
+  const int scaled = w.addTensor("scaled", tw::ElementType::FLOAT32, {1, 8});
+  w.addOperator(18 /* MUL */, {dense, scale}, {scaled});
+  const int tanh = w.addTensor("tanh", tw::ElementType::FLOAT32, {1, 8});
+  w.addOperator(28 /* TANH */, {scaled}, {tanh});
+  const int output = w.addTensor("softmax", tw::ElementType::FLOAT32, {1, 8});
+  w.addSoftmax(tanh, output);
+  w.setInputs({input});
+  w.setOutputs({output});
+  return {"allow_list_mix", w.finish(), spec("input", "softmax")};
+}
+
+// input [1,8] -> op -> output [1,8], with one int32 constant as second input:
+// graphs the model check must refuse (operators outside the allow-list or
+// control flow), kept so that mutations start from them.
+Network refusedOperator(const std::string &name, int32_t code, const std::vector<int32_t> &constant) {
+  tw::ModelWriter w;
+  const int input = w.addTensor("input", tw::ElementType::FLOAT32, {1, 8});
+  const int values = w.addConstantRawTensor("values", tw::ElementType::INT32,
+                                            {static_cast<int32_t>(constant.size())}, int32Bytes(constant));
+  const int output = w.addTensor("output", tw::ElementType::FLOAT32, {1, 8});
+  w.addOperator(code, {input, values}, {output});
+  w.setInputs({input});
+  w.setOutputs({output});
+  return {name, w.finish(), spec("input", "output")};
+}
+
+// A valid first subgraph and a second one whose operator writes a tensor
+// twice and pools with a negative width: further subgraphs are checked too.
+Network brokenSecondSubgraph() {
+  tw::ModelWriter second;
+  const int a = second.addTensor("a", tw::ElementType::FLOAT32, {1, 4, 4, 1});
+  const int b = second.addTensor("b", tw::ElementType::FLOAT32, {1, 4, 4, 1});
+  second.addAveragePool2D(a, b, tw::Padding::SAME, 1, 1, -65536, 1);
+  second.addAveragePool2D(a, b, tw::Padding::SAME, 1, 1, 2, 2);
+  second.setInputs({a});
+  second.setOutputs({b});
+  tw::ModelWriter w;
+  const int input = w.addTensor("input", tw::ElementType::FLOAT32, {1, 8});
+  const int output = w.addTensor("output", tw::ElementType::FLOAT32, {1, 8});
+  w.addSoftmax(input, output);
+  w.setInputs({input});
+  w.setOutputs({output});
+  w.addSubgraph(second);
+  return {"broken_second_subgraph", w.finish(), spec("input", "output")};
+}
+
+// Constants far above 2^16 that the budgets still allow: PAD by 70000 on
+// each side and a RESHAPE to [1, 140008].
+Network largeConstants() {
+  tw::ModelWriter w;
+  const int input = w.addTensor("input", tw::ElementType::FLOAT32, {1, 8});
+  const int paddings = w.addConstantInt32Tensor("paddings", {2, 2}, {0, 0, 70000, 70000});
+  const int padded = w.addTensor("padded", tw::ElementType::FLOAT32, {1, 140008});
+  w.addOperator(34 /* PAD */, {input, paddings}, {padded});
+  const int shape = w.addConstantInt32Tensor("shape", {2}, {140008, 1});
+  const int output = w.addTensor("output", tw::ElementType::FLOAT32, {140008, 1});
+  w.addReshape(padded, shape, output, {140008, 1});
+  w.setInputs({input});
+  w.setOutputs({output});
+  return {"large_constants", w.finish(), spec("input", "output")};
+}
+
 void writeFile(const fs::path &path, const std::string &bytes) {
   std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -130,7 +233,21 @@ int main(int argc, char **argv) {
     const fs::path out(argv[1]);
     fs::create_directories(out / "model");
     fs::create_directories(out / "engine");
-    const std::vector<Network> networks = {rowDense(), pooled(), convolution(), twoInputs()};
+    const std::vector<Network> networks = {
+        rowDense(), pooled(), convolution(), twoInputs(), allowListMix(), brokenSecondSubgraph(),
+        largeConstants(),
+        // Operators whose kernels overflowed or read and wrote out of bounds,
+        // and control flow that recursed or never ended.
+        refusedOperator("tile_overflow", 69, {1, 536870913}),
+        refusedOperator("scatter_nd_out_of_range", 122, {0, 100000}),
+        refusedOperator("sparse_to_dense_out_of_range", 68, {100000}),
+        refusedOperator("gather_out_of_range", 36, {100000}),
+        refusedOperator("gather_nd_out_of_range", 107, {100000}),
+        refusedOperator("embedding_lookup_out_of_range", 7, {100000}),
+        refusedOperator("lrn_radius", 13, {2147483647}),
+        refusedOperator("while", 119, {0}),
+        refusedOperator("if", 118, {0}),
+        refusedOperator("call_once", 129, {0})};
     for (const Network &net : networks) {
       std::string seed;
       seed.push_back(static_cast<char>(net.spec.size() & 0xff));

@@ -5,6 +5,7 @@
 
 #include "zq_backends/zq_backend_tflite/zq_net_backend_tflite_impl.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_debug_files.h"
+#include "zq_backends/zq_backend_tflite/zq_tflite_graph_check.h"
 #include "zq_core/zq_container.h"
 #include "zq_core/zq_exception.h"
 
@@ -158,7 +159,8 @@ void NetBackendTfLite::Impl::load(const std::string &container_path,
   reset();
 
   Container container;
-  loadContainer(container_path, container);
+  // A file is read whole; one far larger than any model is refused unread.
+  loadContainer(container_path, container, kMaxModelFileBytes);
   const std::string suffix = model_name.empty() ? std::string() : "_" + model_name;
   const std::string model_key = "tflite" + suffix;
   const std::string spec_key = "tflite_spec" + suffix;

@@ -10,6 +10,7 @@
 #include "zq_backend_test_models.h"
 #include "zq_backend_test_util.h"
 #include "zq_backends/zq_backend_tflite/zq_net_backend_tflite.h"
+#include "zq_backends/zq_backend_tflite/zq_tflite_graph_check.h"
 
 namespace zq {
 namespace {
@@ -60,6 +61,19 @@ TEST(NetBackendRobustnessTest, ModelWithoutSubgraphIsRefused) {
     EXPECT_NE(std::string(e.description()).find("the model has no subgraph"), std::string::npos)
         << "the reason travels in the description: " << e.description();
   }
+}
+
+// A sparse file of a few kilobytes on disk but more than the largest model
+// in size (its payload declared to match) is refused before any of it is
+// read or allocated.
+TEST(NetBackendRobustnessTest, ContainerFileAboveTheLimitIsRefusedUnread) {
+  ScratchDir dir;
+  const std::string path = writeModelContainer(dir, engineNetwork(), specJson({"input"}, {"dense"}));
+  std::filesystem::resize_file(path, kMaxModelFileBytes + 1);
+  const std::string message =
+      "Container file " + path + " holds 268435457 bytes, more than the 268435456 allowed.";
+  NetBackendTfLite backend(DEVICE_CPU);
+  EXPECT_ZQ_THROW(backend.load(path, {}, {}, "", ""), ZQ_STATUS_OUT_OF_RANGE, message.c_str());
 }
 
 // TensorFlow Lite 2.9 builds an interpreter whose graph input or output is
