@@ -25,16 +25,24 @@ for f in bin/zq_audio_analytics.dll bin/zq_memory.dll bin/tensorflowlite_c.dll b
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
+# Two hosts: linked with MinGW's -l on the import library, and built by
+# CMake through the installed package.
 mkdir -p "$work/host"
 "$mingw_cc" -std=c99 -Wall -Wextra -Werror -I"$prefix/include/zq" "$source_dir/examples/detect_wav.c" \
   -L"$prefix/lib" -lzq_audio_analytics -o "$work/host/detect_wav.exe"
+cmake -S "$source_dir/examples" -B "$work/example" \
+  -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-w64-x86_64.cmake" \
+  -Dzq_audio_analytics_DIR="$prefix/lib/cmake/zq_audio_analytics" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/example" >/dev/null
+cp "$work/example/detect_wav.exe" "$work/host/detect_wav_cmake.exe"
 
 export WINEDEBUG=-all WINEPREFIX="$build_dir/wine-prefix" WINEPATH="Z:$prefix/bin"
 # run_windows ARGS...: the host under Wine in its own folder; console line
 # ends ("\r\n" in text mode) become "\n".
-run_windows() { (cd "$work/host" && "$wine" detect_wav.exe "$@") | tr -d '\r'; }
+run_windows() { (cd "$work/host" && "$wine" "$@") | tr -d '\r'; }
 # Wine maps drive Z: to the host's root.
-run_windows "Z:$recording" --frames > "$work/windows.txt"
+run_windows detect_wav.exe "Z:$recording" --frames > "$work/windows.txt"
+run_windows detect_wav_cmake.exe "Z:$recording" --frames > "$work/windows_cmake.txt"
 "$wine" "$prefix/bin/zq-container.exe" verify "Z:$prefix/share/zq_audio.bin" >/dev/null
 
 if [ -z "$linux_dir" ] || [ ! -d "$linux_dir/lib" ]; then
@@ -52,9 +60,11 @@ events="$(awk '$4 == 1' "$work/linux.txt" | wc -l)"
 classified="$(awk '$5 == 2' "$work/linux.txt" | wc -l)"
 [ "$frames" -gt 0 ] && [ "$events" -gt 0 ] ||
   { echo "the Linux reference has no events; nothing to compare" >&2; exit 1; }
-if ! diff -u "$work/linux.txt" "$work/windows.txt" > "$work/diff.txt"; then
-  echo "Windows and Linux results differ:" >&2
-  head -n 40 "$work/diff.txt" >&2
-  exit 1
-fi
+for windows in windows windows_cmake; do
+  if ! diff -u "$work/linux.txt" "$work/$windows.txt" > "$work/diff.txt"; then
+    echo "Windows ($windows) and Linux results differ:" >&2
+    head -n 40 "$work/diff.txt" >&2
+    exit 1
+  fi
+done
 echo "Windows install: $frames frame records ($events events, $classified classified) equal the Linux build's"
