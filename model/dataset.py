@@ -1,22 +1,26 @@
 #!/usr/bin/python3
-"""Builds the training and held-out feature sets.
+"""Builds the training, validation and held-out feature sets.
 
-Every example is a rendered scene: a recording of one class (real or
-synthetic), perturbed (speed/pitch, gain, reverberation, distance) and mixed
-into background audio at a random level, with background before and after
-it. The scene goes through zq-features, which runs the engine's loudness
-trigger and computes the engine's 96 x 48 log-mel windows, so the windows
-start where the engine would start them. A window is labelled with the
-event's class when the event itself is loud inside it, background when the
-event is absent, and dropped when in between.
+Every example is a rendered scene: a recording of one class (the real
+corpus, Debian packages, or synthesis), perturbed (speed/pitch, distance,
+room), mixed over real background audio at a signal-to-noise ratio from
+-5 to +30 dB, at a level from far to near, and sometimes passed through
+the damage a camera's audio path does (8 kHz band limit, G.711 mu-law,
+small-speaker/microphone response, AGC and clipping). The scene goes through
+zq-features, which runs the engine's loudness trigger and noise floor and
+computes the engine's 96 x 48 log-mel windows, so windows start where the
+engine would start them. A window is labelled with the event's class when
+the event itself is audible inside it, background when the event is absent,
+and dropped when in between.
 
-Training scenes use only training recordings and training background; the
-held-out scenes use only held-out ones, with their own seed.
-
-Writes .cache/features/{train,test}.npz.
+Each side uses only its own recordings (split by source recording) and its
+own seed. Writes .cache/features/{train,val,test}.npz; a side whose file
+exists with the same settings is not rebuilt.
 """
 import argparse
 import csv
+import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -25,40 +29,78 @@ import tempfile
 import numpy as np
 from scipy import signal
 
+import corpus
 import sources
 import synth
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, ".cache")
+FEATURES = os.path.join(CACHE, "features")
 RATE = 16000
 FRAME = 640
 WINDOW_FRAMES = 25
 VALUES = 96 * 48
-TRIGGER_MARGIN = 750.0
+SIDES = ("train", "val", "test")
+SIDE_SEED = {"train": 0, "val": 104729, "test": 7919}
 
 # Synthetic clips per class for each side.
-SYNTH_CLIPS = {"train": {1: 500, 2: 500, 3: 400, 4: 200, 0: 200},
+SYNTH_CLIPS = {"train": {1: 400, 2: 400, 3: 300, 4: 200, 0: 200},
+               "val": {1: 60, 2: 60, 3: 40, 4: 30, 0: 30},
                "test": {1: 80, 2: 80, 3: 60, 4: 40, 0: 40}}
-# Scenes rendered per side and class, split between real and synthetic
-# sources (fraction real); background scenes have no event.
-SCENES = {"train": {0: 5000, 1: 2200, 2: 2200, 3: 2200, 4: 2600, 5: 2600, 6: 2600, 7: 2600},
-          "test": {0: 1200, 1: 500, 2: 500, 3: 500, 4: 500, 5: 300, 6: 400, 7: 600}}
-REAL_SHARE = {1: 0.25, 2: 0.3, 3: 0.3, 4: 0.75, 5: 1.0, 6: 1.0, 7: 1.0}
+# Scenes rendered per side and class; background scenes have no event.
+# Glass breaking and bangs are short (one window each), so they get more.
+SCENES = {"train": {0: 8000, 1: 2600, 2: 2600, 3: 5000, 4: 5000, 5: 2600, 6: 3000, 7: 2600},
+          "val": {0: 1500, 1: 350, 2: 350, 3: 700, 4: 700, 5: 350, 6: 350, 7: 350},
+          "test": {0: 2400, 1: 600, 2: 600, 3: 1200, 4: 1200, 5: 600, 6: 600, 7: 600}}
+# Share of a class's event scenes drawn from real recordings; the rest are
+# synthetic.
+REAL_SHARE = {1: 0.55, 2: 0.7, 3: 0.7, 4: 0.85, 5: 1.0, 6: 1.0, 7: 1.0}
 MAX_EVENT_SECONDS = 4.0
+# Chance that a scene goes through camera-style damage.
+DAMAGE_SHARE = 0.5
 
 
-def load_manifest():
-    rows = []
-    with open(os.path.join(HERE, "manifest.tsv"), encoding="utf-8") as f:
-        for row in csv.DictReader(f, delimiter="\t"):
-            row["label"] = sources.CLASSES.index(row["class"])
-            rows.append(row)
+def corpus_rows(corpus_dir, permissive_only):
+    """Corpus clips usable for training and evaluation. Clips the source
+    labels background but that are single spoken words (the glass-break
+    set's "unknown" keyword clips) are left out: they are speech."""
+    rows = corpus.usable(corpus.load(corpus_dir))
+    rows = [r for r in rows if not (r["label"] == 0 and "nohash" in r["path"])]
+    if permissive_only:
+        rows = [r for r in rows if r["permissive"]]
+    for r in rows:
+        r["origin"] = r["source_name"]
     return rows
 
 
-def load_pcm(key):
-    audio = np.fromfile(os.path.join(CACHE, "pcm", key + ".s16"), dtype=np.int16)
-    return audio.astype(np.float32) / 32768.0
+def debian_rows(permissive_only):
+    """Recordings from Debian packages (model/manifest.tsv), re-split into
+    three sides by their recording group."""
+    path = os.path.join(HERE, "manifest.tsv")
+    if not os.path.exists(path):
+        return []
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            if not os.path.exists(os.path.join(CACHE, "pcm", r["cache_key"] + ".s16")):
+                continue
+            r["label"] = sources.CLASSES.index(r["class"])
+            r["source_name"] = "debian"
+            r["origin"] = "debian"
+            r["permissive"] = corpus.PERMISSIVE.match(r["licence"]) is not None and \
+                "other" not in r["licence"] and "see copyright" not in r["licence"]
+            rows.append(r)
+    corpus.assign_splits(rows)
+    if permissive_only:
+        rows = [r for r in rows if r["permissive"]]
+    return rows
+
+
+def load_audio(row):
+    if row["origin"] == "debian":
+        audio = np.fromfile(os.path.join(CACHE, "pcm", row["cache_key"] + ".s16"), dtype=np.int16)
+        return audio.astype(np.float32) / 32768.0
+    return corpus.load_pcm(row)
 
 
 def frame_rms(x):
@@ -71,27 +113,25 @@ def frame_rms(x):
 def trim_silence(x):
     """Cuts leading and trailing near-silence so the event starts early."""
     env = np.abs(x)
-    peak = env.max()
+    peak = env.max() if len(env) else 0.0
     idx = np.nonzero(env > peak * 0.02)[0]
     if len(idx) == 0:
         return x
     return x[max(0, idx[0] - 160): idx[-1] + 160]
 
 
-def perturb(x, rng, allow_reverb=True):
+def perturb(x, rng):
     # Speed and pitch together, by resampling.
-    if rng.random() < 0.7:
-        factor = rng.uniform(0.88, 1.12)
-        up = 100
-        down = int(round(up * factor))
-        x = signal.resample_poly(x, up, down).astype(np.float32)
+    if rng.random() < 0.5:
+        factor = rng.uniform(0.9, 1.1)
+        x = signal.resample_poly(x, 100, int(round(100 * factor))).astype(np.float32)
     # Distance: high frequencies fade first.
     if rng.random() < 0.3:
         b, a = signal.butter(1, rng.uniform(1500, 6000) / (RATE / 2), "low")
         x = signal.lfilter(b, a, x).astype(np.float32)
     # Room: exponentially decaying noise as impulse response.
-    if allow_reverb and rng.random() < 0.35:
-        rt60 = rng.uniform(0.15, 0.9)
+    if rng.random() < 0.3:
+        rt60 = rng.uniform(0.15, 0.8)
         n = int(RATE * rt60)
         ir = rng.standard_normal(n) * np.exp(-6.9 * np.arange(n) / n)
         ir[0] = 1.0 / rng.uniform(0.3, 1.5)
@@ -100,13 +140,38 @@ def perturb(x, rng, allow_reverb=True):
     return x
 
 
+def damage(x, rng):
+    """Camera audio path: x float in [-1, 1] full scale; returns the same length."""
+    n = len(x)
+    if rng.random() < 0.5:  # 8 kHz sampling: nothing above 4 kHz survives
+        x = signal.resample_poly(signal.resample_poly(x, 1, 2), 2, 1)[:n]
+    if rng.random() < 0.4:  # small speaker / microphone: no bass, a resonance
+        lo = rng.uniform(200, 700)
+        hi = rng.uniform(3000, 7000)
+        b, a = signal.butter(2, [lo / (RATE / 2), hi / (RATE / 2)], "band")
+        x = signal.lfilter(b, a, x)
+    if rng.random() < 0.3:  # AGC: slow gain riding towards a target level
+        env = np.sqrt(signal.lfilter([0.002], [1, -0.998], x * x) + 1e-8)
+        x = x * np.minimum(rng.uniform(0.05, 0.3) / env, 30.0)
+    if rng.random() < 0.3:  # overdriven input
+        x = np.clip(x * rng.uniform(1.5, 6.0), -1.0, 1.0)
+    if rng.random() < 0.35:  # G.711 mu-law, 8 bits
+        mu = 255.0
+        y = np.sign(x) * np.log1p(mu * np.minimum(np.abs(x), 1.0)) / np.log1p(mu)
+        y = np.round(y * 127.0) / 127.0
+        x = np.sign(y) * np.expm1(np.abs(y) * np.log1p(mu)) / mu
+    return np.asarray(x[:n], dtype=np.float32)
+
+
 def background_segment(pool, rng, length):
     out = np.zeros(length, dtype=np.float32)
     pos = 0
     while pos < length:
         clip = pool[int(rng.integers(len(pool)))]
-        start = int(rng.integers(0, max(1, len(clip) - 1)))
+        start = int(rng.integers(0, max(1, len(clip) - RATE // 2)))
         piece = clip[start: start + length - pos]
+        if len(piece) == 0:
+            continue
         out[pos: pos + len(piece)] = piece
         pos += len(piece)
     return out
@@ -116,46 +181,65 @@ def log_uniform(rng, lo, hi):
     return float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
 
 
-def render_scene(event, bg_pool, rng):
-    """Returns (int16 clip, initial noise floor, event-only frame RMS)."""
+def rms16(x):
+    return float(np.sqrt(np.mean((x.astype(np.float64) * 32768.0) ** 2))) + 1e-6
+
+
+def finish(mix, rng, bg_frames):
+    """Damage, 16-bit conversion and the engine's starting noise floor."""
+    if rng.random() < DAMAGE_SHARE:
+        mix = damage(mix, rng)
+    pcm = np.clip(mix * 32768.0, -32768, 32767).astype(np.int16)
+    # After warm-up the engine's floor sits near the background's level;
+    # right after start it has learnt nothing yet.
+    floor = float(np.median(bg_frames)) if rng.random() < 0.7 else 0.0
+    return pcm, floor
+
+
+def render_scene(event, bg_pool, speech_pool, rng):
+    """Returns (int16 clip, initial noise floor, event frame RMS, background frame RMS)."""
     pre = int(RATE * rng.uniform(0.0, 1.5))
     event = event[: int(RATE * MAX_EVENT_SECONDS)]
     length = pre + len(event) + RATE + FRAME
     length -= length % FRAME
-    # Event level: loudest frame between just above the trigger and loud.
-    ev_rms = frame_rms(np.pad(event, (0, FRAME)))
-    peak = ev_rms.max() if len(ev_rms) else 1.0
-    target = log_uniform(rng, 1100.0, 16000.0)
-    event = event * (target / max(peak, 1e-6))
-    # Background level (quiet room to busy street), sometimes nearly silent.
-    quiet = rng.random() < 0.15
-    bg_level = log_uniform(rng, 3.0, 30.0) if quiet else log_uniform(rng, 30.0, 1500.0)
-    bg = background_segment(bg_pool, rng, length)
-    bg_rms = np.sqrt(np.mean((bg * 32768.0) ** 2)) + 1e-6
-    bg = bg * (bg_level / bg_rms)
+    ev_frames = frame_rms(np.pad(event, (0, FRAME)))
+    peak = ev_frames.max() if len(ev_frames) else 1.0
+    active = ev_frames[ev_frames > 0.1 * peak]
+    active_rms = float(np.sqrt(np.mean(active ** 2))) if len(active) else peak
+    # Level of the event's loudest frame: far away to close by.
+    gain = log_uniform(rng, 500.0, 16000.0) / max(peak, 1e-6)
+    event = event * gain
+    snr_db = rng.uniform(-5.0, 30.0)
+    pool = speech_pool if speech_pool and rng.random() < 0.12 else bg_pool
+    bg = background_segment(pool, rng, length)
+    bg_level = active_rms * gain / (10.0 ** (snr_db / 20.0))
+    if pool is speech_pool:
+        bg_level /= 3.0  # talk in the room stays below the event
+    bg = bg * (max(bg_level, 3.0) / rms16(bg))
     bg += rng.standard_normal(length).astype(np.float32) * (2.0 / 32768.0)
     ev_track = np.zeros(length, dtype=np.float32)
     ev_track[pre: pre + len(event)] = event[: length - pre]
-    mix = np.clip((bg + ev_track) * 32768.0, -32768, 32767).astype(np.int16)
-    # The engine's floor after a while in this background.
-    floor = float(np.median(frame_rms(bg))) if rng.random() < 0.8 else 0.0
-    return mix, floor, frame_rms(ev_track)
+    bg_frames = frame_rms(bg)
+    pcm, floor = finish(bg + ev_track, rng, bg_frames)
+    return pcm, floor, frame_rms(ev_track), bg_frames
 
 
 def render_background(bg_pool, rng):
     length = int(RATE * rng.uniform(3.0, 8.0))
     length -= length % FRAME
     bg = background_segment(bg_pool, rng, length)
-    level = log_uniform(rng, 300.0, 9000.0)
-    bg = bg * (level / (np.sqrt(np.mean((bg * 32768.0) ** 2)) + 1e-6))
+    if rng.random() < 0.3:  # two sources at once
+        other = background_segment(bg_pool, rng, length)
+        bg = bg + other * (rng.uniform(0.2, 1.0) * rms16(bg) / rms16(other))
+    bg = bg * (log_uniform(rng, 150.0, 9000.0) / rms16(bg))
     bg += rng.standard_normal(length).astype(np.float32) * (2.0 / 32768.0)
-    mix = np.clip(bg * 32768.0, -32768, 32767).astype(np.int16)
-    floor = float(np.median(frame_rms(bg))) if rng.random() < 0.5 else 0.0
-    return mix, floor, np.zeros(length // FRAME)
+    bg_frames = frame_rms(bg)
+    pcm, floor = finish(bg, rng, bg_frames)
+    return pcm, floor, np.zeros(length // FRAME), bg_frames
 
 
 def run_features(tool, clips, work):
-    """clips: list of (int16 array, floor). Returns list of (clip, start, features)."""
+    """clips: list of (int16 array, floor). Returns the window records."""
     in_path = os.path.join(work, "clips.bin")
     out_path = os.path.join(work, "windows.bin")
     with open(in_path, "wb") as f:
@@ -169,93 +253,165 @@ def run_features(tool, clips, work):
     return np.fromfile(out_path, dtype=record)
 
 
-def window_label(label, ev_rms, start):
-    """Class of a window from the event's own loudness inside it; -1: drop."""
+def window_label(label, ev_rms, bg_rms, start):
+    """Class of a window from the event's own loudness inside it, against
+    the background under it; -1: too faint to call either way (dropped)."""
     if label == 0:
         return 0
     first = start // FRAME
     part = ev_rms[first: first + WINDOW_FRAMES]
+    under = bg_rms[first: first + WINDOW_FRAMES]
     if len(part) == 0:
         return 0
-    loud = int(np.sum(part > 500.0))
-    if loud >= 2 or part.max() > 3000.0:
+    audible = (part > 500.0) & (part > 0.5 * under)
+    if int(np.sum(audible)) >= 2 or (part.max() > 3000.0 and part.max() > under.max()):
         return label
     if part.max() > 250.0:
         return -1
     return 0
 
 
-def build(side, tool, seed):
-    rng = np.random.default_rng(seed)
-    manifest = [r for r in load_manifest() if r["split"] == side]
-    real = {c: [] for c in range(8)}
-    for r in manifest:
-        audio = load_pcm(r["cache_key"])
-        real[r["label"]].append((audio, r["group"]))
-    synth_clips = {c: [] for c in range(8)}
+def pools_for(side, rows, rng):
+    """Per class: {origin: [(audio, group)]} of this side's recordings."""
+    pools = {c: {} for c in range(8)}
+    for r in rows:
+        if r["split"] != side:
+            continue
+        audio = load_audio(r)
+        if np.abs(audio).max() < 200 / 32768.0:
+            continue
+        pools[r["label"]].setdefault(r["origin"], []).append((audio, r["group"]))
+    synth_pool = {c: [] for c in range(8)}
     for c, count in SYNTH_CLIPS[side].items():
         gen = synth.GENERATORS[c]
-        for k in range(count):
-            synth_clips[c].append((gen(rng), "synth:%s:%s:%d" % (side, sources.CLASSES[c], k)))
-    bg_pool = [a for a, _ in real[0]] + [a for a, _ in synth_clips[0]]
+        synth_pool[c] = [gen(rng) for _ in range(count)]
+    return pools, synth_pool
 
-    scenes = []  # (label, kind, group, int16, floor, ev_rms)
+
+def plan_sources(origins, total, side):
+    """Scenes per origin: held-out sides give every source an equal share
+    (results are reported per source); training weighs sources by the square
+    root of their size so that small sources are not drowned."""
+    names = sorted(origins)
+    if side == "train":
+        weights = np.array([np.sqrt(len(origins[n])) for n in names])
+    else:
+        weights = np.ones(len(names))
+    shares = weights / weights.sum()
+    counts = np.floor(shares * total).astype(int)
+    counts[: total - counts.sum()] += 1
+    return list(zip(names, counts.tolist()))
+
+
+def build(side, tool, seed, rows, out_path):
+    rng = np.random.default_rng(seed)
+    pools, synth_pool = pools_for(side, rows, rng)
+    bg_pool = [a for clips in pools[0].values() for a, _ in clips] + synth_pool[0]
+    speech_pool = [a for clips in pools[7].values() for a, _ in clips]
+
+    scenes = []  # (label, origin, group, int16, floor, ev_rms, bg_rms)
     for c in range(1, 8):
         total = SCENES[side][c]
-        n_real = int(round(total * REAL_SHARE[c])) if real[c] else 0
-        plan = [("real", n_real), ("synthetic", total - n_real)]
-        for kind, n in plan:
-            pool = real[c] if kind == "real" else synth_clips[c]
-            if not pool or n <= 0:
-                continue
+        n_real = int(round(total * REAL_SHARE[c])) if pools[c] else 0
+        plan = plan_sources(pools[c], n_real, side) if n_real else []
+        if total - n_real > 0 and synth_pool[c]:
+            plan.append(("synthetic", total - n_real))
+        for origin, n in plan:
+            if origin == "synthetic":
+                clips = [(a, "synthetic:%d" % k) for k, a in enumerate(synth_pool[c])]
+            else:
+                clips = pools[c][origin]
+            order = rng.permutation(len(clips))
             for i in range(n):
-                audio, group = pool[i % len(pool)]
-                if kind == "real" and i >= len(pool):
-                    # Further renders of a recording start at a random point
-                    # of long recordings (speech files, sirens).
-                    cut = int(rng.integers(0, max(1, len(audio) - RATE)))
-                    audio = audio[cut:] if rng.random() < 0.5 else audio
+                audio, group = clips[order[i % len(clips)]]
+                if i >= len(clips) and len(audio) > 2 * RATE:
+                    # Further renders of a long recording start at a random point.
+                    cut = int(rng.integers(0, len(audio) - RATE))
+                    audio = audio[cut:]
                 event = perturb(trim_silence(audio), rng)
-                mix, floor, ev = render_scene(event, bg_pool, rng)
-                scenes.append((c, kind, group, mix, floor, ev))
-    for i in range(SCENES[side][0]):
-        pool_kind = "real" if rng.random() < 0.8 else "synthetic"
-        pool = [a for a, _ in (real[0] if pool_kind == "real" else synth_clips[0])]
-        mix, floor, ev = render_background(pool, rng)
-        scenes.append((0, pool_kind, "background", mix, floor, ev))
+                others = speech_pool if c != 7 else None
+                mix, floor, ev, bgr = render_scene(event, bg_pool, others, rng)
+                scenes.append((c, origin, group, mix, floor, ev, bgr))
+    # Background scenes: each origin's own clips, so that false alarms can be
+    # told per source.
+    bg_plan = plan_sources(pools[0], int(SCENES[side][0] * 0.9), side)
+    bg_plan.append(("synthetic", SCENES[side][0] - sum(n for _, n in bg_plan)))
+    for origin, n in bg_plan:
+        pool = synth_pool[0] if origin == "synthetic" else [a for a, _ in pools[0][origin]]
+        for _ in range(n):
+            mix, floor, ev, bgr = render_background(pool, rng)
+            scenes.append((0, origin, "background", mix, floor, ev, bgr))
 
-    xs, ys, kinds, groups = [], [], [], []
+    xs, ys, origins, groups, scene_ids = [], [], [], [], []
     with tempfile.TemporaryDirectory(dir=CACHE) as work:
-        for begin in range(0, len(scenes), 1500):
-            chunk = scenes[begin: begin + 1500]
+        for begin in range(0, len(scenes), 2000):
+            chunk = scenes[begin: begin + 2000]
             windows = run_features(tool, [(s[3], s[4]) for s in chunk], work)
             for w in windows:
-                label, kind, group, _, _, ev = chunk[w["clip"]]
-                y = window_label(label, ev, int(w["start"]))
+                label, origin, group, _, _, ev, bgr = chunk[w["clip"]]
+                y = window_label(label, ev, bgr, int(w["start"]))
                 if y < 0:
                     continue
                 xs.append(w["x"].astype(np.float16))
                 ys.append(y)
-                kinds.append(kind)
+                origins.append(origin)
                 groups.append(group)
+                scene_ids.append(begin + int(w["clip"]))
             print("%s: %d/%d scenes, %d windows" % (side, begin + len(chunk), len(scenes), len(xs)),
                   flush=True)
     x = np.stack(xs).reshape(-1, 96, 48)
-    os.makedirs(os.path.join(CACHE, "features"), exist_ok=True)
-    np.savez(os.path.join(CACHE, "features", side + ".npz"), x=x, y=np.array(ys, dtype=np.int8),
-             kind=np.array(kinds), group=np.array(groups))
-    counts = np.bincount(np.array(ys), minlength=8)
-    print(side, "windows per class:", counts.tolist())
+    os.makedirs(FEATURES, exist_ok=True)
+    tmp = out_path + ".tmp.npz"
+    np.savez(tmp, x=x, y=np.array(ys, dtype=np.int8), origin=np.array(origins),
+             group=np.array(groups), scene=np.array(scene_ids, dtype=np.int32))
+    os.replace(tmp, out_path)
+    print(side, "windows per class:", np.bincount(np.array(ys), minlength=8).tolist(), flush=True)
+
+
+def settings_digest(args, rows):
+    """Changes whenever the inputs or the settings of a side change."""
+    h = hashlib.sha1()
+    h.update(json.dumps([SCENES, SYNTH_CLIPS, REAL_SHARE, DAMAGE_SHARE, args.seed,
+                         args.permissive_only], sort_keys=True, default=str).encode())
+    for r in rows:
+        h.update(("%s|%s|%s\n" % (r["cache_key"], r["split"], r["label"])).encode())
+    for name in ("dataset.py", "synth.py"):
+        h.update(open(os.path.join(HERE, name), "rb").read())
+    return h.hexdigest()[:16]
+
+
+def feature_path(side, permissive_only):
+    suffix = "-permissive" if permissive_only else ""
+    return os.path.join(FEATURES, side + suffix + ".npz")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--features-tool", required=True)
+    parser.add_argument("--corpus", default=corpus.DEFAULT_CORPUS)
     parser.add_argument("--seed", type=int, default=20221005)
-    parser.add_argument("--sides", default="train,test")
+    parser.add_argument("--sides", default=",".join(SIDES))
+    parser.add_argument("--scale", type=float, default=1.0,
+                        help="scene counts times this (quick trials)")
+    parser.add_argument("--permissive-only", action="store_true",
+                        help="only recordings under permissive licences (and synthesis)")
     args = parser.parse_args()
+    if args.scale != 1.0:
+        for counts in SCENES.values():
+            for c in counts:
+                counts[c] = max(1, int(counts[c] * args.scale))
+    rows = corpus_rows(args.corpus, args.permissive_only) + debian_rows(args.permissive_only)
+    digest = settings_digest(args, rows)
     for side in args.sides.split(","):
-        build(side, args.features_tool, args.seed + (0 if side == "train" else 7919))
+        out_path = feature_path(side, args.permissive_only)
+        stamp = out_path + ".digest"
+        if os.path.exists(out_path) and os.path.exists(stamp) and \
+                open(stamp).read().strip() == digest:
+            print("%s: features up to date" % side)
+            continue
+        build(side, args.features_tool, args.seed + SIDE_SEED[side], rows, out_path)
+        with open(stamp, "w") as f:
+            f.write(digest + "\n")
     return 0
 
 

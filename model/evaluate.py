@@ -1,26 +1,31 @@
 #!/usr/bin/python3
-"""Evaluates the trained classifier on the held-out set and writes
-docs/model.md.
+"""Chooses the recommended per-class thresholds on the validation split,
+scores the trained classifier (and the previous bundled one) on the held-out
+test split, and writes docs/model.md.
 
-Held-out windows come from recordings (and synthetic seeds) never used in
-training, rendered into held-out background. Scores are reported for real
-and synthetic sources separately: with argmax (what the network prefers)
-and with the engine's decision rule (the lowest class index whose softmax
-probability exceeds its threshold, else nothing). False alarms per hour are
-measured by streaming the held-out background recordings through the
-engine's own trigger and noise floor (zq-features) at several levels.
+Scores use the engine's decision rule: the lowest class 1..7 whose softmax
+probability exceeds its threshold, else nothing. A scene (one recording
+rendered over background) counts as detected when one of its windows is
+given its class; a background scene counts as a false classification when
+any of its windows is given a class. Figures are per class and per source;
+a class's macro figure weighs its real-recording sources equally. False
+classified events per hour are measured by streaming held-out background
+recordings back to back through the engine's trigger and noise floor
+(zq-features) at fixed levels.
+
+With --permissive-only the figures of the model trained on permissive rows
+only go to .cache/permissive.json, which the main report quotes.
 """
 import argparse
-import csv
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
 import numpy as np
 import torch
 
+import corpus
 import dataset
 import net
 import sources
@@ -29,45 +34,138 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CACHE = os.path.join(HERE, ".cache")
 CLASSES = sources.CLASSES
-SWEEP = [0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999]
-# Levels (frame RMS in 16-bit units) at which held-out background is played
-# for the false-alarm count: a quiet room, a living room with music or TV,
-# and loud music close to the microphone.
-BACKGROUND_LEVELS = [300.0, 1500.0, 6000.0]
+EVENT = range(1, 8)
+GRID = [0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.97, 0.98, 0.99, 0.995, 0.998, 0.999, 0.9995, 0.9998]
+SWEEP = [0.5, 0.7, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999]
+# Background played at these frame RMS levels (16-bit units): a quiet room
+# and a living room with music or TV (1500), plus loud music close by.
+LEVELS = [300.0, 1500.0, 6000.0]
+# Threshold choice on validation: per class, background windows given that
+# class at most this share, and no more false events per hour of
+# validation background than this at any level.
+MAX_BG_WINDOW_SHARE = 0.003
+MAX_EVENTS_PER_HOUR = 0.7
+NOT_CORPUS = ("debian", "synthetic")
+PREVIOUS_WEIGHTS = os.path.join(HERE, "previous_weights.bin")
+
+
+def scorer_new(trained):
+    model = net.Net()
+    model.load_state_dict(torch.load(os.path.join(trained, "net.pt")))
+    model.eval()
+    return model
+
+
+def scorer_previous():
+    tensors = net.read_weights(PREVIOUS_WEIGHTS)
+    return lambda x: net.exported_forward(tensors, x)
 
 
 def probabilities(model, x):
     out = []
     with torch.no_grad():
-        for i in range(0, len(x), 512):
-            logits = model(torch.from_numpy(x[i: i + 512].astype(np.float32)))
+        for i in range(0, len(x), 1024):
+            logits = model(torch.from_numpy(x[i: i + 1024].astype(np.float32)))
             out.append(torch.softmax(logits, dim=1).numpy())
     return np.concatenate(out) if out else np.zeros((0, 8))
 
 
-def engine_decision(p, threshold):
-    """Lowest class 1..7 whose probability exceeds the threshold; 0 if none."""
-    above = p[:, 1:] > threshold
+def decide(p, thresholds):
+    """thresholds: 7 values for classes 1..7. Lowest class over its threshold, else 0."""
+    above = p[:, 1:] > np.asarray(thresholds)[None, :]
     first = np.argmax(above, axis=1) + 1
     return np.where(above.any(axis=1), first, 0)
 
 
-def confusion(y, pred):
-    m = np.zeros((8, 8), dtype=np.int64)
-    np.add.at(m, (y, pred), 1)
-    return m
+def uniform(t):
+    return [t] * 7
 
 
-def per_class(m):
-    tp = np.diag(m).astype(float)
-    recall = tp / np.maximum(m.sum(axis=1), 1)
-    precision = tp / np.maximum(m.sum(axis=0), 1)
-    return precision, recall
+def scene_hits(data, d):
+    """Per scene: its class, origin, and whether a window where the event is
+    audible got its class (events) or any window got a class (background
+    scenes). Event scenes with no window where the event is audible are
+    left out."""
+    y, scene, origin, group = data["y"], data["scene"], data["origin"], data["group"]
+    label, org, hit = {}, {}, {}
+    for i in range(len(y)):
+        s = int(scene[i])
+        if group[i] == "background":
+            label[s] = 0
+            org[s] = origin[i]
+            hit[s] = hit.get(s, False) or bool(d[i] != 0)
+        elif y[i] != 0:
+            label[s] = int(y[i])
+            org[s] = origin[i]
+            hit[s] = hit.get(s, False) or bool(d[i] == y[i])
+    return label, org, hit
 
 
-def macro_recall(y, pred, present):
-    rec = [np.mean(pred[y == c] == c) for c in range(1, 8) if present[c]]
-    return float(np.mean(rec)) if rec else float("nan")
+def figures(data, d):
+    """Per (class, origin): scenes and detected share; class 0: share given a class."""
+    label, org, hit = scene_hits(data, d)
+    cells = {}
+    for s, c in label.items():
+        cell = cells.setdefault((c, org[s]), [0, 0])
+        cell[0] += 1
+        cell[1] += int(hit[s])
+    return {k: (n, h / n) for k, (n, h) in cells.items()}
+
+
+def macro(cells, real_only=True):
+    """Per class mean over its sources; then the mean over classes 1..7."""
+    per_class = {}
+    for c in range(8):
+        vals = [r for (cc, o), (n, r) in cells.items()
+                if cc == c and n and (not real_only or o not in NOT_CORPUS)]
+        per_class[c] = float(np.mean(vals)) if vals else float("nan")
+    events = [per_class[c] for c in EVENT if not np.isnan(per_class[c])]
+    return per_class, float(np.mean(events)) if events else float("nan")
+
+
+def background_stream(rows, side, level, order_seed):
+    """Held-out background recordings of one side back to back, each at the
+    same RMS level; int16."""
+    picked = [r for r in rows if r["split"] == side and r["label"] == 0]
+    rng = np.random.default_rng(order_seed)
+    parts = []
+    for i in rng.permutation(len(picked)):
+        a = dataset.load_audio(picked[i])
+        rms = dataset.rms16(a)
+        if rms < 10.0:
+            continue
+        parts.append(a * (level / rms))
+    s = np.concatenate(parts) if parts else np.zeros(0, np.float32)
+    return np.clip(s * 32768.0, -32768, 32767).astype(np.int16), len(picked)
+
+
+def stream_windows(tool, rows, side, seed):
+    """{level: windows} and the stream's length in hours."""
+    out = {}
+    hours = 0.0
+    with tempfile.TemporaryDirectory(dir=CACHE) as work:
+        for level in LEVELS:
+            pcm, files = background_stream(rows, side, level, seed)
+            hours = len(pcm) / dataset.RATE / 3600.0
+            windows = dataset.run_features(tool, [(pcm, 0.0)], work)
+            out[level] = np.stack([w["x"] for w in windows]).reshape(-1, 96, 48) \
+                if len(windows) else np.zeros((0, 96, 48), np.float32)
+    return out, hours, files
+
+
+def choose_thresholds(p_val, y_val, stream_p, hours):
+    chosen = []
+    bg = p_val[y_val == 0]
+    for c in EVENT:
+        pick = GRID[-1]
+        for t in GRID:
+            share = float(np.mean(bg[:, c] > t)) if len(bg) else 0.0
+            per_hour = max(float(np.sum(sp[:, c] > t)) / hours for sp in stream_p.values())
+            if share <= MAX_BG_WINDOW_SHARE and per_hour <= MAX_EVENTS_PER_HOUR:
+                pick = t
+                break
+        chosen.append(pick)
+    return chosen
 
 
 def table(header, rows):
@@ -76,273 +174,353 @@ def table(header, rows):
     return "\n".join(out)
 
 
-def section_for(kind, y, p):
-    present = [int(np.sum(y == c)) for c in range(8)]
-    arg = p.argmax(axis=1)
-    m = confusion(y, arg)
-    prec, rec = per_class(m)
-    lines = ["### Held-out %s sources: %d windows" % (kind, len(y)), ""]
-    dec99 = engine_decision(p, 0.99)
-    m99 = confusion(y, dec99)
-    prec99, rec99 = per_class(m99)
-    rows = []
-    for c in range(8):
-        rows.append([c, CLASSES[c], present[c],
-                     "%.3f" % prec[c] if m[:, c].sum() else "-",
-                     "%.3f" % rec[c] if present[c] else "-",
-                     ("%.3f" % prec99[c] if m99[:, c].sum() else "-") if c else "",
-                     ("%.3f" % rec99[c] if present[c] else "-") if c else
-                     ("%.3f" % rec99[0] if present[0] else "-")])
-    lines.append(table(["class", "name", "windows", "precision (argmax)", "recall (argmax)",
-                        "precision at 0.99", "recall at 0.99 (class 0: nothing reported)"], rows))
-    lines += ["", "Confusion matrix (argmax; rows: true class, columns: predicted):", ""]
-    lines.append(table(["true \\ pred"] + [str(c) for c in range(8)],
-                       [[("%d %s" % (c, CLASSES[c]))] + m[c].tolist() for c in range(8)
-                        if present[c]]))
-    lines += ["", "Threshold sweep with the engine's rule (same threshold for classes 1-7):", ""]
-    rows = []
-    best = (0.0, None)
-    for t in SWEEP:
-        d = engine_decision(p, t)
-        mr = macro_recall(y, d, present)
-        bg = y == 0
-        fp = float(np.mean(d[bg] != 0)) if bg.any() else float("nan")
-        ev = y != 0
-        wrong = float(np.mean((d[ev] != 0) & (d[ev] != y[ev]))) if ev.any() else float("nan")
-        rows.append([t, "%.3f" % mr, "%.4f" % fp, "%.4f" % wrong])
-        if mr > best[0]:
-            best = (mr, t)
-    lines.append(table(["threshold", "macro recall 1-7", "background windows reported",
-                        "event windows reported as another class"], rows))
-    lines.append("")
-    return "\n".join(lines), best, macro_recall(y, dec99, present)
+def pct(v):
+    return "-" if v is None or np.isnan(v) else "%.1f %%" % (100.0 * v)
 
 
-def false_alarms(model, tool, rng_seed):
-    """Streams held-out background recordings through the engine's trigger."""
-    rows = [r for r in dataset.load_manifest() if r["split"] == "test" and r["label"] == 0]
-    rng = np.random.default_rng(rng_seed)
-    order = rng.permutation(len(rows))
-    stream = np.concatenate([dataset.load_pcm(rows[i]["cache_key"]) for i in order])
-    seconds = len(stream) / dataset.RATE
-    results = []
-    with tempfile.TemporaryDirectory(dir=CACHE) as work:
-        for level in BACKGROUND_LEVELS:
-            # Each recording at the same RMS level, so quiet and loud files
-            # sit at the level being tested.
-            parts = []
-            for i in order:
-                a = dataset.load_pcm(rows[i]["cache_key"])
-                rms = np.sqrt(np.mean((a * 32768.0) ** 2)) + 1e-6
-                parts.append(a * (level / rms))
-            s = np.clip(np.concatenate(parts) * 32768.0, -32768, 32767).astype(np.int16)
-            windows = dataset.run_features(tool, [(s, 0.0)], work)
-            x = np.stack([w["x"] for w in windows]).reshape(-1, 96, 48) if len(windows) else \
-                np.zeros((0, 96, 48), np.float32)
-            p = probabilities(model, x)
-            counts = {t: int(np.sum(engine_decision(p, t) != 0)) for t in SWEEP}
-            classes = np.bincount(engine_decision(p, 0.99), minlength=8)[1:].tolist()
-            results.append((level, len(windows), counts, classes))
-    return seconds, len(rows), results
+def f3(v):
+    return "-" if v is None or np.isnan(v) else "%.3f" % v
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--features-tool", required=True)
-    parser.add_argument("--model-file", required=True, help="the packed container")
-    parser.add_argument("--tflite-file", required=True)
-    parser.add_argument("--bench-json", default="", help="Google Benchmark JSON output")
-    parser.add_argument("--trained", default=os.path.join(CACHE, "trained"))
-    parser.add_argument("--seed", type=int, default=20221005)
-    args = parser.parse_args()
-    torch.set_num_threads(2)
+def evaluate(args):
+    rows = dataset.corpus_rows(args.corpus, args.permissive_only) + \
+        dataset.debian_rows(args.permissive_only)
+    model = scorer_new(args.trained)
+    val = np.load(dataset.feature_path("val", args.permissive_only))
+    test = np.load(dataset.feature_path("test", args.permissive_only))
+    p_val = probabilities(model, val["x"])
+    val_streams, val_hours, _ = stream_windows(args.features_tool, rows, "val", args.seed)
+    val_stream_p = {lv: probabilities(model, w) for lv, w in val_streams.items()}
+    thresholds = choose_thresholds(p_val, val["y"].astype(np.int64), val_stream_p, val_hours)
 
-    model = net.Net()
-    model.load_state_dict(torch.load(os.path.join(args.trained, "net.pt")))
-    model.eval()
-    data = np.load(os.path.join(CACHE, "features", "test.npz"))
-    x, y, kind = data["x"], data["y"].astype(np.int64), data["kind"]
-    p = probabilities(model, x)
+    result = {"thresholds": thresholds, "val_hours": val_hours}
+    scorers = {"new": model}
+    if not args.permissive_only:
+        scorers["previous"] = scorer_previous()
+    test_streams, hours, bg_files = stream_windows(args.features_tool, rows, "test", args.seed)
+    result["test_hours"] = hours
+    result["test_background_files"] = bg_files
+    for name, m in scorers.items():
+        p = probabilities(m, test["x"])
+        ops = {"0.99": uniform(0.99), "0.5": uniform(0.5)}
+        if name == "new":
+            ops["shipped"] = thresholds
+        res = {}
+        for op, th in ops.items():
+            d = decide(p, th)
+            cells = figures(test, d)
+            per_class, mac = macro(cells)
+            stream = {lv: np.bincount(decide(probabilities(m, w), th), minlength=8)[1:].tolist()
+                      for lv, w in test_streams.items()}
+            res[op] = {"cells": {"%d|%s" % k: v for k, v in cells.items()},
+                       "per_class": per_class, "macro": mac, "stream": stream,
+                       "confusion": np.bincount(test["y"].astype(np.int64) * 8 + d,
+                                                minlength=64).reshape(8, 8).tolist()}
+        sweep = []
+        for t in SWEEP:
+            cells = figures(test, decide(p, uniform(t)))
+            per_class, mac = macro(cells)
+            sweep.append([t, mac, per_class[0]])
+        res["sweep"] = sweep
+        result[name] = res
+    return result
 
-    manifest = dataset.load_manifest()
-    train_data = np.load(os.path.join(CACHE, "features", "train.npz"))
-    counts = {}
-    for r in manifest:
-        key = (r["class"], r["split"])
-        counts[key] = counts.get(key, 0) + 1
-    training = open(os.path.join(HERE, "training.txt")).read().split()
-    training = dict(zip(training[::2], training[1::2]))
 
-    sections = {}
-    summary = {}
-    for k in ("real", "synthetic"):
-        sel = kind == k
-        # Background windows belong to both views: scenes of either kind
-        # contain background-labelled windows of their own kind.
-        text, best, at99 = section_for(k, y[sel], p[sel])
-        sections[k] = text
-        summary[k] = (best, at99)
+def licence_rows(rows):
+    out = {}
+    for r in rows:
+        if r["origin"] == "debian":
+            key = ("debian", "Debian packages (see model/manifest.tsv)", "per package")
+        else:
+            key = (r["origin"], r["source"], r["licence"])
+        cell = out.setdefault(key, [0, 0, set()])
+        cell[0 if r["split"] == "train" else 1] += 1
+        cell[2].add(r["class"])
+    return out
 
-    seconds, bg_files, fa = false_alarms(model, args.features_tool, args.seed)
 
-    bench = {}
-    if args.bench_json and os.path.exists(args.bench_json):
-        for b in json.load(open(args.bench_json))["benchmarks"]:
-            if b.get("run_type", "iteration") == "aggregate" and b.get("aggregate_name") != "median":
-                continue
-            bench[b["name"].replace("_median", "")] = (b["cpu_time"], b["real_time"], b["time_unit"])
+def write_report(args, res, rows):
+    new, prev = res["new"], res["previous"]
+    shipped = new["shipped"]
+    th = res["thresholds"]
+    timing = {}
+    timing_path = os.path.join(CACHE, "timing.txt")
+    if os.path.exists(timing_path):
+        for line in open(timing_path):
+            k, v = line.split()
+            timing[k] = float(v)
+    training = dict(line.split() for line in open(os.path.join(HERE, "training.txt")))
+    train_data = np.load(dataset.feature_path("train", False))
+    perm_path = os.path.join(CACHE, "permissive.json")
+    perm = json.load(open(perm_path)) if os.path.exists(perm_path) else None
 
+    fa = {lv: sum(c) / res["test_hours"] for lv, c in shipped["stream"].items()}
+    fa99 = {lv: sum(c) / res["test_hours"] for lv, c in new["0.99"]["stream"].items()}
+    fa_prev = {lv: sum(c) / res["test_hours"] for lv, c in prev["0.99"]["stream"].items()}
+    min_class = min(shipped["per_class"][c] for c in EVENT)
     doc = []
     doc.append("# The default sound classifier\n")
-    doc.append("This file is written by `model/train.sh` (see below); the figures are the ones "
-               "that run measured. The bundled container `model/zq_audio.bin` (installed as "
+    doc.append("This file is written by `model/train.sh`; the figures are the ones that run "
+               "measured. The bundled container `model/zq_audio.bin` (installed as "
                "`share/zq_audio.bin`) holds the network (`tflite`), its description "
-               "(`tflite_spec`) and the class names (`labels`).\n")
-    doc.append("## Classes\n")
-    doc.append(table(["index", "label", "what it covers"], [
-        [0, "background", "silence, noise, music, ambience, other sounds: never reported"],
-        [1, "alarm", "smoke/CO/fire alarm beeping patterns, beepers, buzzers"],
-        [2, "siren", "emergency-vehicle wail, yelp, hi-lo, two-tone"],
-        [3, "glass_breaking", "glass breaking and shattering"],
-        [4, "bang", "gunshot, explosion, door slam"],
-        [5, "dog_bark", "dog barking"],
-        [6, "scream_shout", "screams, shouts, cries of pain"],
-        [7, "speech", "spoken words and sentences"]]))
-    doc.append("\nThe network expects the engine's features at **16000 Hz with 40 ms frames** "
-               "(the defaults of `zq-detect`): the log-mel bands depend on the sample rate, so "
-               "other rates give features it was not trained on.\n")
-    doc.append("## Reproducing it\n")
-    doc.append("```sh\nsudo model/install-training-deps.sh   # once: PyTorch, NumPy, SciPy, apt-file, sox (Debian 12)\n"
-               "model/train.sh                         # data, features, training, export, container, this report\n```\n")
-    doc.append("`model/train.sh` builds `zq-features`, `zq-model` and `zq-container` in `build-model/`, "
-               "downloads the Debian packages listed in `model/sources.py` with `apt-get download` "
-               "into the git-ignored `model/.cache/`, selects and decodes the recordings "
-               "(`model/manifest.tsv` lists each file with package, class, licence, group and "
-               "split), synthesises the rest, renders scenes, computes their windows with the "
-               "engine's own trigger and log-mel code (`zq-features`), trains with a fixed seed "
-               "(%s) on %s thread(s), exports the weights (`model/zq_weights.bin`), builds the "
-               "TFLite file with `zq-model` and packs `model/zq_audio.bin` with `zq-container`. "
-               "CI does not train; it runs the parity test (`zq_model_parity_test`): the "
-               "TFLite model built from the committed weights must give PyTorch's logits on "
-               "saved held-out windows within 1e-4. The run is deterministic: on Debian 12 with "
-               "the same package versions, a clean checkout's `model/train.sh` rebuilds "
-               "`model/zq_audio.bin` byte for byte (only the timings in this report change).\n"
-               % (training.get("seed", "?"), training.get("threads", "?")))
-    doc.append("## Data\n")
-    rows = []
-    for c, name in enumerate(CLASSES):
-        rows.append([c, name, counts.get((name, "train"), 0), counts.get((name, "test"), 0),
-                     dataset.SYNTH_CLIPS["train"].get(c, 0), dataset.SYNTH_CLIPS["test"].get(c, 0),
-                     int(np.sum(train_data["y"] == c))])
-    doc.append(table(["class", "name", "real recordings (train)", "real recordings (held out)",
-                      "synthetic clips (train)", "synthetic clips (held out)",
-                      "training windows"], rows))
-    doc.append("\nReal recordings come from %d Debian packages (games, education, sound "
-               "themes); their licences are in `model/manifest.tsv`. The split is by "
-               "recording group: a file, or for speech a whole language of one package (one "
-               "speaker, mostly), is either for training or held out. Alarms and sirens are "
-               "mostly synthetic (`model/synth.py`: smoke-alarm T3 and CO T4 patterns, beepers, "
-               "buzzers, wail/yelp/hi-lo/two-tone/phaser sirens with Doppler and distance), and "
-               "glass breaking and bangs are partly synthetic; background includes synthetic "
-               "noise (coloured noise, hum, fans, clicks).\n" % len(sources.PACKAGES))
-    doc.append("Each training example is a scene: one recording, perturbed (speed/pitch "
-               "0.88-1.12, distance low-pass, room reverberation), placed after 0-1.5 s of "
-               "background at an event level of 1100-16000 RMS over background of 3-1500 RMS "
-               "(so from far below to near the event's level), with the noise floor the "
-               "engine would have settled on. Windows start where the engine's trigger starts "
-               "them. Training also masks random time and band stripes of the windows.\n")
-    doc.append("## Network\n")
+               "(`tflite_spec`), the class names (`labels`), the recommended per-class "
+               "thresholds (`thresholds`, a JSON array for classes 1-7) and the input it was "
+               "trained for (`model_info`: `{\"sample_rate\": 16000, \"frame_ms\": 40}`).\n")
+    doc.append("## Summary\n")
+    doc.append("Held-out test split (recordings never used for training or threshold choice), "
+               "engine decision rule, scene level; macro figures weigh the real-corpus sources "
+               "of a class equally.\n")
+    doc.append(table(["figure", "goal", "this model, shipped thresholds", "this model at 0.99",
+                      "previous model at 0.99"], [
+        ["macro recall, classes 1-7", ">= 0.70", f3(shipped["macro"]), f3(new["0.99"]["macro"]),
+         f3(prev["0.99"]["macro"])],
+        ["lowest class recall", ">= 0.5", f3(min_class),
+         f3(min(new["0.99"]["per_class"][c] for c in EVENT)),
+         f3(min(prev["0.99"]["per_class"][c] for c in EVENT))],
+        ["background clips given a class", "<= 3 %", pct(shipped["per_class"][0]),
+         pct(new["0.99"]["per_class"][0]), pct(prev["0.99"]["per_class"][0])],
+        ["false classified events per hour, background at RMS 1500", "<= 5",
+         "%.1f" % fa[1500.0], "%.1f" % fa99[1500.0], "%.1f" % fa_prev[1500.0]],
+        ["false classified events per hour, background at RMS 300", "<= 5",
+         "%.1f" % fa[300.0], "%.1f" % fa99[300.0], "%.1f" % fa_prev[300.0]],
+    ]))
+    doc.append("\n**Operating point.** 0.99 is not the right threshold for every class, so the "
+               "container ships recommended per-class thresholds, chosen on the validation "
+               "split only (per class the lowest of %s that gives at most %.1f %% of "
+               "validation background windows that class and at most %.1f false events per "
+               "hour of validation background at RMS 300, 1500 and 6000). The engine's own "
+               "default stays 0.99; `zq-detect` applies these when the user gives no "
+               "threshold.\n" % (", ".join(str(g) for g in GRID), 100 * MAX_BG_WINDOW_SHARE,
+                                 MAX_EVENTS_PER_HOUR))
+    doc.append(table(["class"] + [CLASSES[c] for c in EVENT],
+                     [["recommended threshold"] + [str(t) for t in th]]))
+    doc.append("")
+
+    doc.append("## Per class\n")
+    doc.append("Recall (share of held-out event scenes detected with the right class); for "
+               "background the share of background scenes given any class.\n")
+    rows_pc = []
+    for c in range(8):
+        rows_pc.append([c, CLASSES[c], pct(shipped["per_class"][c]) if c == 0 else
+                        f3(shipped["per_class"][c]),
+                        pct(new["0.99"]["per_class"][c]) if c == 0 else f3(new["0.99"]["per_class"][c]),
+                        pct(new["0.5"]["per_class"][c]) if c == 0 else f3(new["0.5"]["per_class"][c]),
+                        pct(prev["0.99"]["per_class"][c]) if c == 0 else f3(prev["0.99"]["per_class"][c]),
+                        pct(prev["0.5"]["per_class"][c]) if c == 0 else f3(prev["0.5"]["per_class"][c])])
+    doc.append(table(["class", "name", "shipped thresholds", "at 0.99", "at 0.5",
+                      "previous at 0.99", "previous at 0.5"], rows_pc))
+    doc.append("")
+    doc.append("## Per source\n")
+    doc.append("Held-out scenes per source (each source of a class gets the same number of "
+               "renderings, cycling through its held-out recordings). `debian` (game and "
+               "education sound effects) and `synthetic` are shown but not part of the macro "
+               "figures.\n")
+    rows_ps = []
+    keys = sorted(shipped["cells"], key=lambda k: (int(k.split("|")[0]), k.split("|")[1]))
+    held_out = {}
+    for r in rows:
+        if r["split"] == "test":
+            held_out[(r["label"], r["origin"])] = held_out.get((r["label"], r["origin"]), 0) + 1
+    for k in keys:
+        c, origin = int(k.split("|")[0]), k.split("|")[1]
+        n, rec = shipped["cells"][k]
+        fmt = pct if c == 0 else f3
+        rows_ps.append([CLASSES[c], origin, held_out.get((c, origin), "-"), n, fmt(rec),
+                        fmt(new["0.99"]["cells"][k][1]),
+                        fmt(prev["0.99"]["cells"][k][1]) if k in prev["0.99"]["cells"] else "-"])
+    doc.append(table(["class", "source", "held-out recordings", "scenes", "shipped thresholds",
+                      "at 0.99", "previous at 0.99"], rows_ps))
+    doc.append("")
+    doc.append("## Confusion matrix\n")
+    doc.append("Windows of the held-out split at the shipped thresholds (rows: true class, "
+               "columns: reported class; 0 = nothing reported).\n")
+    m = shipped["confusion"]
+    doc.append(table(["true \\ reported"] + [str(c) for c in range(8)],
+                     [["%d %s" % (c, CLASSES[c])] + m[c] for c in range(8)]))
+    doc.append("")
+    doc.append("## Threshold sweep\n")
+    doc.append("One threshold for classes 1-7, held-out split (scene level):\n")
+    doc.append(table(["threshold", "macro recall 1-7", "background clips given a class",
+                      "previous: macro recall", "previous: background given a class"],
+                     [[t, f3(a), pct(b), f3(pa), pct(pb)] for (t, a, b), (_, pa, pb)
+                      in zip(new["sweep"], prev["sweep"])]))
+    doc.append("")
+    doc.append("## False classified events on real background\n")
+    doc.append("The %d held-out background recordings (%.1f minutes: street, office, home "
+               "and dog-walk sounds of the corpus, music and ambience of Debian packages) back "
+               "to back, each scaled to the RMS level, streamed through the engine's trigger "
+               "and adaptive noise floor; every analysis given a class counts.\n" %
+               (res["test_background_files"], res["test_hours"] * 60))
+    fa_rows = []
+    for lv in LEVELS:
+        def cls(counts):
+            return ", ".join("%s %d" % (CLASSES[i + 1], v) for i, v in enumerate(counts) if v) or "-"
+        fa_rows.append([int(lv), "%.1f (%s)" % (fa[lv], cls(shipped["stream"][lv])),
+                        "%.1f" % fa99[lv], "%.1f" % fa_prev[lv]])
+    doc.append(table(["RMS level", "per hour, shipped thresholds (events by class)",
+                      "per hour at 0.99", "previous model per hour at 0.99"], fa_rows))
+    doc.append("")
+    doc.append("## Model trained on permissively licensed recordings only\n")
+    if perm:
+        doc.append("`model/train.sh --permissive-only` trains on the CC0, CC-BY, CC-BY-SA, MIT, "
+                   "GPL, Apache and public-domain rows only (plus synthesis). Its figures on "
+                   "its own held-out split (permissive sources only, so not the same test "
+                   "scenes):\n")
+        pc = perm["new"]["shipped"]["per_class"]
+        doc.append(table(["figure", "value"], [
+            ["macro recall over the classes it has real sources for",
+             f3(perm["new"]["shipped"]["macro"])],
+            ["background clips given a class", pct(pc["0"] if "0" in pc else pc[0])]] +
+            [["recall " + CLASSES[c], f3(pc[str(c)] if str(c) in pc else pc[c])] for c in EVENT]))
+        doc.append("")
+    else:
+        doc.append("Not trained in this run (`model/train.sh --permissive-only` does it): "
+                   "the permissive rows cover only alarms (MIT, CC0) and speech (CC-BY-SA) "
+                   "among the corpus sources, so such a model has no real recordings of "
+                   "sirens, dog barks, screams, glass or most bangs beyond Debian's game "
+                   "sounds and synthesis.\n")
+    doc.append("## Licences of the training data, and what they mean for you\n")
+    lic = licence_rows(rows)
+    doc.append(table(["source", "repository", "licence as stated", "classes",
+                      "train recordings", "val+test recordings"],
+                     [[k[0], k[1], k[2], ", ".join(sorted(v[2])), v[0], v[1]]
+                      for k, v in sorted(lic.items())]))
+    doc.append("\nThe bundled weights were trained on all of these. UrbanSound8K (sirens, dog "
+               "barks, gunshots, street background) is CC-BY-NC-3.0: non-commercial. Several "
+               "sources (the glass-break, dog-bark, scream and smoke-alarm sets) state no "
+               "licence at all, and DCASE2016's set is for research use. Whether weights "
+               "trained on such recordings are a derivative work is not settled; the safe "
+               "reading is that **the bundled model is fit for evaluation and research, not "
+               "for a commercial product**. For that, retrain with `model/train.sh "
+               "--permissive-only` (lower accuracy, see above) or with recordings you hold "
+               "the rights to. The committed `model/corpus_manifest.tsv` lists every corpus "
+               "file with its repository, path, licence, recording group and split; "
+               "`model/manifest.tsv` the Debian files with their packages' licences.\n")
+    doc.append("## Data and scenes\n")
+    counts = {}
+    for r in rows:
+        counts[(r["label"], r["split"])] = counts.get((r["label"], r["split"]), 0) + 1
+    doc.append(table(["class", "name", "train recordings", "val recordings", "test recordings",
+                      "synthetic clips (train)", "training windows"],
+                     [[c, CLASSES[c], counts.get((c, "train"), 0), counts.get((c, "val"), 0),
+                       counts.get((c, "test"), 0), dataset.SYNTH_CLIPS["train"].get(c, 0),
+                       int(np.sum(train_data["y"] == c))] for c in range(8)]))
+    doc.append("\nRecordings: the real-recording corpus (default `../shared/corpus`, see "
+               "`model/corpus_manifest.tsv`; `model/assemble_corpus.py` rebuilds it from "
+               "clones of its repositories), Debian packages (`model/sources.py`) and "
+               "synthesis (`model/synth.py`: alarm patterns, sirens, glass, bangs, noise). "
+               "Splits are by source recording (UrbanSound8K: the Freesound id; spoken digits: "
+               "the speaker; glass-break set: the recorded sample its one-second windows were "
+               "cut from; numbered files: blocks of neighbours), about 65/15/20 per class and "
+               "source. The glass-break set's single-word keyword clips, labelled background "
+               "there, are left out (they are speech).\n")
+    doc.append("Each example is a scene: one recording (speed/pitch 0.9-1.1, distance "
+               "low-pass, room reverberation) at a loudest-frame level of 500-16000 RMS (far to "
+               "near), over real background at a signal-to-noise ratio of -5 to +30 dB "
+               "(sometimes talk in the room for non-speech events), placed after 0-1.5 s of "
+               "background; half the scenes then go through camera damage (8 kHz band limit, "
+               "small-speaker band-pass, AGC, overdrive clipping, G.711 mu-law). The engine's "
+               "noise floor starts settled on the background (70 %%) or from zero (30 %%). "
+               "Windows start where the engine's trigger starts them (`zq-features`); a window "
+               "is labelled with the event's class when the event is audible in it (two "
+               "frames above 500 RMS and above half the background's, or a frame above 3000 "
+               "and above the background), background when the event is absent, and dropped "
+               "in between.\n")
+    doc.append("## Network and training\n")
     tfl = os.path.getsize(args.tflite_file)
+    model = scorer_new(args.trained)
     doc.append("Window mean removed (level-independent), 2x2 average pooling to 48 x 24, four "
                "3 x 3 convolutions (%s channels) with ReLU and 2x2 max pooling between them, "
                "mean over time and frequency, one dense layer to 8 logits (the engine applies "
                "the softmax). Batch normalisation is folded into the convolutions on export. "
                "%d parameters; TFLite file %d bytes, container %d bytes.\n" %
                ("/".join(str(c) for c in net.CHANNELS),
-                sum(v.numel() for v in model.parameters()), tfl,
-                os.path.getsize(args.model_file)))
-    doc.append("Training: %s windows, %s epochs, AdamW with a one-cycle schedule, class-balanced "
-               "cross-entropy, %s s wall time on this machine (2 cores shared with other "
-               "work).\n" % (training.get("windows"), training.get("epochs"),
-                             training.get("seconds")))
-    doc.append("## Results on held-out data\n")
-    (best_real, t_real), at99_real = summary["real"]
-    (best_syn, t_syn), at99_syn = summary["synthetic"]
-    fa99 = [r[2][0.99] / (seconds / 3600.0) for r in fa]
-    doc.append(table(["goal", "target", "measured", "met"], [
-        ["macro recall, classes 1-7, held-out real, best threshold", ">= 0.8",
-         "%.3f (at %s)" % (best_real, t_real), "yes" if best_real >= 0.8 else "**no**"],
-        ["macro recall, classes 1-7, held-out real, at 0.99", ">= 0.6", "%.3f" % at99_real,
-         "yes" if at99_real >= 0.6 else "**no**"],
-        ["false classified events per hour of background at 0.99", "< 1",
-         ", ".join("%.1f at RMS %d" % (v, l) for v, l in zip(fa99, BACKGROUND_LEVELS)),
-         "yes" if max(fa99) < 1 else "**no**"],
-        ["model file", "<= 1 MB", "%d bytes" % tfl, "yes" if tfl <= 1 << 20 else "**no**"],
-        ["network run per analysis, one core (CPU time)", "<= 2 ms",
-         ("%.0f %s" % (bench["BM_AnalysisNetwork"][0], bench["BM_AnalysisNetwork"][2]))
-         if "BM_AnalysisNetwork" in bench else "not measured",
-         ("yes" if bench["BM_AnalysisNetwork"][0] <= 2000 else "**no**")
-         if "BM_AnalysisNetwork" in bench and bench["BM_AnalysisNetwork"][2] == "us" else "-"],
-    ]))
-    doc.append("\nSynthetic held-out sources: macro recall %.3f at the best threshold (%s), "
-               "%.3f at 0.99.\n" % (best_syn, t_syn, at99_syn))
-    doc.append("Recall counts windows, not events: a long recording (speech, a siren) gives "
-               "several windows, each classified on its own, as the engine does.\n")
-    doc.append(sections["real"])
-    doc.append(sections["synthetic"])
-    doc.append("### False alarms on held-out background\n")
-    doc.append("The %d held-out background recordings (%.1f minutes: music, ambience, animals, "
-               "objects) streamed back to back through the engine's trigger and adaptive "
-               "noise floor, each recording scaled to the same RMS level. Counts are "
-               "classified events (any class 1-7 over the threshold):\n" % (bg_files, seconds / 60))
-    rows = []
-    for level, n_windows, c, classes in fa:
-        rows.append([int(level), n_windows] + ["%d (%.1f/h)" % (c[t], c[t] / (seconds / 3600.0))
-                                                for t in (0.9, 0.99, 0.999)] +
-                    [", ".join("%s %d" % (CLASSES[i + 1], v) for i, v in enumerate(classes) if v)
-                     or "-"])
-    doc.append(table(["RMS level", "analyses", "events at 0.9", "events at 0.99",
-                      "events at 0.999", "classes at 0.99"], rows))
-    doc.append("")
-    doc.append("## Inference time\n")
+                sum(v.numel() for v in model.parameters()), tfl, os.path.getsize(args.model_file)))
+    doc.append("Training: %s windows; %s epochs of %s windows drawn class-balanced (background "
+               "twice an event class's share), SpecAugment stripes, mixup on half the batches, "
+               "label smoothing 0.05, AdamW with a one-cycle schedule, seed %s, %s threads. "
+               "The epoch kept is the one with the best balanced accuracy on the validation "
+               "split (epoch %s).\n" % (training.get("windows"), training.get("epochs"),
+                                        training.get("samples_per_epoch"), training.get("seed"),
+                                        training.get("threads"), training.get("chosen_epoch")))
+    bench = {}
+    if args.bench_json and os.path.exists(args.bench_json):
+        for b in json.load(open(args.bench_json))["benchmarks"]:
+            if b.get("run_type", "iteration") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            bench[b["name"].replace("_median", "")] = (b["cpu_time"], b["real_time"], b["time_unit"])
     if bench:
-        rows = [[k, "%.0f %s" % (v[0], v[2]), "%.0f %s" % (v[1], v[2])]
-                for k, v in sorted(bench.items()) if k.startswith("BM_Analysis")]
-        doc.append("From `zq_bench_engine` (Google Benchmark, medians of 5 repetitions, one "
-                   "thread) with this model in `share/`. BM_AnalysisNetwork is one network run "
-                   "(the backend's forward); BM_AnalysisFeatures the 96 log-mel blocks; "
-                   "BM_AnalysisFrame a whole analysis frame through the exported API. CPU time "
-                   "is the figure to compare: the machine was shared with other builds, which "
-                   "inflates wall time.\n")
-        doc.append(table(["benchmark", "CPU time", "wall time"], rows))
+        doc.append("Inference time from `zq_bench_engine` (Google Benchmark, medians of 5 "
+                   "repetitions, one thread) with this model in `share/`: BM_AnalysisNetwork "
+                   "is one whole network run (the backend's forward), BM_AnalysisFrame a whole "
+                   "analysis through the exported API. CPU time is the figure to compare.\n")
+        doc.append(table(["benchmark", "CPU time", "wall time"],
+                         [[k, "%.0f %s" % (v[0], v[2]), "%.0f %s" % (v[1], v[2])]
+                          for k, v in sorted(bench.items()) if k.startswith("BM_Analysis")]))
         doc.append("\nCommand: `build-model/bin/zq_bench_engine --benchmark_filter=BM_Analysis "
-                   "--benchmark_repetitions=5 --benchmark_report_aggregates_only=true`.")
-    else:
-        doc.append("Not measured in this run (no benchmark output given).")
-    doc.append("")
+                   "--benchmark_repetitions=5 --benchmark_report_aggregates_only=true`.\n")
+    doc.append("## Reproducing it, and how long it takes\n")
+    doc.append("```sh\nsudo model/install-training-deps.sh     # once (Debian 12)\n"
+               "model/train.sh [CORPUS_DIR]               # default ../shared/corpus\n"
+               "model/train.sh --permissive-only [CORPUS_DIR]\n```\n")
+    doc.append("Deterministic: a fixed seed, sox without dither, single-process rendering. "
+               "Features and training checkpoints are cached in the git-ignored "
+               "`model/.cache/`: an interrupted run resumes. CI does not train; it runs the "
+               "parity test (`zq_model_parity_test`: the TFLite model built from the committed "
+               "weights must give PyTorch's logits on saved held-out windows).\n")
+    if timing:
+        doc.append("Wall time of each stage from scratch on this machine (2 cores shared with "
+                   "other work; later runs take the cached stages in seconds):\n")
+        doc.append(table(["stage", "wall time"],
+                         [[k.replace("_", " "), "%.1f min" % (v / 60.0)]
+                          for k, v in timing.items()]))
+        doc.append("")
     doc.append("## Shortfalls and caveats\n")
-    doc.append("- Real recordings of alarms (%d), sirens (%d), glass breaking (%d) and dog barks "
-               "(%d) are few; the held-out real figures for those classes rest on very few "
-               "recordings and are noisy. Alarms and sirens are mostly learnt from synthesis.\n"
-               "- The recordings come from games and children's software: many are "
-               "studio-clean or stylised; real rooms, microphones and distances are only "
-               "simulated.\n"
+    doc.append("- Held-out figures rest on few recordings for several sources (the smoke-alarm "
+               "sets have one or two held-out files, glass breaking comes from one project, "
+               "screams from one collection, speech mostly from six speakers of spoken "
+               "digits). Per-source figures with few recordings are noisy.\n"
+               "- Scenes are simulated mixtures: real rooms, microphones and codecs are only "
+               "approximated. Lossy codecs other than mu-law are not simulated.\n"
+               "- Labels are the sources' own; a few background clips hold faint events.\n"
                "- The network is trained for 16000 Hz / 40 ms only.\n"
-               "- Held-out use, honestly: no threshold, epoch count or other setting was fitted "
-               "to the held-out set. After the first run's report two changes were made and "
-               "this is the second run: the file micropolis `police.wav` turned out to be a "
-               "voice, not a siren, and was dropped from the siren rules; and because that "
-               "run's false-alarm rate was high, background got more scenes (8000) and twice "
-               "the loss weight. Both changes were prompted by held-out figures, so these "
-               "figures are slightly optimistic.\n"
-               "- The licence column of the manifest lists the licences named in each "
-               "package's copyright file, not a per-file licence.\n" % tuple(
-                   counts.get((n, "train"), 0) + counts.get((n, "test"), 0)
-                   for n in ("alarm", "siren", "glass_breaking", "dog_bark")))
-    os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
+               "- The epoch and the thresholds were chosen on the validation split; the "
+               "test split was used only for this report.\n")
+    doc = "\n".join(doc) + "\n"
     with open(os.path.join(ROOT, "docs", "model.md"), "w") as f:
-        f.write("\n".join(doc) + "\n")
-    print("\n".join(doc))
+        f.write(doc)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--features-tool", required=True)
+    parser.add_argument("--model-file", default="", help="the packed container")
+    parser.add_argument("--tflite-file", default="")
+    parser.add_argument("--bench-json", default="")
+    parser.add_argument("--corpus", default=corpus.DEFAULT_CORPUS)
+    parser.add_argument("--trained", default="")
+    parser.add_argument("--permissive-only", action="store_true")
+    parser.add_argument("--thresholds-only", action="store_true",
+                        help="only choose the thresholds on validation and write them")
+    parser.add_argument("--seed", type=int, default=20221005)
+    args = parser.parse_args()
+    torch.set_num_threads(2)
+    if not args.trained:
+        args.trained = os.path.join(CACHE, "trained-permissive" if args.permissive_only
+                                    else "trained")
+    res = evaluate(args)
+    with open(os.path.join(args.trained, "thresholds.json"), "w") as f:
+        json.dump(res["thresholds"], f)
+        f.write("\n")
+    if args.permissive_only:
+        with open(os.path.join(CACHE, "permissive.json"), "w") as f:
+            json.dump(res, f, default=float)
+        return 0
+    with open(os.path.join(CACHE, "evaluation.json"), "w") as f:
+        json.dump(res, f, default=float)
+    if not args.thresholds_only:
+        rows = dataset.corpus_rows(args.corpus, False) + dataset.debian_rows(False)
+        write_report(args, res, rows)
     return 0
 
 

@@ -20,9 +20,9 @@ CLASSES = 8
 
 
 class Net(nn.Module):
-    def __init__(self):
+    def __init__(self, channels=CHANNELS):
         super().__init__()
-        c = CHANNELS
+        c = channels
         self.convs = nn.ModuleList()
         self.bns = nn.ModuleList()
         for i in range(len(c)):
@@ -67,6 +67,47 @@ def exported_tensors(net):
         out.append(("dense/weights", net.fc.weight))
         out.append(("dense/bias", net.fc.bias))
     return [(name, t.detach().contiguous().numpy().astype("<f4")) for name, t in out]
+
+
+def read_weights(path):
+    """Reads a file written by write_weights: [(name, float32 array)]."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    if raw[:4] != b"ZQW1":
+        raise ValueError("%s: not a weights file" % path)
+    (count,), pos = struct.unpack_from("<I", raw, 4), 8
+    tensors = []
+    for _ in range(count):
+        (length,) = struct.unpack_from("<I", raw, pos)
+        name = raw[pos + 4: pos + 4 + length].decode()
+        pos += 4 + length
+        (rank,) = struct.unpack_from("<I", raw, pos)
+        dims = struct.unpack_from("<%di" % rank, raw, pos + 4)
+        pos += 4 + 4 * rank
+        size = int(np.prod(dims))
+        values = np.frombuffer(raw, dtype="<f4", count=size, offset=pos).reshape(dims)
+        pos += 4 * size
+        tensors.append((name, values.astype(np.float32)))
+    return tensors
+
+
+def exported_forward(tensors, x):
+    """The exported graph's computation on [batch, 96, 48] windows, from the
+    tensors of exported_tensors (or read_weights): how the engine's network
+    scores them, for models whose training state is gone."""
+    t = {name: torch.from_numpy(np.ascontiguousarray(v)) for name, v in tensors}
+    x = x.unsqueeze(1)
+    x = x - x.mean(dim=(2, 3), keepdim=True)
+    x = nn.functional.avg_pool2d(x, 2)
+    i = 0
+    while "conv%d/filter" % i in t:
+        if i > 0:
+            x = nn.functional.max_pool2d(x, 2)
+        w = t["conv%d/filter" % i].permute(0, 3, 1, 2)
+        x = torch.relu(nn.functional.conv2d(x, w, t["conv%d/bias" % i], padding=1))
+        i += 1
+    x = x.mean(dim=(2, 3))
+    return x @ t["dense/weights"].t() + t["dense/bias"]
 
 
 def write_weights(path, tensors):

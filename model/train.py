@@ -1,12 +1,20 @@
 #!/usr/bin/python3
-"""Trains the classifier on .cache/features/train.npz with a fixed seed and
-writes the exported weights (for zq-model), the trained state and the parity
-fixtures (a few held-out windows with PyTorch's logits for them).
+"""Trains the classifier on the training features with a fixed seed and
+keeps the epoch that scores best on the validation features.
 
-The held-out set is not looked at here: the number of epochs and every
-other setting are fixed in advance.
+Each epoch draws a fixed number of windows with class-balanced sampling
+(background twice the share of an event class: it is most of what a camera
+hears), masks time and band stripes (SpecAugment), mixes pairs of windows
+(mixup) and smooths the labels. After every epoch the state is checkpointed
+under the output folder, so an interrupted run resumes where it stopped,
+and the validation split is scored (balanced accuracy over the eight
+classes). The held-out test split is not looked at here.
+
+Writes net.pt (the chosen epoch), weights.bin, training.txt and history.json
+in the output folder.
 """
 import argparse
+import json
 import os
 import sys
 import time
@@ -14,10 +22,15 @@ import time
 import numpy as np
 import torch
 
+import dataset
 import net
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, ".cache")
+LABEL_SMOOTHING = 0.05
+MIXUP_SHARE = 0.5
+MIXUP_ALPHA = 0.4
+BACKGROUND_SHARE = 2.0  # sampling weight of class 0 relative to an event class
 
 
 def spec_augment(x, gen):
@@ -35,62 +48,129 @@ def spec_augment(x, gen):
     return torch.where(mask_t | mask_f, mean, x)
 
 
+def soft_targets(y, classes):
+    t = torch.full((len(y), classes), LABEL_SMOOTHING / classes)
+    t[torch.arange(len(y)), y] += 1.0 - LABEL_SMOOTHING
+    return t
+
+
+def balanced_accuracy(model, x, y):
+    """Mean over classes of the share of windows whose argmax is right."""
+    preds = []
+    with torch.no_grad():
+        for i in range(0, len(x), 1024):
+            preds.append(model(torch.from_numpy(x[i: i + 1024].astype(np.float32))).argmax(1))
+    pred = torch.cat(preds).numpy()
+    recalls = [float(np.mean(pred[y == c] == c)) for c in range(net.CLASSES) if np.any(y == c)]
+    return float(np.mean(recalls))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=20221005)
-    parser.add_argument("--epochs", type=int, default=14)
+    parser.add_argument("--epochs", type=int, default=12)
+    parser.add_argument("--samples-per-epoch", type=int, default=30000)
     parser.add_argument("--batch", type=int, default=128)
     parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--out", default=os.path.join(CACHE, "trained"))
+    parser.add_argument("--permissive-only", action="store_true")
+    parser.add_argument("--out", default="")
     args = parser.parse_args()
+    out = args.out or os.path.join(CACHE, "trained-permissive" if args.permissive_only
+                                   else "trained")
 
     torch.manual_seed(args.seed)
-    np.random.seed(args.seed)
     torch.set_num_threads(args.threads)
     torch.use_deterministic_algorithms(True)
-    os.makedirs(args.out, exist_ok=True)
+    os.makedirs(out, exist_ok=True)
 
-    data = np.load(os.path.join(CACHE, "features", "train.npz"))
-    x = torch.from_numpy(data["x"].astype(np.float32))
+    data = np.load(dataset.feature_path("train", args.permissive_only))
+    x = torch.from_numpy(data["x"])  # float16; converted per batch
     y = torch.from_numpy(data["y"].astype(np.int64))
+    val = np.load(dataset.feature_path("val", args.permissive_only))
+    val_x, val_y = val["x"], val["y"].astype(np.int64)
     counts = torch.bincount(y, minlength=net.CLASSES).float()
-    # Classes weigh equally in the loss whatever their window counts.
-    weights = counts.sum() / (net.CLASSES * counts.clamp(min=1))
     print("training windows per class:", counts.long().tolist(), flush=True)
+    share = torch.ones(net.CLASSES)
+    share[0] = BACKGROUND_SHARE
+    sample_weight = (share / counts.clamp(min=1))[y]
 
     model = net.Net()
     opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-3)
-    steps = args.epochs * ((len(y) + args.batch - 1) // args.batch)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps,
+    steps_per_epoch = (args.samples_per_epoch + args.batch - 1) // args.batch
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3,
+                                                total_steps=args.epochs * steps_per_epoch,
                                                 pct_start=0.15)
-    loss_fn = torch.nn.CrossEntropyLoss(weight=weights)
     gen = torch.Generator().manual_seed(args.seed)
-    start = time.time()
-    for epoch in range(args.epochs):
+    history = []
+    first_epoch = 0
+    ckpt_path = os.path.join(out, "checkpoint.pt")
+    digest_path = dataset.feature_path("train", args.permissive_only) + ".digest"
+    digest = open(digest_path).read().strip() if os.path.exists(digest_path) else ""
+    settings = [digest, args.seed, args.epochs, args.samples_per_epoch, args.batch]
+    if os.path.exists(ckpt_path):
+        ckpt = torch.load(ckpt_path)
+        if ckpt["settings"] == settings:
+            model.load_state_dict(ckpt["model"])
+            opt.load_state_dict(ckpt["opt"])
+            sched.load_state_dict(ckpt["sched"])
+            gen.set_state(ckpt["gen"])
+            torch.set_rng_state(ckpt["torch_rng"])
+            history = ckpt["history"]
+            first_epoch = ckpt["epoch"]
+            print("resuming after epoch %d" % first_epoch, flush=True)
+    mix_rng = np.random.default_rng(args.seed + first_epoch)
+
+    start = time.time() - sum(h["seconds"] for h in history)
+    for epoch in range(first_epoch, args.epochs):
+        began = time.time()
         model.train()
-        order = torch.randperm(len(y), generator=gen)
-        total, correct, loss_sum = 0, 0, 0.0
-        for i in range(0, len(y), args.batch):
+        order = torch.multinomial(sample_weight, args.samples_per_epoch, replacement=True,
+                                  generator=gen)
+        total, loss_sum = 0, 0.0
+        for i in range(0, len(order), args.batch):
             idx = order[i: i + args.batch]
-            xb = spec_augment(x[idx], gen)
+            xb = spec_augment(x[idx].float(), gen)
+            tb = soft_targets(y[idx], net.CLASSES)
+            if mix_rng.random() < MIXUP_SHARE:
+                lam = float(mix_rng.beta(MIXUP_ALPHA, MIXUP_ALPHA))
+                perm = torch.randperm(len(idx), generator=gen)
+                xb = lam * xb + (1.0 - lam) * xb[perm]
+                tb = lam * tb + (1.0 - lam) * tb[perm]
             logits = model(xb)
-            loss = loss_fn(logits, y[idx])
+            loss = -(tb * torch.log_softmax(logits, dim=1)).sum(1).mean()
             opt.zero_grad()
             loss.backward()
             opt.step()
             sched.step()
             loss_sum += float(loss) * len(idx)
             total += len(idx)
-            correct += int((logits.argmax(1) == y[idx]).sum())
-        print("epoch %2d  loss %.4f  train acc %.4f  %.0f s" %
-              (epoch + 1, loss_sum / total, correct / total, time.time() - start), flush=True)
+        model.eval()
+        score = balanced_accuracy(model, val_x, val_y)
+        history.append({"epoch": epoch + 1, "loss": loss_sum / total, "val_balanced_accuracy": score,
+                        "seconds": time.time() - began})
+        torch.save(model.state_dict(), os.path.join(out, "epoch%02d.pt" % (epoch + 1)))
+        torch.save({"settings": settings, "model": model.state_dict(), "opt": opt.state_dict(),
+                    "sched": sched.state_dict(), "gen": gen.get_state(),
+                    "torch_rng": torch.get_rng_state(), "history": history, "epoch": epoch + 1},
+                   ckpt_path + ".tmp")
+        os.replace(ckpt_path + ".tmp", ckpt_path)
+        print("epoch %2d  loss %.4f  val balanced acc %.4f  %.0f s" %
+              (epoch + 1, loss_sum / total, score, time.time() - start), flush=True)
 
+    best = max(history, key=lambda h: (h["val_balanced_accuracy"], h["epoch"]))
+    model.load_state_dict(torch.load(os.path.join(out, "epoch%02d.pt" % best["epoch"])))
     model.eval()
-    torch.save(model.state_dict(), os.path.join(args.out, "net.pt"))
-    net.write_weights(os.path.join(args.out, "weights.bin"), net.exported_tensors(model))
-    with open(os.path.join(args.out, "training.txt"), "w") as f:
-        f.write("windows %d\nepochs %d\nseed %d\nseconds %.0f\nthreads %d\n" %
-                (len(y), args.epochs, args.seed, time.time() - start, args.threads))
+    torch.save(model.state_dict(), os.path.join(out, "net.pt"))
+    net.write_weights(os.path.join(out, "weights.bin"), net.exported_tensors(model))
+    with open(os.path.join(out, "history.json"), "w") as f:
+        json.dump(history, f, indent=1)
+    with open(os.path.join(out, "training.txt"), "w") as f:
+        f.write("windows %d\nepochs %d\nchosen_epoch %d\nsamples_per_epoch %d\nseed %d\n"
+                "seconds %.0f\nthreads %d\n" %
+                (len(y), args.epochs, best["epoch"], args.samples_per_epoch, args.seed,
+                 sum(h["seconds"] for h in history), args.threads))
+    print("chosen epoch %d (val balanced accuracy %.4f)" % (best["epoch"],
+                                                         best["val_balanced_accuracy"]))
     return 0
 
 

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Rebuilds the bundled model from scratch: gathers the recordings from Debian
-# packages, synthesises the rest, computes the engine's features with the
-# product's own code, trains with a fixed seed, exports the weights, writes
-# the TFLite file, packs model/zq_audio.bin and regenerates docs/model.md.
+# Rebuilds the bundled model from scratch: decodes the real-recording corpus,
+# gathers recordings from Debian packages, synthesises the rest, renders
+# scenes and computes the engine's features with the product's own code,
+# trains with a fixed seed, chooses per-class thresholds on the validation
+# split, exports the weights, writes the TFLite file, packs model/zq_audio.bin
+# and regenerates docs/model.md.
+#
+#   model/train.sh [--permissive-only] [CORPUS_DIR]
+#
+# CORPUS_DIR defaults to ../shared/corpus (beside the checkout). With
+# --permissive-only only recordings under permissive licences are used; that
+# model is evaluated into model/.cache/permissive.json (quoted by the next
+# full run's docs/model.md) and not bundled.
 # Needs model/install-training-deps.sh once (Debian 12). Not run by CI.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -10,6 +19,21 @@ root="$(cd "$here/.." && pwd)"
 build="${BUILD_DIR:-$root/build-model}"
 python=/usr/bin/python3
 jobs="${JOBS:-2}"
+
+permissive=()
+corpus_dir="$root/../shared/corpus"
+for arg in "$@"; do
+  case "$arg" in
+    --permissive-only) permissive=(--permissive-only) ;;
+    -*) echo "usage: model/train.sh [--permissive-only] [CORPUS_DIR]" >&2; exit 2 ;;
+    *) corpus_dir="$arg" ;;
+  esac
+done
+if [ ! -f "$corpus_dir/manifest.tsv" ]; then
+  echo "train.sh: no corpus at $corpus_dir (give its folder; model/assemble_corpus.py builds one)" >&2
+  exit 1
+fi
+corpus_dir="$(cd "$corpus_dir" && pwd)"
 
 if ! "$python" -c "import torch, numpy, scipy" 2>/dev/null; then
   echo "train.sh: PyTorch, NumPy or SciPy missing: run model/install-training-deps.sh" >&2
@@ -19,17 +43,50 @@ for tool in sox apt-get dpkg-deb; do
   command -v "$tool" >/dev/null || { echo "train.sh: $tool missing: run model/install-training-deps.sh" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target zq-features zq-model zq-container
-
 cd "$here"
-"$python" prepare_data.py
-"$python" dataset.py --features-tool "$build/bin/zq-features"
-"$python" train.py
+mkdir -p .cache
+# Wall time per stage: a stage served from the cache takes seconds, so the
+# file keeps each stage's longest time, which is the time it takes from
+# scratch.
+timing=.cache/timing.txt
+touch "$timing"
+stage() {  # stage NAME COMMAND...: runs it and records its wall time
+  local name=$1 began took old
+  shift
+  began=$(date +%s)
+  "$@"
+  took=$(($(date +%s) - began))
+  if [ ${#permissive[@]} -eq 0 ]; then
+    old=$(awk -v n="$name" '$1 == n {print $2}' "$timing")
+    if [ -z "$old" ] || [ "$took" -gt "$old" ]; then
+      { grep -v "^$name " "$timing" || true; echo "$name $took"; } >"$timing.new"
+      mv "$timing.new" "$timing"
+    fi
+  fi
+  return 0
+}
+
+stage build cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_BENCHMARKS=ON >/dev/null
+stage build_tools cmake --build "$build" -j "$jobs" --target zq-features zq-model zq-container
+stage decode_corpus "$python" corpus.py --corpus "$corpus_dir" --jobs "$jobs"
+stage debian_recordings "$python" prepare_data.py
+stage features "$python" dataset.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
+  "${permissive[@]}"
+stage training "$python" train.py "${permissive[@]}"
+if [ ${#permissive[@]} -ne 0 ]; then
+  "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
+    --permissive-only
+  echo "train.sh: permissive-only figures in model/.cache/permissive.json"
+  exit 0
+fi
+stage thresholds "$python" evaluate.py --features-tool "$build/bin/zq-features" \
+  --corpus "$corpus_dir" --thresholds-only
 "$python" export.py
+cp .cache/trained/thresholds.json zq_audio_thresholds.json
 "$build/bin/zq-model" --weights zq_weights.bin -o .cache/zq_audio.tflite
 "$build/bin/zq-container" pack -o zq_audio.bin --model .cache/zq_audio.tflite \
-  --spec zq_audio_spec.json --labels zq_audio_labels.json
+  --spec zq_audio_spec.json --labels zq_audio_labels.json \
+  thresholds=zq_audio_thresholds.json model_info=zq_audio_model_info.json
 
 # Inference time with the new model in place (share/ is refreshed from
 # model/zq_audio.bin by the build).
@@ -40,6 +97,6 @@ if cmake --build "$build" -j "$jobs" --target zq_share_model zq_bench_engine >/d
     --benchmark_report_aggregates_only=true --benchmark_out="$bench_json" \
     --benchmark_out_format=json >/dev/null || rm -f "$bench_json"
 fi
-"$python" evaluate.py --features-tool "$build/bin/zq-features" --model-file zq_audio.bin \
-  --tflite-file .cache/zq_audio.tflite --bench-json "$bench_json" >/dev/null
+"$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
+  --model-file zq_audio.bin --tflite-file .cache/zq_audio.tflite --bench-json "$bench_json"
 echo "train.sh: model/zq_audio.bin and docs/model.md written"

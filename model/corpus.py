@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""The real-recording corpus: reads its manifest, names the source recording
+of every clip, splits recordings (never clips) into training, validation and
+held-out sides, and decodes the clips to 16 kHz mono 16-bit PCM under
+model/.cache/corpus/.
+
+A corpus folder holds `<class>/<name>.ogg` files and `manifest.tsv` (file,
+class, source, path, licence, seconds). model/corpus_manifest.tsv, written
+here, is the committed copy of that list with the recording group and split
+of every file; model/assemble_corpus.py rebuilds the folder from clones of
+the source repositories.
+"""
+import argparse
+import concurrent.futures
+import csv
+import hashlib
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+
+import sources
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CACHE = os.path.join(HERE, ".cache")
+PCM = os.path.join(CACHE, "corpus")
+COMMITTED = os.path.join(HERE, "corpus_manifest.tsv")
+RATE = 16000
+MAX_SECONDS = 60
+DEFAULT_CORPUS = os.path.join(os.path.dirname(HERE), "..", "shared", "corpus")
+# Shares of each (class, source)'s recording groups per side.
+SIDES = (("test", 0.2), ("val", 0.15), ("train", 0.65))
+# Licences that allow use of a trained model for any purpose (with
+# attribution or share-alike where they say so).
+PERMISSIVE = re.compile(r"^(CC0|CC-BY-SA|CC-BY-\d|CC-BY |MIT|GPL|LGPL|Apache|public domain)",
+                        re.IGNORECASE)
+
+
+def source_name(file_name):
+    """Short name of the source: the clip name's prefix before "__"."""
+    return os.path.basename(file_name).split("__", 1)[0]
+
+
+def _numbered_block(stem, size):
+    """Files numbered in sequence (bark_118, d94, maleScream-038) are often
+    cut from one longer recording: neighbours share a group."""
+    m = re.match(r"^(.*?)(\d+)$", stem)
+    if not m:
+        return stem
+    return "%s#%d" % (m.group(1), int(m.group(2)) // size)
+
+
+def recording_group(source, path):
+    """Clips of one source recording get the same group name."""
+    stem = os.path.splitext(os.path.basename(path))[0]
+    if source == "us8k":
+        return stem.split("-")[0]  # <freesound id>-<class>-<occurrence>-<slice>
+    if source == "fsdd":
+        return stem.split("_")[1]  # <digit>_<speaker>_<take>: one speaker
+    if source == "zalmotek_glass":
+        for pattern in (r"breaking_glass\.(\w+?)\.ingestion", r"orig_\w+?\.(\w+?)\.wav\.",
+                        r"unknown\.(\w+?)_nohash"):
+            m = re.search(pattern, path)
+            if m:
+                return m.group(1)
+        return stem.split(".ingestion")[0]
+    if source == "scream_collection_rohan":
+        m = re.match(r"^(\d+)__", stem)  # Freesound id
+        return m.group(1) if m else _numbered_block(stem, 10)
+    if source in ("wrosales_dog", "icu_alarm_vishnurams"):
+        return _numbered_block(stem, 20 if source == "wrosales_dog" else 10)
+    return stem
+
+
+def assign_splits(rows):
+    """Splits each (class, source)'s recording groups so that the sides get
+    about their shares of its clips: groups in a fixed pseudo-random order,
+    each to the side furthest below its share."""
+    by_cell = {}
+    for r in rows:
+        cell = by_cell.setdefault((r["class"], r["source_name"]), {})
+        cell[r["group"]] = cell.get(r["group"], 0) + 1
+    split = {}
+    for cell, groups in by_cell.items():
+        total = sum(groups.values())
+        have = {side: 0 for side, _ in SIDES}
+        order = sorted(groups, key=lambda g: hashlib.sha1(
+            ("zq-split-v2:%s:%s:%s" % (cell[0], cell[1], g)).encode()).hexdigest())
+        for g in order:
+            side = max(SIDES, key=lambda s: s[1] * total - have[s[0]])[0]
+            split[cell + (g,)] = side
+            have[side] += groups[g]
+    for r in rows:
+        r["split"] = split[(r["class"], r["source_name"], r["group"])]
+
+
+def load(corpus_dir):
+    rows = []
+    with open(os.path.join(corpus_dir, "manifest.tsv"), encoding="utf-8") as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            r["source_name"] = source_name(r["file"])
+            r["group"] = "%s:%s" % (r["source_name"], recording_group(r["source_name"], r["path"]))
+            r["label"] = sources.CLASSES.index(r["class"])
+            r["permissive"] = bool(PERMISSIVE.match(r["licence"]))
+            r["cache_key"] = hashlib.sha1(r["file"].encode()).hexdigest()[:16]
+            rows.append(r)
+    assign_splits(rows)
+    return rows
+
+
+def pcm_path(row):
+    return os.path.join(PCM, row["cache_key"] + ".s16")
+
+
+def _decode(args):
+    src, dst = args
+    tmp = dst + ".tmp"
+    # -D: no dither, so decoding is deterministic.
+    result = subprocess.run(["sox", "-q", "-D", src, "-t", "raw", "-e", "signed-integer", "-b",
+                             "16", "-c", "1", "-r", str(RATE), tmp, "trim", "0", str(MAX_SECONDS)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if result.returncode != 0:
+        return src
+    os.replace(tmp, dst)
+    return None
+
+
+def decode_all(corpus_dir, rows, jobs):
+    os.makedirs(PCM, exist_ok=True)
+    todo = [(os.path.join(corpus_dir, r["file"]), pcm_path(r)) for r in rows
+            if not os.path.exists(pcm_path(r))]
+    failed = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for i, bad in enumerate(pool.map(_decode, todo)):
+            if bad:
+                failed.append(bad)
+            if (i + 1) % 2000 == 0:
+                print("corpus: decoded %d/%d" % (i + 1, len(todo)), flush=True)
+    return failed
+
+
+def load_pcm(row):
+    audio = np.fromfile(pcm_path(row), dtype=np.int16)
+    return audio.astype(np.float32) / 32768.0
+
+
+def usable(rows):
+    """Rows whose decoded audio exists and is not silent."""
+    out = []
+    for r in rows:
+        path = pcm_path(r)
+        if not os.path.exists(path) or os.path.getsize(path) < 2 * RATE // 10:
+            continue
+        out.append(r)
+    return out
+
+
+def write_committed(rows):
+    fields = ["file", "class", "source", "path", "licence", "seconds", "group", "split"]
+    with open(COMMITTED, "w", encoding="utf-8", newline="") as f:
+        w = csv.writer(f, delimiter="\t", lineterminator="\n")
+        w.writerow(fields)
+        for r in sorted(rows, key=lambda r: r["file"]):
+            w.writerow([r[k] for k in fields])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--corpus", default=DEFAULT_CORPUS)
+    parser.add_argument("--jobs", type=int, default=2)
+    args = parser.parse_args()
+    rows = load(args.corpus)
+    failed = decode_all(args.corpus, rows, args.jobs)
+    for path in failed:
+        print("corpus: cannot decode %s" % path, file=sys.stderr)
+    write_committed(rows)
+    counts = {}
+    for r in rows:
+        key = (r["class"], r["split"])
+        counts[key] = counts.get(key, 0) + 1
+    for name in sources.CLASSES:
+        print("%-16s train %5d  val %5d  test %5d" % (
+            name, counts.get((name, "train"), 0), counts.get((name, "val"), 0),
+            counts.get((name, "test"), 0)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
