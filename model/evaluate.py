@@ -112,12 +112,12 @@ def figures(data, d):
     return {k: (n, h / n) for k, (n, h) in cells.items()}
 
 
-def macro(cells, real_only=True):
-    """Per class mean over its sources; then the mean over classes 1..7."""
+def macro(cells, left_out=NOT_CORPUS):
+    """Per class mean over its sources (but those left out); then the mean
+    over classes 1..7."""
     per_class = {}
     for c in range(8):
-        vals = [r for (cc, o), (n, r) in cells.items()
-                if cc == c and n and (not real_only or o not in NOT_CORPUS)]
+        vals = [r for (cc, o), (n, r) in cells.items() if cc == c and n and o not in left_out]
         per_class[c] = float(np.mean(vals)) if vals else float("nan")
     events = [per_class[c] for c in EVENT if not np.isnan(per_class[c])]
     return per_class, float(np.mean(events)) if events else float("nan")
@@ -194,6 +194,8 @@ def evaluate(args):
     thresholds = choose_thresholds(p_val, val["y"].astype(np.int64), val_stream_p, val_hours)
 
     result = {"thresholds": thresholds, "val_hours": val_hours}
+    if args.thresholds_only:
+        return result
     scorers = {"new": model}
     if not args.permissive_only:
         scorers["previous"] = scorer_previous()
@@ -212,8 +214,10 @@ def evaluate(args):
             per_class, mac = macro(cells)
             stream = {lv: np.bincount(decide(probabilities(m, w), th), minlength=8)[1:].tolist()
                       for lv, w in test_streams.items()}
+            per_class_all, mac_all = macro(cells, ("synthetic",))
             res[op] = {"cells": {"%d|%s" % k: v for k, v in cells.items()},
                        "per_class": per_class, "macro": mac, "stream": stream,
+                       "per_class_all": per_class_all, "macro_all": mac_all,
                        "confusion": np.bincount(test["y"].astype(np.int64) * 8 + d,
                                                 minlength=64).reshape(8, 8).tolist()}
         sweep = []
@@ -237,6 +241,31 @@ def licence_rows(rows):
         cell[0 if r["split"] == "train" else 1] += 1
         cell[2].add(r["class"])
     return out
+
+
+def permissive_section(perm):
+    """Report lines on the permissive-only model; perm: its evaluation or None."""
+    if not perm:
+        return ["Not trained in this run (`model/train.sh --permissive-only` does it): "
+                "the permissive rows cover only alarms (MIT, CC0) and speech (CC-BY-SA) "
+                "among the corpus sources, so such a model has no real recordings of "
+                "sirens, dog barks, screams, glass or most bangs beyond Debian's game "
+                "sounds and synthesis.\n"]
+    sh = perm["new"]["shipped"]
+    pc = {int(k): v for k, v in sh["per_class_all"].items()}
+    hours = perm["test_hours"]
+    return [
+        "`model/train.sh --permissive-only` trains on the CC0, CC-BY, CC-BY-SA, MIT, GPL, "
+        "Apache and public-domain rows only (plus synthesis). Its figures on its own held-out "
+        "split (permissive sources only, so not the same test scenes):\n",
+        table(["figure", "value"], [
+            ["macro recall, classes 1-7, corpus and Debian sources", f3(sh["macro_all"])],
+            ["background clips given a class", pct(pc[0])]] +
+            [["recall " + CLASSES[c], f3(pc[c])] for c in EVENT] +
+            [["false classified events per hour at RMS %s" % lv, "%.1f" % (sum(c) / hours)]
+             for lv, c in sh["stream"].items()] +
+            [["recommended thresholds", ", ".join(str(t) for t in perm["thresholds"])]]),
+        ""]
 
 
 def write_report(args, res, rows):
@@ -361,24 +390,7 @@ def write_report(args, res, rows):
                       "per hour at 0.99", "previous model per hour at 0.99"], fa_rows))
     doc.append("")
     doc.append("## Model trained on permissively licensed recordings only\n")
-    if perm:
-        doc.append("`model/train.sh --permissive-only` trains on the CC0, CC-BY, CC-BY-SA, MIT, "
-                   "GPL, Apache and public-domain rows only (plus synthesis). Its figures on "
-                   "its own held-out split (permissive sources only, so not the same test "
-                   "scenes):\n")
-        pc = perm["new"]["shipped"]["per_class"]
-        doc.append(table(["figure", "value"], [
-            ["macro recall over the classes it has real sources for",
-             f3(perm["new"]["shipped"]["macro"])],
-            ["background clips given a class", pct(pc["0"] if "0" in pc else pc[0])]] +
-            [["recall " + CLASSES[c], f3(pc[str(c)] if str(c) in pc else pc[c])] for c in EVENT]))
-        doc.append("")
-    else:
-        doc.append("Not trained in this run (`model/train.sh --permissive-only` does it): "
-                   "the permissive rows cover only alarms (MIT, CC0) and speech (CC-BY-SA) "
-                   "among the corpus sources, so such a model has no real recordings of "
-                   "sirens, dog barks, screams, glass or most bangs beyond Debian's game "
-                   "sounds and synthesis.\n")
+    doc += permissive_section(perm)
     doc.append("## Licences of the training data, and what they mean for you\n")
     lic = licence_rows(rows)
     doc.append(table(["source", "repository", "licence as stated", "classes",
@@ -420,7 +432,7 @@ def write_report(args, res, rows):
                "(sometimes talk in the room for non-speech events), placed after 0-1.5 s of "
                "background; half the scenes then go through camera damage (8 kHz band limit, "
                "small-speaker band-pass, AGC, overdrive clipping, G.711 mu-law). The engine's "
-               "noise floor starts settled on the background (70 %%) or from zero (30 %%). "
+               "noise floor starts settled on the background (70 %) or from zero (30 %). "
                "Windows start where the engine's trigger starts them (`zq-features`); a window "
                "is labelled with the event's class when the event is audible in it (two "
                "frames above 500 RMS and above half the background's, or a frame above 3000 "
@@ -516,11 +528,12 @@ def main():
         with open(os.path.join(CACHE, "permissive.json"), "w") as f:
             json.dump(res, f, default=float)
         return 0
+    if args.thresholds_only:
+        return 0
     with open(os.path.join(CACHE, "evaluation.json"), "w") as f:
         json.dump(res, f, default=float)
-    if not args.thresholds_only:
-        rows = dataset.corpus_rows(args.corpus, False) + dataset.debian_rows(False)
-        write_report(args, res, rows)
+    rows = dataset.corpus_rows(args.corpus, False) + dataset.debian_rows(False)
+    write_report(args, res, rows)
     return 0
 
 

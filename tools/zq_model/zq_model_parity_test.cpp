@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -131,6 +132,47 @@ TEST(ClassifierExport, BundledContainerHoldsTheModelOfTheCommittedWeights) {
   for (const char *p_label : {"\"background\"", "\"alarm\"", "\"siren\"", "\"speech\""}) {
     EXPECT_NE(text.find(p_label), std::string::npos) << text;
   }
+}
+
+TEST(ClassifierExport, BundledContainerCarriesItsThresholdsAndInputSettings) {
+  // zq-detect applies these streams when the user gives no threshold: a
+  // container packed without them, or from other files than the committed
+  // ones, would silently change what the tool reports.
+  Container container;
+  loadContainer(modelDir() + "/zq_audio.bin", container);
+  const struct {
+    const char *p_key;
+    const char *p_file;
+  } kStreams[] = {{"thresholds", "zq_audio_thresholds.json"},
+                  {"model_info", "zq_audio_model_info.json"}};
+  for (const auto &stream : kStreams) {
+    std::vector<char> bytes;
+    readStream(container, stream.p_key, bytes);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              readFile(modelDir() + "/" + stream.p_file))
+        << stream.p_key;
+  }
+  // One probability per event class (1..7), each a usable threshold.
+  const std::string text = readFile(modelDir() + "/zq_audio_thresholds.json");
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.front(), '[');
+  std::vector<double> values;
+  const char *p = text.c_str() + 1;
+  while (*p != '\0' && *p != ']') {
+    char *p_end = nullptr;
+    values.push_back(std::strtod(p, &p_end));
+    ASSERT_NE(p_end, p) << text;
+    p = p_end;
+    while (*p == ',' || *p == ' ') ++p;
+  }
+  ASSERT_EQ(values.size(), 7u) << text;
+  for (double v : values) {
+    EXPECT_GT(v, 0.0) << text;
+    EXPECT_LT(v, 1.0) << text;
+  }
+  const std::string info = readFile(modelDir() + "/zq_audio_model_info.json");
+  EXPECT_NE(info.find("\"sample_rate\": 16000"), std::string::npos) << info;
+  EXPECT_NE(info.find("\"frame_ms\": 40"), std::string::npos) << info;
 }
 
 TEST(ClassifierExport, LevelOfTheWindowDoesNotChangeTheScores) {
