@@ -17,6 +17,7 @@ With --permissive-only the figures of the model trained on permissive rows
 only go to .cache/permissive.json, which the main report quotes.
 """
 import argparse
+import hashlib
 import json
 import os
 import sys
@@ -35,16 +36,17 @@ ROOT = os.path.dirname(HERE)
 CACHE = os.path.join(HERE, ".cache")
 CLASSES = sources.CLASSES
 EVENT = range(1, 8)
-GRID = [0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.97, 0.98, 0.99, 0.995, 0.998, 0.999, 0.9995, 0.9998]
+GRID = [0.5, 0.6, 0.7, 0.75, 0.8, 0.82, 0.84, 0.86, 0.88, 0.9, 0.91, 0.92, 0.93, 0.94, 0.95,
+        0.96, 0.97, 0.98, 0.99, 0.995, 0.998, 0.999]
 SWEEP = [0.5, 0.7, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999]
 # Background played at these frame RMS levels (16-bit units): a quiet room
 # and a living room with music or TV (1500), plus loud music close by.
 LEVELS = [300.0, 1500.0, 6000.0]
-# Threshold choice on validation: per class, background windows given that
-# class at most this share, and no more false events per hour of
-# validation background than this at any level.
-MAX_BG_WINDOW_SHARE = 0.003
-MAX_EVENTS_PER_HOUR = 0.7
+# Threshold choice on validation: background clips given a class at most
+# this share, and no more false events per hour of validation background
+# than this at any level (all classes together).
+MAX_BG_CLIP_SHARE = 0.025
+MAX_EVENTS_PER_HOUR = 4.0
 NOT_CORPUS = ("debian", "synthetic")
 PREVIOUS_WEIGHTS = os.path.join(HERE, "previous_weights.bin")
 
@@ -140,7 +142,16 @@ def background_stream(rows, side, level, order_seed):
 
 
 def stream_windows(tool, rows, side, seed):
-    """{level: windows} and the stream's length in hours."""
+    """{level: windows} and the stream's length in hours. Cached in
+    .cache/streams under a digest of the recordings and the tool."""
+    picked = sorted(r["cache_key"] for r in rows if r["split"] == side and r["label"] == 0)
+    key = hashlib.sha1(("%s|%d|%s|%s" % (side, seed, LEVELS, picked)).encode())
+    key.update(open(tool, "rb").read())
+    cache = os.path.join(CACHE, "streams", key.hexdigest()[:16] + ".npz")
+    if os.path.exists(cache):
+        data = np.load(cache)
+        return ({lv: data["w%d" % i] for i, lv in enumerate(LEVELS)}, float(data["hours"]),
+                int(data["files"]))
     out = {}
     hours = 0.0
     with tempfile.TemporaryDirectory(dir=CACHE) as work:
@@ -150,22 +161,49 @@ def stream_windows(tool, rows, side, seed):
             windows = dataset.run_features(tool, [(pcm, 0.0)], work)
             out[level] = np.stack([w["x"] for w in windows]).reshape(-1, 96, 48) \
                 if len(windows) else np.zeros((0, 96, 48), np.float32)
+    os.makedirs(os.path.dirname(cache), exist_ok=True)
+    np.savez(cache + ".tmp.npz", hours=hours, files=files,
+             **{"w%d" % i: out[lv] for i, lv in enumerate(LEVELS)})
+    os.replace(cache + ".tmp.npz", cache)
     return out, hours, files
 
 
-def choose_thresholds(p_val, y_val, stream_p, hours):
-    chosen = []
-    bg = p_val[y_val == 0]
-    for c in EVENT:
-        pick = GRID[-1]
-        for t in GRID:
-            share = float(np.mean(bg[:, c] > t)) if len(bg) else 0.0
-            per_hour = max(float(np.sum(sp[:, c] > t)) / hours for sp in stream_p.values())
-            if share <= MAX_BG_WINDOW_SHARE and per_hour <= MAX_EVENTS_PER_HOUR:
-                pick = t
-                break
-        chosen.append(pick)
-    return chosen
+def choose_thresholds(val, p_val, stream_p, hours):
+    """Per-class thresholds from the validation split alone. All classes
+    start at the top of GRID; step by step, the class whose next lower
+    threshold gains the most validation macro recall (scene level) is
+    lowered, as long as background clips given a class stay within
+    MAX_BG_CLIP_SHARE and false events per hour of validation background
+    within MAX_EVENTS_PER_HOUR at every level."""
+    steps = sorted(GRID, reverse=True)
+    at = [0] * 7
+
+    def score(idx):
+        th = [steps[i] for i in idx]
+        per_class, mac = macro(figures(val, decide(p_val, th)))
+        per_hour = max(float(np.sum(decide(sp, th) != 0)) / hours for sp in stream_p.values())
+        return mac, per_class[0], per_hour
+
+    current = score(at)[0]
+    while True:
+        best = None
+        for c in range(7):
+            if at[c] + 1 >= len(steps):
+                continue
+            trial = list(at)
+            trial[c] += 1
+            mac, bg, per_hour = score(trial)
+            if bg > MAX_BG_CLIP_SHARE or per_hour > MAX_EVENTS_PER_HOUR or \
+                    not mac >= current - 1e-9:
+                continue
+            key = (mac, -bg, -per_hour)
+            if best is None or key > best[0]:
+                best = (key, trial)
+        if best is None:
+            break
+        at = best[1]
+        current = best[0][0]
+    return [steps[i] for i in at]
 
 
 def table(header, rows):
@@ -191,7 +229,7 @@ def evaluate(args):
     p_val = probabilities(model, val["x"])
     val_streams, val_hours, _ = stream_windows(args.features_tool, rows, "val", args.seed)
     val_stream_p = {lv: probabilities(model, w) for lv, w in val_streams.items()}
-    thresholds = choose_thresholds(p_val, val["y"].astype(np.int64), val_stream_p, val_hours)
+    thresholds = choose_thresholds(val, p_val, val_stream_p, val_hours)
 
     result = {"thresholds": thresholds, "val_hours": val_hours}
     if args.thresholds_only:
@@ -315,12 +353,14 @@ def write_report(args, res, rows):
     ]))
     doc.append("\n**Operating point.** 0.99 is not the right threshold for every class, so the "
                "container ships recommended per-class thresholds, chosen on the validation "
-               "split only (per class the lowest of %s that gives at most %.1f %% of "
-               "validation background windows that class and at most %.1f false events per "
-               "hour of validation background at RMS 300, 1500 and 6000). The engine's own "
-               "default stays 0.99; `zq-detect` applies these when the user gives no "
-               "threshold.\n" % (", ".join(str(g) for g in GRID), 100 * MAX_BG_WINDOW_SHARE,
-                                 MAX_EVENTS_PER_HOUR))
+               "split only: starting from the top of a grid (%s), the class whose next "
+               "lower threshold gains the most validation macro recall is lowered, step by "
+               "step, while at most %.1f %% of validation background clips are given a class "
+               "and at most %.1f false events per hour of validation background occur at RMS "
+               "300, 1500 and 6000. The engine's own default stays 0.99; `zq-detect` applies "
+               "these when the user gives no threshold. The network's probabilities rarely "
+               "pass 0.96 (training smooths the labels by 0.05), so 0.99 reports little.\n" %
+               (", ".join(str(g) for g in GRID), 100 * MAX_BG_CLIP_SHARE, MAX_EVENTS_PER_HOUR))
     doc.append(table(["class"] + [CLASSES[c] for c in EVENT],
                      [["recommended threshold"] + [str(t) for t in th]]))
     doc.append("")
