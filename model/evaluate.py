@@ -358,8 +358,8 @@ def write_report(args, res, rows):
                "step, while at most %.1f %% of validation background clips are given a class "
                "and at most %.1f false events per hour of validation background occur at RMS "
                "300, 1500 and 6000. The engine's own default stays 0.99; `zq-detect` applies "
-               "these when the user gives no threshold. The network's probabilities rarely "
-               "pass 0.96 (training smooths the labels by 0.05), so 0.99 reports little.\n" %
+               "these when the user gives no threshold. For this network 0.99 misses most "
+               "events (see the sweep below).\n" %
                (", ".join(str(g) for g in GRID), 100 * MAX_BG_CLIP_SHARE, MAX_EVENTS_PER_HOUR))
     doc.append(table(["class"] + [CLASSES[c] for c in EVENT],
                      [["recommended threshold"] + [str(t) for t in th]]))
