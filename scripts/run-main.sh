@@ -13,13 +13,15 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" -j "$(nproc)" --target zq-detect zq_share_model
 
 detect="$build_dir/bin/zq-detect"
-recording="data/sample/zq_sample.wav"
-if [ ! -x "$detect" ] || [ ! -f "$recording" ] || [ ! -f "$build_dir/share/zq_audio.bin" ]; then
-  echo "run-main: the build is in place, but the detector is not there yet:" >&2
-  [ -x "$detect" ] || echo "  missing $detect (the zq-detect tool)" >&2
-  [ -f "$recording" ] || echo "  missing $recording (the bundled recording)" >&2
-  [ -f "$build_dir/share/zq_audio.bin" ] || echo "  missing $build_dir/share/zq_audio.bin (the bundled model)" >&2
-  exit 1
-fi
-"$detect" --format text --plot "$build_dir/zq_sample_timeline.png" "$recording"
-echo "timeline picture: $build_dir/zq_sample_timeline.png"
+# The short demo recording and a minute of real recordings over street noise
+# (data/sample/README.md says what is where and under which licences).
+recordings=(data/sample/zq_sample.wav data/sample/zq_street_scene.wav)
+missing=0
+[ -x "$detect" ] || { echo "run-main: missing $detect (the zq-detect tool)" >&2; missing=1; }
+[ -f "$build_dir/share/zq_audio.bin" ] || { echo "run-main: missing $build_dir/share/zq_audio.bin (the bundled model)" >&2; missing=1; }
+for recording in "${recordings[@]}"; do
+  [ -f "$recording" ] || { echo "run-main: missing $recording (a bundled recording)" >&2; missing=1; }
+done
+[ "$missing" -eq 0 ] || exit 1
+"$detect" --format text --plot "$build_dir/{name}_timeline.png" "${recordings[@]}"
+echo "timeline pictures: $build_dir/zq_sample_timeline.png $build_dir/zq_street_scene_timeline.png"
