@@ -67,6 +67,9 @@ TEST(NetBackendRobustnessTest, ModelWithoutSubgraphIsRefused) {
 // in size (its payload declared to match) is refused before any of it is
 // read or allocated.
 TEST(NetBackendRobustnessTest, ContainerFileAboveTheLimitIsRefusedUnread) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "files are not sparse by default on Windows";
+#endif
   ScratchDir dir;
   const std::string path = writeModelContainer(dir, engineNetwork(), specJson({"input"}, {"dense"}));
   std::filesystem::resize_file(path, kMaxModelFileBytes + 1);

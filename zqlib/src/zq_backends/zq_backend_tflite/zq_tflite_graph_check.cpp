@@ -436,6 +436,7 @@ class SubgraphCheck {
     if (const auto *p = m_op->builtin_options_as_AddOptions()) requireActivation(p->fused_activation_function());
     if (const auto *p = m_op->builtin_options_as_SubOptions()) requireActivation(p->fused_activation_function());
     if (const auto *p = m_op->builtin_options_as_MulOptions()) requireActivation(p->fused_activation_function());
+    requireSameType(in(0), out(0));
     requireOutputShape(0, result);
     spend(elementsOf(result));
   }
@@ -445,8 +446,13 @@ class SubgraphCheck {
     const bool softmax = m_code == SOFTMAX || m_code == LOG_SOFTMAX || m_code == L2_NORMALIZATION;
     const Shape &shape = rankedShape(in(0), softmax ? 1 : 0, softmax ? 4 : 6, "an input");
     // Converting operators change the type; the others keep it (a narrower
-    // output than input would make the kernel write past it).
-    if (m_code != QUANTIZE && m_code != DEQUANTIZE && m_code != SOFTMAX && m_code != LOG_SOFTMAX) {
+    // output than input would make the kernel write past it). A softmax
+    // may widen quantised 8-bit scores to int16, nothing else: TensorFlow
+    // Lite 2.9 prepares a float softmax into an int16 tensor and then
+    // writes floats into it.
+    const bool widened = (m_code == SOFTMAX || m_code == LOG_SOFTMAX) && out(0).type == 7 /* int16 */ &&
+                         (in(0).type == 9 /* int8 */ || in(0).type == 3 /* uint8 */);
+    if (m_code != QUANTIZE && m_code != DEQUANTIZE && !widened) {
       requireSameType(in(0), out(0));
     }
     requireOutputShape(0, shape);
@@ -622,6 +628,7 @@ class SubgraphCheck {
         result.push_back(1);
       }
     }
+    requireSameType(in(0), out(0));
     requireOutputShape(0, result);
     spend(in(0).elements, mulSat(elementsOf(result), 8));
   }
@@ -676,6 +683,7 @@ class SubgraphCheck {
       requireActivation(p->fused_activation_function());
     }
     const Shape result = windowed(input, filter[1], filter[2], w, filter[0]);
+    requireSameType(in(0), out(0));
     requireOutputShape(0, result);
     const uint64_t positions = elementsOf(result) / static_cast<uint64_t>(filter[0]);
     const uint64_t patch = mulSat(mulSat(static_cast<uint64_t>(filter[1]), static_cast<uint64_t>(filter[2])),
@@ -710,6 +718,7 @@ class SubgraphCheck {
       }
     }
     const Shape result = windowed(input, filter[1], filter[2], w, channels);
+    requireSameType(in(0), out(0));
     requireOutputShape(0, result);
     spend(mulSat(elementsOf(result), static_cast<uint64_t>(filter[1] * filter[2])));
   }
@@ -759,6 +768,7 @@ class SubgraphCheck {
     } else {
       result = Shape{static_cast<int64_t>(batch), units};
     }
+    requireSameType(in(0), out(0));
     requireOutputShape(0, result);
     spend(mulSat(mulSat(batch, static_cast<uint64_t>(units)), static_cast<uint64_t>(depth)),
           mulSat(in(0).elements, 4));
@@ -783,6 +793,7 @@ class SubgraphCheck {
     if (p_options != nullptr) requireActivation(p_options->fused_activation_function(), true);
     const int64_t units = filters / rank;
     checkBias(3, units, false);
+    requireSameType(in(0), out(0));
     requireOutputShape(0, Shape{batch, units});
     const uint64_t per_batch = mulSat(static_cast<uint64_t>(filters), static_cast<uint64_t>(input[1] + memory));
     spend(mulSat(static_cast<uint64_t>(batch), per_batch),
@@ -843,6 +854,7 @@ class SubgraphCheck {
     }
     Shape result = input;
     result[2] = n_output;
+    requireSameType(in(0), out(0));
     requireOutputShape(0, result);
     const uint64_t per_step = addSat(mulSat(4 * static_cast<uint64_t>(cells), static_cast<uint64_t>(n_input + n_output)),
                                      has(16) ? mulSat(static_cast<uint64_t>(n_output), static_cast<uint64_t>(cells)) : 0);

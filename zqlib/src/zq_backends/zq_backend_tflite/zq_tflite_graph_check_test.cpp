@@ -355,6 +355,30 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                     },
                     ZQ_STATUS_CORRUPTED, "(FULLY_CONNECTED) has weights [2,3] for an input [1,5]"},
+        // Kernels write the output by the input's element type.
+        RefusalCase{"FloatSoftmaxIntoInt16",
+                    [] {
+                      ModelWriter w;
+                      const int a = w.addTensor("a", ElementType::FLOAT32, {1, 4});
+                      const int b = w.addTensor("b", ElementType::INT16, {1, 4});
+                      w.addSoftmax(a, b);
+                      w.setInputs({a});
+                      w.setOutputs({b});
+                      return w.finish();
+                    },
+                    ZQ_STATUS_CORRUPTED, "(SOFTMAX) mixes element types"},
+        RefusalCase{"FloatMeanIntoInt8",
+                    [] {
+                      ModelWriter w;
+                      const int a = w.addTensor("a", ElementType::FLOAT32, {1, 4});
+                      const int axes = w.addConstantInt32Tensor("axes", {1}, {1});
+                      const int b = w.addTensor("b", ElementType::INT8, {1});
+                      w.addMean(a, axes, b, false);
+                      w.setInputs({a});
+                      w.setOutputs({b});
+                      return w.finish();
+                    },
+                    ZQ_STATUS_CORRUPTED, "(MEAN) mixes element types"},
         RefusalCase{"EmptyTensor", [] { return singleOperator(19, {1, 0}, {1, 0}); }, ZQ_STATUS_CORRUPTED,
                     "(RELU) writes the empty tensor 1"}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
