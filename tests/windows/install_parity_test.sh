@@ -18,7 +18,8 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+# Stripped, as shipped.
+cmake --install "$build_dir" --prefix "$prefix" --strip >/dev/null
 for f in bin/zq_audio_analytics.dll bin/zq_memory.dll bin/tensorflowlite_c.dll bin/zq-container.exe \
          lib/libzq_audio_analytics.dll.a lib/libzq_memory.dll.a lib/libtensorflowlite_c.dll.a \
          include/zq/zq_audio_analytics.h include/zq/zq_memory.h share/zq_audio.bin; do
