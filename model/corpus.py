@@ -103,7 +103,10 @@ def load(corpus_dir):
             r["source_name"] = source_name(r["file"])
             r["group"] = "%s:%s" % (r["source_name"], recording_group(r["source_name"], r["path"]))
             r["label"] = sources.CLASSES.index(r["class"])
-            r["permissive"] = bool(PERMISSIVE.match(r["licence"]))
+            # "CC0 ... / BigSoundBank royalty-free" covers files under both terms
+            # without telling which is which: not counted as permissive.
+            r["permissive"] = bool(PERMISSIVE.match(r["licence"])) and \
+                "royalty-free" not in r["licence"]
             r["cache_key"] = hashlib.sha1(r["file"].encode()).hexdigest()[:16]
             rows.append(r)
     assign_splits(rows)

@@ -285,7 +285,7 @@ def permissive_section(perm):
     """Report lines on the permissive-only model; perm: its evaluation or None."""
     if not perm:
         return ["Not trained in this run (`model/train.sh --permissive-only` does it): "
-                "the permissive rows cover only alarms (MIT, CC0) and speech (CC-BY-SA) "
+                "the permissive rows cover only alarms (MIT) and speech (CC-BY-SA) "
                 "among the corpus sources, so such a model has no real recordings of "
                 "sirens, dog barks, screams, glass or most bangs beyond Debian's game "
                 "sounds and synthesis.\n"]
