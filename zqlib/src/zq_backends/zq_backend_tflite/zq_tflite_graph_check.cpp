@@ -147,6 +147,16 @@ class SubgraphCheck {
       checkOperator();
     }
     m_operator = kNoOperator;
+    // An output nothing writes would hand the caller whatever its memory
+    // held, the same stale bytes after every run.
+    if (m_subgraph->outputs() != nullptr) {
+      for (int32_t index : *m_subgraph->outputs()) {
+        const TensorFacts &tensor = m_tensors[static_cast<size_t>(index)];
+        if (!m_written[static_cast<size_t>(index)] && tensor.p_data == nullptr && !tensor.isVariable) {
+          refuse(ZQ_STATUS_CORRUPTED, "graph output %d is never written.", index);
+        }
+      }
+    }
   }
 
  private:

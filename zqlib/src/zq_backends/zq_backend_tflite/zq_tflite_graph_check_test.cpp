@@ -379,6 +379,18 @@ INSTANTIATE_TEST_SUITE_P(
                       return w.finish();
                     },
                     ZQ_STATUS_CORRUPTED, "(MEAN) mixes element types"},
+        RefusalCase{"OutputNothingWrites",
+                    [] {
+                      ModelWriter w;
+                      const int a = w.addTensor("a", ElementType::FLOAT32, {1, 4});
+                      const int b = w.addTensor("b", ElementType::FLOAT32, {1, 4});
+                      const int stale = w.addTensor("stale", ElementType::FLOAT32, {1, 8});
+                      w.addSoftmax(a, b);
+                      w.setInputs({a});
+                      w.setOutputs({b, stale});
+                      return w.finish();
+                    },
+                    ZQ_STATUS_CORRUPTED, "graph output 2 is never written"},
         RefusalCase{"EmptyTensor", [] { return singleOperator(19, {1, 0}, {1, 0}); }, ZQ_STATUS_CORRUPTED,
                     "(RELU) writes the empty tensor 1"}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });

@@ -54,7 +54,9 @@ TEST(TfLiteModelViewTest, ReadsTensorsListsAndConstantData) {
   writer.setOutputs({out, unnamed});
   const std::string bytes = writer.finish();
 
-  TfLiteModelView view(bytes.data(), bytes.size());
+  // What the file holds, as read: the unwritten output "unnamed" would not
+  // pass the graph check.
+  TfLiteModelView view(bytes.data(), bytes.size(), ModelCheck::FORMAT_ONLY);
   ASSERT_EQ(view.tensorCount(), 5u);
   EXPECT_EQ(view.operatorCount(), 1u);
   EXPECT_EQ(view.inputs(), (std::vector<int32_t>{0}));
