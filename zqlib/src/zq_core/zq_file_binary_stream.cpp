@@ -62,7 +62,8 @@ void FileStream::openRegularFile(const std::string &path, uint64_t *p_size) {
 #if defined(_WIN32)
   const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
   struct _stat64 status;
-  const bool described = fd >= 0 && _fstat64(fd, &status) == 0;
+  // A folder cannot be opened here at all; its status still tells why.
+  const bool described = (fd >= 0 ? _fstat64(fd, &status) : _stat64(path.c_str(), &status)) == 0;
   const bool regular = described && (status.st_mode & _S_IFMT) == _S_IFREG;
 #else
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -70,7 +71,7 @@ void FileStream::openRegularFile(const std::string &path, uint64_t *p_size) {
   const bool described = fd >= 0 && ::fstat(fd, &status) == 0;
   const bool regular = described && S_ISREG(status.st_mode);
 #endif
-  std::FILE *p_file = regular ? fdopen(fd, "rb") : nullptr;
+  std::FILE *p_file = regular && fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (p_file == nullptr) {
     if (fd >= 0) closeDescriptor(fd);
     if (described && !regular) {
