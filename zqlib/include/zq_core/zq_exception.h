@@ -9,6 +9,17 @@
 
 #include "zq_core/zq_status.h"
 
+// Marks argument f of a function as a printf format for the arguments from a
+// on, so the compiler checks calls. MinGW's C++ library formats with its own
+// C99 printf (%zu, %lld), not with msvcrt's.
+#if defined(__MINGW32__)
+#define ZQ_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define ZQ_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ZQ_PRINTF_FORMAT(f, a)
+#endif
+
 namespace zq {
 
 class Exception : public std::exception {
@@ -22,14 +33,7 @@ class Exception : public std::exception {
   // message "Exception <name> (code <code>)". Texts that do not fit are cut
   // at capacity minus one. Never throws.
   Exception(const Exception *p_inner, int32_t code, const char *p_function, const char *p_file,
-            int32_t line, const char *p_format, ...) noexcept
-#if defined(__MINGW32__)
-      // MinGW's C++ library formats with its own C99 printf (%zu, %lld).
-      __attribute__((format(gnu_printf, 7, 8)))
-#elif defined(__GNUC__)
-      __attribute__((format(printf, 7, 8)))
-#endif
-      ;
+            int32_t line, const char *p_format, ...) noexcept ZQ_PRINTF_FORMAT(7, 8);
 
   Exception(const Exception &) noexcept = default;
   Exception &operator=(const Exception &) noexcept = default;

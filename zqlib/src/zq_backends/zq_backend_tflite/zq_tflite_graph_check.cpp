@@ -164,11 +164,7 @@ class SubgraphCheck {
 
   // Throws code with "Invalid TFLite model: " and where it happened before
   // the formatted reason.
-  [[noreturn]] void refuse(int32_t code, const char *p_format, ...) const
-#if defined(__GNUC__)
-      __attribute__((format(printf, 3, 4)))
-#endif
-  {
+  [[noreturn]] void refuse(int32_t code, const char *p_format, ...) const ZQ_PRINTF_FORMAT(3, 4) {
     char reason[512];
     va_list args;
     va_start(args, p_format);
