@@ -29,6 +29,6 @@ doc="${DOC:-$here/docs/benchmarks.md}"
   echo "- Compiler: $(c++ --version | head -1); build type RelWithDebInfo"
   echo "- Command: \`bench/run_benchmarks.sh\` (raw results in \`build/bench-results/\`)"
   echo
-  python3 "$here/bench/report.py" "$out_dir/zq_bench_front_end.json" "$out_dir/zq_bench_engine.json"
+  /usr/bin/python3 "$here/bench/report.py" "$out_dir/zq_bench_front_end.json" "$out_dir/zq_bench_engine.json"
 } > "$doc"
 cat "$doc"
