@@ -230,8 +230,15 @@ def evaluate(args):
     val_streams, val_hours, _ = stream_windows(args.features_tool, rows, "val", args.seed)
     val_stream_p = {lv: probabilities(model, w) for lv, w in val_streams.items()}
     thresholds = choose_thresholds(val, p_val, val_stream_p, val_hours)
+    val_per_class, val_macro = macro(figures(val, decide(p_val, thresholds)))
+    validation = {"macro_recall": val_macro, "background_clip_share": val_per_class[0],
+                  "recall": {CLASSES[c]: val_per_class[c] for c in EVENT},
+                  "events_per_hour": {str(lv): float(np.sum(decide(sp, thresholds) != 0)) /
+                                      val_hours for lv, sp in val_stream_p.items()}}
+    print("validation at the chosen thresholds:", json.dumps(validation, default=float),
+          flush=True)
 
-    result = {"thresholds": thresholds, "val_hours": val_hours}
+    result = {"thresholds": thresholds, "val_hours": val_hours, "validation": validation}
     if args.thresholds_only:
         return result
     scorers = {"new": model}
@@ -358,9 +365,14 @@ def write_report(args, res, rows):
                "step, while at most %.1f %% of validation background clips are given a class "
                "and at most %.1f false events per hour of validation background occur at RMS "
                "300, 1500 and 6000. The engine's own default stays 0.99; `zq-detect` applies "
-               "these when the user gives no threshold. For this network 0.99 misses most "
-               "events (see the sweep below).\n" %
-               (", ".join(str(g) for g in GRID), 100 * MAX_BG_CLIP_SHARE, MAX_EVENTS_PER_HOUR))
+               "these when the user gives no threshold; the sweep below shows what a "
+               "single threshold gives. On the validation split these thresholds give macro "
+               "recall %.3f, %s of background clips given a class and at most %.1f false "
+               "events per hour (%.2f h of validation background).\n" %
+               (", ".join(str(g) for g in GRID), 100 * MAX_BG_CLIP_SHARE, MAX_EVENTS_PER_HOUR,
+                res["validation"]["macro_recall"],
+                pct(res["validation"]["background_clip_share"]),
+                max(res["validation"]["events_per_hour"].values()), res["val_hours"]))
     doc.append(table(["class"] + [CLASSES[c] for c in EVENT],
                      [["recommended threshold"] + [str(t) for t in th]]))
     doc.append("")
@@ -495,6 +507,17 @@ def write_report(args, res, rows):
                "split (epoch %s).\n" % (training.get("windows"), training.get("epochs"),
                                         training.get("samples_per_epoch"), training.get("seed"),
                                         training.get("threads"), training.get("chosen_epoch")))
+    if "finetune_epochs" in training:
+        doc.append("A second phase (`model/finetune.py`) continues from that epoch for %s epochs "
+                   "of the same size with hard labels (no label smoothing), mixup on %s of the "
+                   "batches, SpecAugment, background drawn at %s times an event class's "
+                   "share, AdamW at %s decaying to a fiftieth (cosine), seed %s; it lets the "
+                   "probabilities reach the high thresholds the false-alarm budget needs. "
+                   "Again the validation balanced accuracy chooses the epoch kept "
+                   "(epoch %s).\n" %
+                   (training["finetune_epochs"], training.get("finetune_mixup_share"),
+                    training.get("finetune_background_share"), training["finetune_lr"],
+                    training["finetune_seed"], training["finetune_chosen_epoch"]))
     bench = {}
     if args.bench_json and os.path.exists(args.bench_json):
         for b in json.load(open(args.bench_json))["benchmarks"]:
@@ -563,6 +586,9 @@ def main():
     res = evaluate(args)
     with open(os.path.join(args.trained, "thresholds.json"), "w") as f:
         json.dump(res["thresholds"], f)
+        f.write("\n")
+    with open(os.path.join(args.trained, "validation.json"), "w") as f:
+        json.dump(res["validation"], f, default=float)
         f.write("\n")
     if args.permissive_only:
         with open(os.path.join(CACHE, "permissive.json"), "w") as f:
