@@ -284,7 +284,8 @@ void draw(cairo_t *cr, const TimelineData &data) {
     cairo_rectangle(cr, x, ly - 12, 14, 12);
     cairo_fill(cr);
     char text[96];
-    std::snprintf(text, sizeof text, "%s > %.2f", className(data, i).c_str(),
+    // %.4g: a threshold such as 0.998 must not read as "> 1.00".
+    std::snprintf(text, sizeof text, "%s > %.4g", className(data, i).c_str(),
                   static_cast<double>(data.thresholds[static_cast<size_t>(i - 1)]));
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     drawText(cr, x + 18, ly, text, 11);
