@@ -17,7 +17,6 @@ the output folder.
 """
 import argparse
 import hashlib
-import json
 import os
 import sys
 import time
@@ -72,24 +71,12 @@ def main():
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs * steps_per_epoch,
                                                        eta_min=args.lr / 50)
     gen = torch.Generator().manual_seed(args.seed)
-    history = []
-    first_epoch = 0
     ckpt_path = os.path.join(args.out, "checkpoint.pt")
     # A checkpoint is only resumed when it continues the same starting model
     # with the same settings.
     settings = [init_digest, args.seed, args.epochs, args.samples_per_epoch, args.batch, args.lr,
                 args.mixup_share, args.background_share]
-    if os.path.exists(ckpt_path):
-        ckpt = torch.load(ckpt_path)
-        if ckpt["settings"] == settings:
-            model.load_state_dict(ckpt["model"])
-            opt.load_state_dict(ckpt["opt"])
-            sched.load_state_dict(ckpt["sched"])
-            gen.set_state(ckpt["gen"])
-            torch.set_rng_state(ckpt["torch_rng"])
-            history = ckpt["history"]
-            first_epoch = ckpt["epoch"]
-            print("resuming after epoch %d" % first_epoch, flush=True)
+    history, first_epoch = train.resume(ckpt_path, settings, model, opt, sched, gen)
 
     mix_rng = np.random.default_rng(args.seed + first_epoch)
     start = time.time() - sum(h["seconds"] for h in history)
@@ -115,26 +102,12 @@ def main():
             sched.step()
             loss_sum += float(loss) * len(idx)
             total += len(idx)
-        model.eval()
-        score = train.balanced_accuracy(model, val_x, val_y)
-        history.append({"epoch": epoch + 1, "loss": loss_sum / total, "val_balanced_accuracy": score,
-                        "seconds": time.time() - began})
-        torch.save(model.state_dict(), os.path.join(args.out, "epoch%02d.pt" % (epoch + 1)))
-        torch.save({"settings": settings, "model": model.state_dict(), "opt": opt.state_dict(),
-                    "sched": sched.state_dict(), "gen": gen.get_state(),
-                    "torch_rng": torch.get_rng_state(), "history": history, "epoch": epoch + 1},
-                   ckpt_path + ".tmp")
-        os.replace(ckpt_path + ".tmp", ckpt_path)
+        score = train.end_epoch(args.out, ckpt_path, settings, model, opt, sched, gen, history,
+                                epoch, loss_sum / total, began, val_x, val_y)
         print("fine-tune epoch %2d  loss %.4f  val balanced acc %.4f  %.0f s" %
               (epoch + 1, loss_sum / total, score, time.time() - start), flush=True)
 
-    best = max(history, key=lambda h: (h["val_balanced_accuracy"], h["epoch"]))
-    model.load_state_dict(torch.load(os.path.join(args.out, "epoch%02d.pt" % best["epoch"])))
-    model.eval()
-    torch.save(model.state_dict(), os.path.join(args.out, "net.pt"))
-    net.write_weights(os.path.join(args.out, "weights.bin"), net.exported_tensors(model))
-    with open(os.path.join(args.out, "history.json"), "w") as f:
-        json.dump(history, f, indent=1)
+    best = train.keep_best(args.out, model, history)
     first = open(os.path.join(args.init, "training.txt")).read()
     with open(os.path.join(args.out, "training.txt"), "w") as f:
         f.write(first)

@@ -65,6 +65,57 @@ def balanced_accuracy(model, x, y):
     return float(np.mean(recalls))
 
 
+def resume(ckpt_path, settings, model, opt, sched, gen):
+    """Restores model, optimiser, schedule and random states from the checkpoint
+    at ckpt_path when it was saved with the same settings (a list that names the
+    data and hyper-parameters). Returns (history, epochs done); ([], 0) when
+    there is nothing to resume, and then nothing is changed."""
+    if not os.path.exists(ckpt_path):
+        return [], 0
+    ckpt = torch.load(ckpt_path)
+    if ckpt["settings"] != settings:
+        return [], 0
+    model.load_state_dict(ckpt["model"])
+    opt.load_state_dict(ckpt["opt"])
+    sched.load_state_dict(ckpt["sched"])
+    gen.set_state(ckpt["gen"])
+    torch.set_rng_state(ckpt["torch_rng"])
+    print("resuming after epoch %d" % ckpt["epoch"], flush=True)
+    return ckpt["history"], ckpt["epoch"]
+
+
+def end_epoch(out, ckpt_path, settings, model, opt, sched, gen, history, epoch, loss, began,
+              val_x, val_y):
+    """Scores the epoch on the validation windows, appends it to history, keeps
+    its weights as out/epochNN.pt and replaces the checkpoint atomically, so an
+    interrupted run resumes after this epoch. Returns the validation score."""
+    model.eval()
+    score = balanced_accuracy(model, val_x, val_y)
+    history.append({"epoch": epoch + 1, "loss": loss, "val_balanced_accuracy": score,
+                    "seconds": time.time() - began})
+    torch.save(model.state_dict(), os.path.join(out, "epoch%02d.pt" % (epoch + 1)))
+    torch.save({"settings": settings, "model": model.state_dict(), "opt": opt.state_dict(),
+                "sched": sched.state_dict(), "gen": gen.get_state(),
+                "torch_rng": torch.get_rng_state(), "history": history, "epoch": epoch + 1},
+               ckpt_path + ".tmp")
+    os.replace(ckpt_path + ".tmp", ckpt_path)
+    return score
+
+
+def keep_best(out, model, history):
+    """Loads the epoch with the best validation score (the later one on a tie)
+    into model and writes out/net.pt, out/weights.bin and out/history.json.
+    Returns that epoch's history entry."""
+    best = max(history, key=lambda h: (h["val_balanced_accuracy"], h["epoch"]))
+    model.load_state_dict(torch.load(os.path.join(out, "epoch%02d.pt" % best["epoch"])))
+    model.eval()
+    torch.save(model.state_dict(), os.path.join(out, "net.pt"))
+    net.write_weights(os.path.join(out, "weights.bin"), net.exported_tensors(model))
+    with open(os.path.join(out, "history.json"), "w") as f:
+        json.dump(history, f, indent=1)
+    return best
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=20221005)
@@ -101,23 +152,11 @@ def main():
                                                 total_steps=args.epochs * steps_per_epoch,
                                                 pct_start=0.15)
     gen = torch.Generator().manual_seed(args.seed)
-    history = []
-    first_epoch = 0
     ckpt_path = os.path.join(out, "checkpoint.pt")
     digest_path = dataset.feature_path("train", args.permissive_only) + ".digest"
     digest = open(digest_path).read().strip() if os.path.exists(digest_path) else ""
     settings = [digest, args.seed, args.epochs, args.samples_per_epoch, args.batch]
-    if os.path.exists(ckpt_path):
-        ckpt = torch.load(ckpt_path)
-        if ckpt["settings"] == settings:
-            model.load_state_dict(ckpt["model"])
-            opt.load_state_dict(ckpt["opt"])
-            sched.load_state_dict(ckpt["sched"])
-            gen.set_state(ckpt["gen"])
-            torch.set_rng_state(ckpt["torch_rng"])
-            history = ckpt["history"]
-            first_epoch = ckpt["epoch"]
-            print("resuming after epoch %d" % first_epoch, flush=True)
+    history, first_epoch = resume(ckpt_path, settings, model, opt, sched, gen)
     mix_rng = np.random.default_rng(args.seed + first_epoch)
 
     start = time.time() - sum(h["seconds"] for h in history)
@@ -144,26 +183,12 @@ def main():
             sched.step()
             loss_sum += float(loss) * len(idx)
             total += len(idx)
-        model.eval()
-        score = balanced_accuracy(model, val_x, val_y)
-        history.append({"epoch": epoch + 1, "loss": loss_sum / total, "val_balanced_accuracy": score,
-                        "seconds": time.time() - began})
-        torch.save(model.state_dict(), os.path.join(out, "epoch%02d.pt" % (epoch + 1)))
-        torch.save({"settings": settings, "model": model.state_dict(), "opt": opt.state_dict(),
-                    "sched": sched.state_dict(), "gen": gen.get_state(),
-                    "torch_rng": torch.get_rng_state(), "history": history, "epoch": epoch + 1},
-                   ckpt_path + ".tmp")
-        os.replace(ckpt_path + ".tmp", ckpt_path)
+        score = end_epoch(out, ckpt_path, settings, model, opt, sched, gen, history, epoch,
+                          loss_sum / total, began, val_x, val_y)
         print("epoch %2d  loss %.4f  val balanced acc %.4f  %.0f s" %
               (epoch + 1, loss_sum / total, score, time.time() - start), flush=True)
 
-    best = max(history, key=lambda h: (h["val_balanced_accuracy"], h["epoch"]))
-    model.load_state_dict(torch.load(os.path.join(out, "epoch%02d.pt" % best["epoch"])))
-    model.eval()
-    torch.save(model.state_dict(), os.path.join(out, "net.pt"))
-    net.write_weights(os.path.join(out, "weights.bin"), net.exported_tensors(model))
-    with open(os.path.join(out, "history.json"), "w") as f:
-        json.dump(history, f, indent=1)
+    best = keep_best(out, model, history)
     with open(os.path.join(out, "training.txt"), "w") as f:
         f.write("windows %d\nepochs %d\nchosen_epoch %d\nsamples_per_epoch %d\nseed %d\n"
                 "seconds %.0f\nthreads %d\n" %
