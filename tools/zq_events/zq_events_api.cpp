@@ -55,6 +55,21 @@ int32_t handOut(zqEventsMerger *p_merger, const std::vector<zqEventsIncident> &f
   return ZQ_EVENTS_OK;
 }
 
+// Runs body, which returns a ZQ_EVENTS_* code, so that no exception leaves the
+// C interface: an exception becomes ZQ_EVENTS_ERROR with its text in p_error.
+template <typename Body>
+int32_t reportingErrors(char *p_error, int32_t error_size, Body body) {
+  try {
+    return body();
+  } catch (const std::exception &e) {
+    copyText(e.what(), p_error, error_size);
+    return ZQ_EVENTS_ERROR;
+  } catch (...) {
+    copyText("out of memory", p_error, error_size);
+    return ZQ_EVENTS_ERROR;
+  }
+}
+
 zq_events::ModelDescription describeIn(const char *p_model_folder) {
   const std::string folder = p_model_folder != nullptr ? std::string(p_model_folder) : zq_events::defaultModelFolder();
   return zq_events::describeModel(zq_events::containerPathIn(folder));
@@ -146,7 +161,7 @@ ZQ_EVENTS_API int32_t zqEvents_ParseThresholds(const char *p_text, const zqEvent
                                                float *p_thresholds, char *p_note, int32_t note_size,
                                                char *p_error, int32_t error_size) {
   if (p_text == nullptr || p_thresholds == nullptr) return ZQ_EVENTS_INVALID_ARGUMENT;
-  try {
+  return reportingErrors(p_error, error_size, [&]() -> int32_t {
     const zq_events::ClassLabels labels = p_labels != nullptr ? toClassLabels(*p_labels) : zq_events::defaultLabels();
     zq_events::Thresholds values;
     std::copy(p_thresholds, p_thresholds + zq_events::kClassCount, values.begin());
@@ -157,13 +172,7 @@ ZQ_EVENTS_API int32_t zqEvents_ParseThresholds(const char *p_text, const zqEvent
     if (!problem.empty()) return ZQ_EVENTS_ERROR;
     std::copy(values.begin(), values.end(), p_thresholds);
     return ZQ_EVENTS_OK;
-  } catch (const std::exception &e) {
-    copyText(e.what(), p_error, error_size);
-    return ZQ_EVENTS_ERROR;
-  } catch (...) {
-    copyText("out of memory", p_error, error_size);
-    return ZQ_EVENTS_ERROR;
-  }
+  });
 }
 
 ZQ_EVENTS_API int32_t zqEvents_ReadLabels(const char *p_model_folder, zqEventsLabels *p_labels, char *p_error,
@@ -189,35 +198,23 @@ ZQ_EVENTS_API int32_t zqEvents_ReadModelInfo(const char *p_model_folder, int32_t
   const zq_events::ModelInfo defaults;
   *p_sample_rate = defaults.sampleRate;
   *p_frame_ms = defaults.frameMs;
-  try {
+  return reportingErrors(p_error, error_size, [&]() -> int32_t {
     const zq_events::ModelDescription model = describeIn(p_model_folder);
     *p_sample_rate = model.info.value.sampleRate;
     *p_frame_ms = model.info.value.frameMs;
     return statusCode(model.info, p_error, error_size);
-  } catch (const std::exception &e) {
-    copyText(e.what(), p_error, error_size);
-    return ZQ_EVENTS_ERROR;
-  } catch (...) {
-    copyText("out of memory", p_error, error_size);
-    return ZQ_EVENTS_ERROR;
-  }
+  });
 }
 
 ZQ_EVENTS_API int32_t zqEvents_ReadRecommendedThresholds(const char *p_model_folder, float *p_thresholds,
                                                          char *p_error, int32_t error_size) {
   if (p_thresholds == nullptr) return ZQ_EVENTS_INVALID_ARGUMENT;
   std::fill(p_thresholds, p_thresholds + zq_events::kClassCount, zq_events::kEngineDefaultThreshold);
-  try {
+  return reportingErrors(p_error, error_size, [&]() -> int32_t {
     const zq_events::ModelDescription model = describeIn(p_model_folder);
     std::copy(model.thresholds.value.begin(), model.thresholds.value.end(), p_thresholds);
     return statusCode(model.thresholds, p_error, error_size);
-  } catch (const std::exception &e) {
-    copyText(e.what(), p_error, error_size);
-    return ZQ_EVENTS_ERROR;
-  } catch (...) {
-    copyText("out of memory", p_error, error_size);
-    return ZQ_EVENTS_ERROR;
-  }
+  });
 }
 
 }  // extern "C"
