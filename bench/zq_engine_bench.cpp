@@ -196,23 +196,6 @@ BENCHMARK(BM_AnalysisNetwork)->Unit(benchmark::kMicrosecond);
 
 // ---- initialisation and memory ----
 
-// zqAudio_Init alone; the Release after it runs with the clocks paused.
-void BM_Init(benchmark::State &state) {
-  const zq::bench::ModelFolder &model = zq::bench::analysisModel();
-  for (auto _ : state) {
-    zqAudioEngine *p_engine = initEngine(16000, model.folder);
-    state.PauseTiming();
-    if (p_engine == nullptr) {
-      state.SkipWithError("zqAudio_Init failed");
-      break;
-    }
-    zqAudio_Release(p_engine);
-    state.ResumeTiming();
-  }
-  addModelContext(state, model);
-}
-BENCHMARK(BM_Init)->Unit(benchmark::kMicrosecond);
-
 // A bare TensorFlow Lite interpreter over a copy of the model bytes, as far
 // as the engine's initialisation goes (tensors allocated, one thread).
 struct BareInterpreter {
@@ -235,25 +218,9 @@ struct BareInterpreter {
   bool ok = false;
 };
 
-void BM_InitBaselineBareTfLite(benchmark::State &state) {
-  const zq::bench::ModelFolder &model = zq::bench::analysisModel();
-  const std::vector<char> bytes = zq::bench::readModelBytes(model.folder);
-  for (auto _ : state) {
-    BareInterpreter bare(bytes);
-    if (!bare.ok) {
-      state.SkipWithError("TensorFlow Lite refused the model");
-      break;
-    }
-  }
-  addModelContext(state, model);
-}
-BENCHMARK(BM_InitBaselineBareTfLite)->Unit(benchmark::kMicrosecond);
-
-// The same pair on a large legitimate classifier: what the model check (and
-// the rest of the initialisation) costs over TensorFlow Lite's own set-up
-// when a network has many operators and megabytes of weights.
-void BM_InitLargeModel(benchmark::State &state) {
-  const zq::bench::ModelFolder &model = zq::bench::largeModel();
+// Init, a bare interpreter and the container load, each measured on a model
+// folder, so the small and the large model are timed the same way.
+void measureInit(benchmark::State &state, const zq::bench::ModelFolder &model) {
   for (auto _ : state) {
     zqAudioEngine *p_engine = initEngine(16000, model.folder);
     state.PauseTiming();
@@ -266,10 +233,8 @@ void BM_InitLargeModel(benchmark::State &state) {
   }
   addModelContext(state, model);
 }
-BENCHMARK(BM_InitLargeModel)->Unit(benchmark::kMillisecond);
 
-void BM_InitLargeModelBaselineBareTfLite(benchmark::State &state) {
-  const zq::bench::ModelFolder &model = zq::bench::largeModel();
+void measureBareTfLite(benchmark::State &state, const zq::bench::ModelFolder &model) {
   const std::vector<char> bytes = zq::bench::readModelBytes(model.folder);
   for (auto _ : state) {
     BareInterpreter bare(bytes);
@@ -280,18 +245,34 @@ void BM_InitLargeModelBaselineBareTfLite(benchmark::State &state) {
   }
   addModelContext(state, model);
 }
-BENCHMARK(BM_InitLargeModelBaselineBareTfLite)->Unit(benchmark::kMillisecond);
 
-// The parts of that initialisation: reading and unscrambling the container,
-// and the model check alone over the bytes in memory.
-void BM_InitLargeModelBaselineLoadContainer(benchmark::State &state) {
-  const zq::bench::ModelFolder &model = zq::bench::largeModel();
+void measureLoadContainer(benchmark::State &state, const zq::bench::ModelFolder &model) {
   for (auto _ : state) {
     std::vector<char> bytes = zq::bench::readModelBytes(model.folder);
     benchmark::DoNotOptimize(bytes.data());
   }
   addModelContext(state, model);
 }
+
+// zqAudio_Init alone; the Release after it runs with the clocks paused.
+void BM_Init(benchmark::State &state) { measureInit(state, zq::bench::analysisModel()); }
+BENCHMARK(BM_Init)->Unit(benchmark::kMicrosecond);
+
+void BM_InitBaselineBareTfLite(benchmark::State &state) { measureBareTfLite(state, zq::bench::analysisModel()); }
+BENCHMARK(BM_InitBaselineBareTfLite)->Unit(benchmark::kMicrosecond);
+
+// The same pair on a large legitimate classifier: what the model check (and
+// the rest of the initialisation) costs over TensorFlow Lite's own set-up
+// when a network has many operators and megabytes of weights.
+void BM_InitLargeModel(benchmark::State &state) { measureInit(state, zq::bench::largeModel()); }
+BENCHMARK(BM_InitLargeModel)->Unit(benchmark::kMillisecond);
+
+void BM_InitLargeModelBaselineBareTfLite(benchmark::State &state) { measureBareTfLite(state, zq::bench::largeModel()); }
+BENCHMARK(BM_InitLargeModelBaselineBareTfLite)->Unit(benchmark::kMillisecond);
+
+// The parts of that initialisation: reading and unscrambling the container,
+// and the model check alone over the bytes in memory.
+void BM_InitLargeModelBaselineLoadContainer(benchmark::State &state) { measureLoadContainer(state, zq::bench::largeModel()); }
 BENCHMARK(BM_InitLargeModelBaselineLoadContainer)->Unit(benchmark::kMillisecond);
 
 void BM_InitLargeModelCheckOnly(benchmark::State &state) {
@@ -329,14 +310,7 @@ BENCHMARK(BM_InitBaselineReadFile)->Unit(benchmark::kMicrosecond);
 
 // Reading and unscrambling the container and copying the model stream out:
 // the container half of the initialisation.
-void BM_InitBaselineLoadContainer(benchmark::State &state) {
-  const zq::bench::ModelFolder &model = zq::bench::analysisModel();
-  for (auto _ : state) {
-    std::vector<char> bytes = zq::bench::readModelBytes(model.folder);
-    benchmark::DoNotOptimize(bytes.data());
-  }
-  addModelContext(state, model);
-}
+void BM_InitBaselineLoadContainer(benchmark::State &state) { measureLoadContainer(state, zq::bench::analysisModel()); }
 BENCHMARK(BM_InitBaselineLoadContainer)->Unit(benchmark::kMicrosecond);
 
 // Resident set size in bytes (Linux); -1 elsewhere.
