@@ -126,15 +126,20 @@ def main():
 
         # 8 kHz camera audio and 44.1 kHz files: audioresample converts to the
         # model's rate (no warning about another rate), as zq-detect does with
-        # another resampler, so times agree to a frame.
+        # another resampler, so times agree to a frame. The two resamplers
+        # give the network slightly different input, and a tone can score
+        # near a class threshold, so both sides run with threshold 1 (no
+        # class): what is compared is the conversion and the trigger.
         for rate in (8000, 44100):
             path = os.path.join(work, "tone%d.wav" % rate)
             write_tone_bursts(path, rate, [(1.0, 1.6), (5.0, 5.4)], 9.0)
-            run = launch(a.gst_launch, env, path)
+            run = launch(a.gst_launch, env, path, "thresholds=1")
             check(run.returncode == 0, "gst-launch failed on %d Hz:\n%s%s" % (rate, run.stdout, run.stderr))
             check("WARNING" not in run.stdout + run.stderr, "%d Hz was not converted to the model's rate:\n%s" % (rate, run.stdout))
-            same_incidents(parse_messages(run.stdout), zq_detect_incidents(a.zq_detect, path), 0.0401,
-                           exact_classes=False)
+            records = [r for r in zq_detect_records(a.zq_detect, path, "--thresholds", "1")
+                       if r["record"] == "incident"]
+            check(len(records) == 2, "expected the two tone bursts as loud incidents: %s" % records)
+            same_incidents(parse_messages(run.stdout), records, 0.0401, exact_classes=False)
 
         # No model: an error that names the property, and a clean failure.
         run = launch(a.gst_launch, env, a.sample, "model-folder=" + work)

@@ -271,6 +271,24 @@ def window_label(label, ev_rms, bg_rms, start):
     return 0
 
 
+def clarity(label, ev_rms, bg_rms, start):
+    """How clearly the event stands out in a window: (the largest ratio, in
+    dB, of the event's frame RMS to the background's in the same frame; the
+    number of frames where the event is above 500 RMS and above the
+    background). (-100, 0) for background windows. Training can leave out
+    event windows where the event hardly rises above the background or only
+    grazes the window."""
+    if label == 0:
+        return -100.0, 0
+    first = start // FRAME
+    part = ev_rms[first: first + WINDOW_FRAMES]
+    under = bg_rms[first: first + WINDOW_FRAMES]
+    if len(part) == 0:
+        return -100.0, 0
+    return (float(20.0 * np.log10(np.max((part + 1e-3) / (under + 1.0)))),
+            int(np.sum((part > 500.0) & (part > under))))
+
+
 def pools_for(side, rows, rng):
     """Per class: {origin: [(audio, group)]} of this side's recordings."""
     pools = {c: {} for c in range(8)}
@@ -342,7 +360,7 @@ def build(side, tool, seed, rows, out_path):
             mix, floor, ev, bgr = render_background(pool, rng)
             scenes.append((0, origin, "background", mix, floor, ev, bgr))
 
-    xs, ys, origins, groups, scene_ids = [], [], [], [], []
+    xs, ys, origins, groups, scene_ids, clear = [], [], [], [], [], []
     with tempfile.TemporaryDirectory(dir=CACHE) as work:
         for begin in range(0, len(scenes), 2000):
             chunk = scenes[begin: begin + 2000]
@@ -357,13 +375,16 @@ def build(side, tool, seed, rows, out_path):
                 origins.append(origin)
                 groups.append(group)
                 scene_ids.append(begin + int(w["clip"]))
+                clear.append(clarity(y, ev, bgr, int(w["start"])))
             print("%s: %d/%d scenes, %d windows" % (side, begin + len(chunk), len(scenes), len(xs)),
                   flush=True)
     x = np.stack(xs).reshape(-1, 96, 48)
     os.makedirs(FEATURES, exist_ok=True)
     tmp = out_path + ".tmp.npz"
     np.savez(tmp, x=x, y=np.array(ys, dtype=np.int8), origin=np.array(origins),
-             group=np.array(groups), scene=np.array(scene_ids, dtype=np.int32))
+             group=np.array(groups), scene=np.array(scene_ids, dtype=np.int32),
+             peak_snr_db=np.array([c[0] for c in clear], dtype=np.float32),
+             audible_frames=np.array([c[1] for c in clear], dtype=np.int16))
     os.replace(tmp, out_path)
     print(side, "windows per class:", np.bincount(np.array(ys), minlength=8).tolist(), flush=True)
 

@@ -43,19 +43,21 @@ SWEEP = [0.5, 0.7, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999]
 # and a living room with music or TV (1500), plus loud music close by.
 LEVELS = [300.0, 1500.0, 6000.0]
 # Threshold choice on validation: background clips given a class at most
-# this share, and no more false events per hour of validation background
-# than this at any level (all classes together).
+# this share; false events per hour of validation background (all classes
+# together) at most MAX_EVENTS_PER_HOUR over all levels together and at most
+# MAX_EVENTS_PER_HOUR_AT_A_LEVEL at any one level. The validation stream is
+# short (under half an hour per level), so a per-level cap alone would
+# allow a single event and hinge on it; the pooled rate is the steadier
+# estimate.
 MAX_BG_CLIP_SHARE = 0.025
 MAX_EVENTS_PER_HOUR = 4.0
+MAX_EVENTS_PER_HOUR_AT_A_LEVEL = 5.0
 NOT_CORPUS = ("debian", "synthetic")
 PREVIOUS_WEIGHTS = os.path.join(HERE, "previous_weights.bin")
 
 
 def scorer_new(trained):
-    model = net.Net()
-    model.load_state_dict(torch.load(os.path.join(trained, "net.pt")))
-    model.eval()
-    return model
+    return net.load(os.path.join(trained, "net.pt"))
 
 
 def scorer_previous():
@@ -170,21 +172,26 @@ def stream_windows(tool, rows, side, seed):
 
 def choose_thresholds(val, p_val, stream_p, hours):
     """Per-class thresholds from the validation split alone. All classes
-    start at the top of GRID; step by step, the class whose next lower
-    threshold gains the most validation macro recall (scene level) is
-    lowered, as long as background clips given a class stay within
+    start at the top of GRID; step by step, one class is lowered to its next
+    threshold, as long as background clips given a class stay within
     MAX_BG_CLIP_SHARE and false events per hour of validation background
-    within MAX_EVENTS_PER_HOUR at every level."""
+    within MAX_EVENTS_PER_HOUR over all levels and
+    MAX_EVENTS_PER_HOUR_AT_A_LEVEL at each. The step taken is the one that
+    gains the most validation macro recall (scene level) for the share of
+    the false-alarm budgets it spends, so that the budget goes to the
+    classes that buy the most recall with it."""
     steps = sorted(GRID, reverse=True)
     at = [0] * 7
 
     def score(idx):
         th = [steps[i] for i in idx]
         per_class, mac = macro(figures(val, decide(p_val, th)))
-        per_hour = max(float(np.sum(decide(sp, th) != 0)) / hours for sp in stream_p.values())
-        return mac, per_class[0], per_hour
+        counts = [float(np.sum(decide(sp, th) != 0)) for sp in stream_p.values()]
+        pooled = sum(counts) / (hours * len(counts))
+        worst = max(counts) / hours
+        return mac, per_class[0], pooled, worst
 
-    current = score(at)[0]
+    current = score(at)
     while True:
         best = None
         for c in range(7):
@@ -192,17 +199,19 @@ def choose_thresholds(val, p_val, stream_p, hours):
                 continue
             trial = list(at)
             trial[c] += 1
-            mac, bg, per_hour = score(trial)
+            mac, bg, per_hour, worst = trial_score = score(trial)
             if bg > MAX_BG_CLIP_SHARE or per_hour > MAX_EVENTS_PER_HOUR or \
-                    not mac >= current - 1e-9:
+                    worst > MAX_EVENTS_PER_HOUR_AT_A_LEVEL or not mac >= current[0] - 1e-9:
                 continue
-            key = (mac, -bg, -per_hour)
+            spent = max(bg - current[1], 0.0) / MAX_BG_CLIP_SHARE + \
+                max(per_hour - current[2], 0.0) / MAX_EVENTS_PER_HOUR
+            key = ((mac - current[0]) / (spent + 0.01), mac, -bg, -per_hour)
             if best is None or key > best[0]:
-                best = (key, trial)
+                best = (key, trial, trial_score)
         if best is None:
             break
         at = best[1]
-        current = best[0][0]
+        current = best[2]
     return [steps[i] for i in at]
 
 
@@ -360,17 +369,19 @@ def write_report(args, res, rows):
     ]))
     doc.append("\n**Operating point.** 0.99 is not the right threshold for every class, so the "
                "container ships recommended per-class thresholds, chosen on the validation "
-               "split only: starting from the top of a grid (%s), the class whose next "
-               "lower threshold gains the most validation macro recall is lowered, step by "
-               "step, while at most %.1f %% of validation background clips are given a class "
-               "and at most %.1f false events per hour of validation background occur at RMS "
-               "300, 1500 and 6000. The engine's own default stays 0.99; `zq-detect` applies "
+               "split only: starting from the top of a grid (%s), one class at a time is "
+               "lowered to its next threshold, the one that gains the most validation macro "
+               "recall for the share of the false-alarm budgets it spends, while at most %.1f %% of validation background clips are given a class "
+               "and at most %.1f false events per hour of validation background occur over its "
+               "streams at RMS 300, 1500 and 6000 together (at most %.1f at any one of them; "
+               "the validation stream is short, so the pooled rate is the steadier "
+               "estimate). The engine's own default stays 0.99; `zq-detect` applies "
                "these when the user gives no threshold; the sweep below shows what a "
                "single threshold gives. On the validation split these thresholds give macro "
                "recall %.3f, %s of background clips given a class and at most %.1f false "
                "events per hour (%.2f h of validation background).\n" %
                (", ".join(str(g) for g in GRID), 100 * MAX_BG_CLIP_SHARE, MAX_EVENTS_PER_HOUR,
-                res["validation"]["macro_recall"],
+                MAX_EVENTS_PER_HOUR_AT_A_LEVEL, res["validation"]["macro_recall"],
                 pct(res["validation"]["background_clip_share"]),
                 max(res["validation"]["events_per_hour"].values()), res["val_hours"]))
     doc.append(table(["class"] + [CLASSES[c] for c in EVENT],
@@ -489,35 +500,39 @@ def write_report(args, res, rows):
                "is labelled with the event's class when the event is audible in it (two "
                "frames above 500 RMS and above half the background's, or a frame above 3000 "
                "and above the background), background when the event is absent, and dropped "
-               "in between.\n")
+               "in between." + (
+                   "\n" if training.get("min_event_snr", "none") == "none" else
+                   " Training also leaves out event windows where the event's loudest frame "
+                   "stands less than %s dB above the background under it or where the event is "
+                   "above the background in fewer than %s frames: there the window is mostly "
+                   "background, and learning to call it an event costs false alarms (the "
+                   "held-out figures keep those windows).\n" %
+                   (training["min_event_snr"], training.get("min_audible_frames", "0"))))
     doc.append("## Network and training\n")
     tfl = os.path.getsize(args.tflite_file)
     model = scorer_new(args.trained)
     doc.append("Window mean removed (level-independent), 2x2 average pooling to 48 x 24, four "
                "3 x 3 convolutions (%s channels) with ReLU and 2x2 max pooling between them, "
-               "mean over time and frequency, one dense layer to 8 logits (the engine applies "
+               "%s, one dense layer to 8 logits (the engine applies "
                "the softmax). Batch normalisation is folded into the convolutions on export. "
                "%d parameters; TFLite file %d bytes, container %d bytes.\n" %
-               ("/".join(str(c) for c in net.CHANNELS),
+               ("/".join(str(m.out_channels) for m in model.convs),
+                "the mean over frequency and then the maximum over time (a short sound counts "
+                "as much as a long one)" if model.time_max else "mean over time and frequency",
                 sum(v.numel() for v in model.parameters()), tfl, os.path.getsize(args.model_file)))
+    smoothing = float(training.get("label_smoothing", 0.05))
     doc.append("Training: %s windows; %s epochs of %s windows drawn class-balanced (background "
-               "twice an event class's share), SpecAugment stripes, mixup on half the batches, "
-               "label smoothing 0.05, AdamW with a one-cycle schedule, seed %s, %s threads. "
+               "%s times an event class's share), SpecAugment stripes, mixup on %s of the "
+               "batches, %s, AdamW with a one-cycle schedule peaking at %s, seed %s, %s threads. "
                "The epoch kept is the one with the best balanced accuracy on the validation "
                "split (epoch %s).\n" % (training.get("windows"), training.get("epochs"),
-                                        training.get("samples_per_epoch"), training.get("seed"),
+                                        training.get("samples_per_epoch"),
+                                        training.get("background_share", "2"),
+                                        training.get("mixup_share", "0.5"),
+                                        "label smoothing %g" % smoothing if smoothing
+                                        else "hard labels",
+                                        training.get("lr", "0.003"), training.get("seed"),
                                         training.get("threads"), training.get("chosen_epoch")))
-    if "finetune_epochs" in training:
-        doc.append("A second phase (`model/finetune.py`) continues from that epoch for %s epochs "
-                   "of the same size with hard labels (no label smoothing), mixup on %s of the "
-                   "batches, SpecAugment, background drawn at %s times an event class's "
-                   "share, AdamW at %s decaying to a fiftieth (cosine), seed %s; it lets the "
-                   "probabilities reach the high thresholds the false-alarm budget needs. "
-                   "Again the validation balanced accuracy chooses the epoch kept "
-                   "(epoch %s).\n" %
-                   (training["finetune_epochs"], training.get("finetune_mixup_share"),
-                    training.get("finetune_background_share"), training["finetune_lr"],
-                    training["finetune_seed"], training["finetune_chosen_epoch"]))
     bench = {}
     if args.bench_json and os.path.exists(args.bench_json):
         for b in json.load(open(args.bench_json))["benchmarks"]:

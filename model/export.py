@@ -26,9 +26,7 @@ def main():
     args = parser.parse_args()
     torch.set_num_threads(1)
 
-    model = net.Net()
-    model.load_state_dict(torch.load(os.path.join(args.trained, "net.pt")))
-    model.eval()
+    model = net.load(os.path.join(args.trained, "net.pt"))
     net.write_weights(os.path.join(HERE, "zq_weights.bin"), net.exported_tensors(model))
 
     with open(os.path.join(HERE, "zq_audio_spec.json"), "w") as f:

@@ -3,10 +3,10 @@
 Input: one 96 x 48 log-mel window. The network subtracts the window's mean
 (so the overall level does not matter), scales, halves both axes by
 average pooling, and runs four 3 x 3 convolutions with ReLU and max pooling
-between them, then averages over time and frequency and maps the channels to
-8 logits. The exported graph
-(zq-model) is the same computation with batch normalisation folded into the
-convolutions.
+between them, then takes the mean over frequency and the maximum over time
+(or, for older models, the mean over both) and maps the channels to 8
+logits. The exported graph (zq-model) is the same computation with batch
+normalisation folded into the convolutions.
 """
 import struct
 
@@ -15,14 +15,23 @@ import torch
 from torch import nn
 
 INPUT_SCALE = 0.1  # log-mel values spread over tens of units
-CHANNELS = (16, 32, 48, 64)
+CHANNELS = (24, 48, 72, 96)
+TIME_MAX = True
 CLASSES = 8
 
 
 class Net(nn.Module):
-    def __init__(self, channels=CHANNELS):
+    """time_max: pool the last feature map by its mean over frequency and its
+    maximum over time (a short sound such as a bang or a bark then counts as
+    much as a long one) instead of its mean over both."""
+
+    def __init__(self, channels=CHANNELS, time_max=TIME_MAX):
         super().__init__()
         c = channels
+        self.time_max = time_max
+        if time_max:
+            # Marks the pooling in the saved state, so load() rebuilds it.
+            self.register_buffer("time_max_pooling", torch.ones(1))
         self.convs = nn.ModuleList()
         self.bns = nn.ModuleList()
         for i in range(len(c)):
@@ -39,8 +48,21 @@ class Net(nn.Module):
             if i > 0:
                 x = nn.functional.max_pool2d(x, 2)
             x = torch.relu(bn(conv(x)))
-        x = x.mean(dim=(2, 3))
+        x = x.mean(dim=3).amax(dim=2) if self.time_max else x.mean(dim=(2, 3))
         return self.fc(x)
+
+
+def load(path):
+    """The Net saved (state dict) at path, in evaluation mode; its widths are
+    read from the saved tensors, so earlier, narrower models load too."""
+    state = torch.load(path)
+    channels, i = [], 0
+    while "convs.%d.weight" % i in state:
+        channels.append(state["convs.%d.weight" % i].shape[0])
+        i += 1
+    model = Net(tuple(channels), time_max="time_max_pooling" in state)
+    model.load_state_dict(state)
+    return model.eval()
 
 
 def _fold(conv_weight, bn):
@@ -54,8 +76,9 @@ def _fold(conv_weight, bn):
 def exported_tensors(net):
     """Weights in TensorFlow Lite layouts, in graph order: conv{i}/filter
     [out,3,3,in] and conv{i}/bias [out] for each convolution, then
-    dense/weights [8,C] and dense/bias [8]. The input scale is folded into
-    the first filter."""
+    dense/weights [8,C] and dense/bias [8], with global_pool/time_max [1]
+    before them when the network pools by the maximum over time. The input
+    scale is folded into the first filter."""
     net = net.eval()
     out = []
     with torch.no_grad():
@@ -64,6 +87,8 @@ def exported_tensors(net):
             w, b = _fold(weight, bn)
             out.append(("conv%d/filter" % i, w.permute(0, 2, 3, 1)))
             out.append(("conv%d/bias" % i, b))
+        if net.time_max:
+            out.append(("global_pool/time_max", torch.ones(1)))
         out.append(("dense/weights", net.fc.weight))
         out.append(("dense/bias", net.fc.bias))
     return [(name, t.detach().contiguous().numpy().astype("<f4")) for name, t in out]
@@ -106,7 +131,7 @@ def exported_forward(tensors, x):
         w = t["conv%d/filter" % i].permute(0, 3, 1, 2)
         x = torch.relu(nn.functional.conv2d(x, w, t["conv%d/bias" % i], padding=1))
         i += 1
-    x = x.mean(dim=(2, 3))
+    x = x.mean(dim=3).amax(dim=2) if "global_pool/time_max" in t else x.mean(dim=(2, 3))
     return x @ t["dense/weights"].t() + t["dense/bias"]
 
 

@@ -27,10 +27,7 @@ import net
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, ".cache")
-LABEL_SMOOTHING = 0.05
-MIXUP_SHARE = 0.5
 MIXUP_ALPHA = 0.4
-BACKGROUND_SHARE = 2.0  # sampling weight of class 0 relative to an event class
 
 
 def spec_augment(x, gen):
@@ -48,21 +45,35 @@ def spec_augment(x, gen):
     return torch.where(mask_t | mask_f, mean, x)
 
 
-def soft_targets(y, classes):
-    t = torch.full((len(y), classes), LABEL_SMOOTHING / classes)
-    t[torch.arange(len(y)), y] += 1.0 - LABEL_SMOOTHING
+def soft_targets(y, classes, smoothing):
+    t = torch.full((len(y), classes), smoothing / classes)
+    t[torch.arange(len(y)), y] += 1.0 - smoothing
     return t
 
 
-def balanced_accuracy(model, x, y):
-    """Mean over classes of the share of windows whose argmax is right."""
-    preds = []
+def validation_scores(model, x, y):
+    """(balanced accuracy, low-false-alarm recall) on windows x with labels y.
+
+    Balanced accuracy: mean over classes of the share of windows whose argmax
+    is right. Low-false-alarm recall: mean over event classes of the share of
+    their windows whose probability for the class exceeds the level that only
+    1 % of background windows reach, which is closer to how the engine is used
+    (high per-class thresholds) than the argmax."""
+    probs = []
     with torch.no_grad():
         for i in range(0, len(x), 1024):
-            preds.append(model(torch.from_numpy(x[i: i + 1024].astype(np.float32))).argmax(1))
-    pred = torch.cat(preds).numpy()
+            logits = model(torch.from_numpy(x[i: i + 1024].astype(np.float32)))
+            probs.append(torch.softmax(logits, dim=1))
+    p = torch.cat(probs).numpy()
+    pred = p.argmax(1)
     recalls = [float(np.mean(pred[y == c] == c)) for c in range(net.CLASSES) if np.any(y == c)]
-    return float(np.mean(recalls))
+    background = p[y == 0]
+    detect = []
+    for c in range(1, net.CLASSES):
+        if np.any(y == c) and len(background):
+            level = np.quantile(background[:, c], 0.99)
+            detect.append(float(np.mean(p[y == c, c] > level)))
+    return float(np.mean(recalls)), float(np.mean(detect)) if detect else 0.0
 
 
 def resume(ckpt_path, settings, model, opt, sched, gen):
@@ -90,9 +101,9 @@ def end_epoch(out, ckpt_path, settings, model, opt, sched, gen, history, epoch, 
     its weights as out/epochNN.pt and replaces the checkpoint atomically, so an
     interrupted run resumes after this epoch. Returns the validation score."""
     model.eval()
-    score = balanced_accuracy(model, val_x, val_y)
+    score, detection = validation_scores(model, val_x, val_y)
     history.append({"epoch": epoch + 1, "loss": loss, "val_balanced_accuracy": score,
-                    "seconds": time.time() - began})
+                    "val_low_fa_recall": detection, "seconds": time.time() - began})
     torch.save(model.state_dict(), os.path.join(out, "epoch%02d.pt" % (epoch + 1)))
     torch.save({"settings": settings, "model": model.state_dict(), "opt": opt.state_dict(),
                 "sched": sched.state_dict(), "gen": gen.get_state(),
@@ -119,10 +130,22 @@ def keep_best(out, model, history):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=20221005)
-    parser.add_argument("--epochs", type=int, default=12)
+    parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--samples-per-epoch", type=int, default=30000)
     parser.add_argument("--batch", type=int, default=128)
-    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--lr", type=float, default=3e-3)
+    parser.add_argument("--label-smoothing", type=float, default=0.0)
+    parser.add_argument("--mixup-share", type=float, default=0.5)
+    parser.add_argument("--background-share", type=float, default=2.0,
+                        help="sampling weight of background relative to an event class")
+    parser.add_argument("--min-event-snr", type=float, default=6.0,
+                        help="leave out event windows whose loudest event frame stands less "
+                             "than this many dB above the background under it")
+    parser.add_argument("--min-audible-frames", type=int, default=2,
+                        help="leave out event windows where the event is above the background "
+                             "in fewer frames than this")
+    parser.add_argument("--channels", default=",".join(str(c) for c in net.CHANNELS))
+    parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--permissive-only", action="store_true")
     parser.add_argument("--out", default="")
     args = parser.parse_args()
@@ -135,27 +158,38 @@ def main():
     os.makedirs(out, exist_ok=True)
 
     data = np.load(dataset.feature_path("train", args.permissive_only))
-    x = torch.from_numpy(data["x"])  # float16; converted per batch
-    y = torch.from_numpy(data["y"].astype(np.int64))
+    # Event windows where the event is barely there teach the network to
+    # call background an event; they can be left out of training (the
+    # validation and test figures keep them).
+    keep = np.ones(len(data["y"]), dtype=bool)
+    if args.min_event_snr is not None:
+        keep &= (data["y"] == 0) | (data["peak_snr_db"] >= args.min_event_snr)
+    if args.min_audible_frames:
+        keep &= (data["y"] == 0) | (data["audible_frames"] >= args.min_audible_frames)
+    x = torch.from_numpy(data["x"][keep])  # float16; converted per batch
+    y = torch.from_numpy(data["y"][keep].astype(np.int64))
     val = np.load(dataset.feature_path("val", args.permissive_only))
     val_x, val_y = val["x"], val["y"].astype(np.int64)
     counts = torch.bincount(y, minlength=net.CLASSES).float()
     print("training windows per class:", counts.long().tolist(), flush=True)
     share = torch.ones(net.CLASSES)
-    share[0] = BACKGROUND_SHARE
+    share[0] = args.background_share
     sample_weight = (share / counts.clamp(min=1))[y]
 
-    model = net.Net()
-    opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-3)
+    channels = tuple(int(c) for c in args.channels.split(","))
+    model = net.Net(channels)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-3)
     steps_per_epoch = (args.samples_per_epoch + args.batch - 1) // args.batch
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3,
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr,
                                                 total_steps=args.epochs * steps_per_epoch,
                                                 pct_start=0.15)
     gen = torch.Generator().manual_seed(args.seed)
     ckpt_path = os.path.join(out, "checkpoint.pt")
     digest_path = dataset.feature_path("train", args.permissive_only) + ".digest"
     digest = open(digest_path).read().strip() if os.path.exists(digest_path) else ""
-    settings = [digest, args.seed, args.epochs, args.samples_per_epoch, args.batch]
+    settings = [digest, args.seed, args.epochs, args.samples_per_epoch, args.batch, args.lr,
+                args.label_smoothing, args.mixup_share, args.background_share, list(channels),
+                args.min_event_snr, args.min_audible_frames, model.time_max]
     history, first_epoch = resume(ckpt_path, settings, model, opt, sched, gen)
     mix_rng = np.random.default_rng(args.seed + first_epoch)
 
@@ -169,8 +203,8 @@ def main():
         for i in range(0, len(order), args.batch):
             idx = order[i: i + args.batch]
             xb = spec_augment(x[idx].float(), gen)
-            tb = soft_targets(y[idx], net.CLASSES)
-            if mix_rng.random() < MIXUP_SHARE:
+            tb = soft_targets(y[idx], net.CLASSES, args.label_smoothing)
+            if mix_rng.random() < args.mixup_share:
                 lam = float(mix_rng.beta(MIXUP_ALPHA, MIXUP_ALPHA))
                 perm = torch.randperm(len(idx), generator=gen)
                 xb = lam * xb + (1.0 - lam) * xb[perm]
@@ -185,15 +219,22 @@ def main():
             total += len(idx)
         score = end_epoch(out, ckpt_path, settings, model, opt, sched, gen, history, epoch,
                           loss_sum / total, began, val_x, val_y)
-        print("epoch %2d  loss %.4f  val balanced acc %.4f  %.0f s" %
-              (epoch + 1, loss_sum / total, score, time.time() - start), flush=True)
+        print("epoch %2d  loss %.4f  val balanced acc %.4f  low-FA recall %.4f  %.0f s" %
+              (epoch + 1, loss_sum / total, score, history[-1]["val_low_fa_recall"],
+               time.time() - start), flush=True)
 
     best = keep_best(out, model, history)
     with open(os.path.join(out, "training.txt"), "w") as f:
         f.write("windows %d\nepochs %d\nchosen_epoch %d\nsamples_per_epoch %d\nseed %d\n"
-                "seconds %.0f\nthreads %d\n" %
+                "seconds %.0f\nthreads %d\nchannels %s\nlr %g\nlabel_smoothing %g\n"
+                "mixup_share %g\nbackground_share %g\nmin_event_snr %s\n"
+                "min_audible_frames %d\n" %
                 (len(y), args.epochs, best["epoch"], args.samples_per_epoch, args.seed,
-                 sum(h["seconds"] for h in history), args.threads))
+                 sum(h["seconds"] for h in history), args.threads,
+                 "/".join(str(c) for c in channels), args.lr, args.label_smoothing,
+                 args.mixup_share, args.background_share,
+                 "none" if args.min_event_snr is None else "%g" % args.min_event_snr,
+                 args.min_audible_frames))
     print("chosen epoch %d (val balanced accuracy %.4f)" % (best["epoch"],
                                                          best["val_balanced_accuracy"]))
     return 0

@@ -2,7 +2,7 @@
 # Rebuilds the bundled model from scratch: decodes the real-recording corpus,
 # gathers recordings from Debian packages, synthesises the rest, renders
 # scenes and computes the engine's features with the product's own code,
-# trains with a fixed seed (two phases), chooses per-class thresholds on the validation
+# trains with a fixed seed, chooses per-class thresholds on the validation
 # split, exports the weights, writes the TFLite file, packs model/zq_audio.bin
 # and regenerates docs/model.md.
 #
@@ -79,13 +79,10 @@ if [ ${#permissive[@]} -ne 0 ]; then
   echo "train.sh: permissive-only figures in model/.cache/permissive.json"
   exit 0
 fi
-# Second phase: hard labels, no mixup, a low learning rate, from the epoch
-# kept above; it sharpens the probabilities the thresholds work on.
-stage finetune "$python" finetune.py --init .cache/trained --out .cache/finetuned
 stage thresholds "$python" evaluate.py --features-tool "$build/bin/zq-features" \
-  --corpus "$corpus_dir" --trained .cache/finetuned --thresholds-only
-"$python" export.py --trained .cache/finetuned
-cp .cache/finetuned/thresholds.json zq_audio_thresholds.json
+  --corpus "$corpus_dir" --trained .cache/trained --thresholds-only
+"$python" export.py --trained .cache/trained
+cp .cache/trained/thresholds.json zq_audio_thresholds.json
 "$build/bin/zq-model" --weights zq_weights.bin -o .cache/zq_audio.tflite
 "$build/bin/zq-container" pack -o zq_audio.bin --model .cache/zq_audio.tflite \
   --spec zq_audio_spec.json --labels zq_audio_labels.json \
@@ -101,5 +98,5 @@ if cmake --build "$build" -j "$jobs" --target zq_share_model zq_bench_engine >/d
     --benchmark_out_format=json >/dev/null || rm -f "$bench_json"
 fi
 "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
-  --trained .cache/finetuned --model-file zq_audio.bin --tflite-file .cache/zq_audio.tflite --bench-json "$bench_json"
+  --trained .cache/trained --model-file zq_audio.bin --tflite-file .cache/zq_audio.tflite --bench-json "$bench_json"
 echo "train.sh: model/zq_audio.bin and docs/model.md written"

@@ -16,6 +16,9 @@ namespace tw = tflite_writer;
 
 constexpr int32_t kRows = 96;
 constexpr int32_t kBands = 48;
+// Present (a one-element tensor) when the network pools its last map by the
+// maximum over time of the mean over frequency.
+const char kTimeMaxMarker[] = "global_pool/time_max";
 
 }  // namespace
 
@@ -77,6 +80,19 @@ std::string buildClassifierModel(const ExportedWeights &weights) {
     channels = out_channels;
   }
 
+  if (weights.has(kTimeMaxMarker)) {
+    weights.get(kTimeMaxMarker, {1});
+    // Mean over frequency, then the maximum over time as a pooling window
+    // as tall as the map; the MEAN below then only drops the unit axes.
+    const int band_axis = writer.addConstantInt32Tensor("global_pool/band_axis", {1}, {2});
+    const int band_mean = writer.addTensor("global_pool/band_mean", tw::ElementType::FLOAT32,
+                                           {1, height, 1, channels});
+    writer.addMean(current, band_axis, band_mean, true);
+    const int time_max = writer.addTensor("global_pool/time_max", tw::ElementType::FLOAT32,
+                                          {1, 1, 1, channels});
+    writer.addMaxPool2D(band_mean, time_max, tw::Padding::VALID, 1, height, 1, height);
+    current = time_max;
+  }
   const int pool_axes = writer.addConstantInt32Tensor("global_pool/axes", {2}, {1, 2});
   const int pooled = writer.addTensor("global_pool", tw::ElementType::FLOAT32, {1, channels});
   writer.addMean(current, pool_axes, pooled, false);

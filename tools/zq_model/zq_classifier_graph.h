@@ -4,6 +4,9 @@
 //   -> AVERAGE_POOL_2D 2x2 -> CONV_2D 3x3 + ReLU
 //   -> (MAX_POOL_2D 2x2 -> CONV_2D 3x3 + ReLU) for each further convolution
 //   -> MEAN over height and width -> FULLY_CONNECTED -> logits [1,8]
+// or, when the weights hold global_pool/time_max, MEAN over width then
+// MAX_POOL_2D over the whole height in place of that MEAN (a short sound
+// then weighs as much as a long one).
 // Scores are logits: the engine applies the softmax itself.
 #ifndef ZQ_TOOLS_ZQ_MODEL_ZQ_CLASSIFIER_GRAPH_H_
 #define ZQ_TOOLS_ZQ_MODEL_ZQ_CLASSIFIER_GRAPH_H_
@@ -21,7 +24,8 @@ extern const char kClassifierOutputName[];
 
 // The model file for weights holding conv0/filter [C0,3,3,1], conv0/bias
 // [C0], conv{i}/filter [Ci,3,3,C(i-1)], conv{i}/bias [Ci] for i = 1.. as far
-// as they go, dense/weights [S,Cn] and dense/bias [S]. Throws zq::Exception
+// as they go, optionally global_pool/time_max [1] (its value is not read),
+// dense/weights [S,Cn] and dense/bias [S]. Throws zq::Exception
 // (ZQ_STATUS_NO_DATA, ZQ_STATUS_INCOMPATIBLE) when tensors are missing or
 // their shapes do not chain, ZQ_STATUS_UNSUPPORTED when a pooling step would
 // meet an odd size.

@@ -285,6 +285,8 @@ std::vector<BadWeightsCase> badWeightsCases() {
   std::string zero_dim = weightsFile({{"conv0/bias", WeightTensor{{0}, {}}}});
   auto twice = tinyNetwork();
   twice.push_back(twice.front());
+  auto marker_wrong = tinyNetwork();
+  marker_wrong.push_back({"global_pool/time_max", filled({2}, 1.0f)});
   return {
       {"Empty", "", ZQ_STATUS_PARSE_ERROR},
       {"BadMagic", bad_magic, ZQ_STATUS_PARSE_ERROR},
@@ -299,6 +301,7 @@ std::vector<BadWeightsCase> badWeightsCases() {
       {"FilterNot3x3", reshaped("conv0/filter", {4, 5, 5, 1}), ZQ_STATUS_INCOMPATIBLE},
       {"DenseDepthWrong", reshaped("dense/weights", {8, 7}), ZQ_STATUS_INCOMPATIBLE},
       {"BiasRankWrong", reshaped("dense/bias", {1, 8}), ZQ_STATUS_INCOMPATIBLE},
+      {"TimeMaxMarkerWrongShape", weightsFile(marker_wrong), ZQ_STATUS_INCOMPATIBLE},
   };
 }
 
