@@ -118,10 +118,17 @@ def figures(data, d):
 
 def macro(cells, left_out=NOT_CORPUS):
     """Per class mean over its sources (but those left out); then the mean
-    over classes 1..7."""
+    over classes 1..7. A class none of whose sources counts (the
+    permissive-only data has no corpus background, sirens, ...) falls back to
+    its Debian sources, so that it is neither dropped from the macro figure
+    nor, for background, left unconstrained when thresholds are chosen; it
+    stays NaN only when it has no scenes but synthetic ones."""
     per_class = {}
     for c in range(8):
-        vals = [r for (cc, o), (n, r) in cells.items() if cc == c and n and o not in left_out]
+        for skip in (left_out, ("synthetic",)):
+            vals = [r for (cc, o), (n, r) in cells.items() if cc == c and n and o not in skip]
+            if vals:
+                break
         per_class[c] = float(np.mean(vals)) if vals else float("nan")
     events = [per_class[c] for c in EVENT if not np.isnan(per_class[c])]
     return per_class, float(np.mean(events)) if events else float("nan")
@@ -310,8 +317,15 @@ def permissive_section(perm):
     hours = perm["test_hours"]
     return [
         "`model/train.sh --permissive-only` trains on the CC0, CC-BY, CC-BY-SA, MIT, GPL, "
-        "Apache and public-domain rows only (plus synthesis). Its figures on its own held-out "
-        "split (permissive sources only, so not the same test scenes):\n",
+        "Apache and public-domain rows only (plus synthesis): among the corpus sources that "
+        "leaves the MIT ICU alarms, the CC0 fire alarm and the CC-BY-SA spoken digits; "
+        "everything else, background included, comes from Debian packages and synthesis. "
+        "Its figures on its own held-out split (permissive sources only, so not the same "
+        "test scenes; classes without a corpus source are scored on their Debian "
+        "recordings). Its held-out background stream is only %.1f minutes long, so its false "
+        "events per hour say little; the background clips given a class are the better "
+        "warning: this model is weaker than the bundled one, above all for sirens and dog "
+        "barks, and it has never heard real street or office background.\n" % (hours * 60.0),
         table(["figure", "value"], [
             ["macro recall, classes 1-7, corpus and Debian sources", f3(sh["macro_all"])],
             ["background clips given a class", pct(pc[0])]] +
@@ -523,7 +537,7 @@ def write_report(args, res, rows):
     smoothing = float(training.get("label_smoothing", 0.05))
     doc.append("Training: %s windows; %s epochs of %s windows drawn class-balanced (background "
                "%s times an event class's share), SpecAugment stripes, mixup on %s of the "
-               "batches, %s, AdamW with a one-cycle schedule peaking at %s, seed %s, %s threads. "
+               "batches, %s, AdamW with a one-cycle schedule peaking at %s, seed %s, %s thread(s). "
                "The epoch kept is the one with the best balanced accuracy on the validation "
                "split (epoch %s).\n" % (training.get("windows"), training.get("epochs"),
                                         training.get("samples_per_epoch"),
@@ -553,7 +567,8 @@ def write_report(args, res, rows):
     doc.append("```sh\nsudo model/install-training-deps.sh     # once (Debian 12)\n"
                "model/train.sh [CORPUS_DIR]               # default ../shared/corpus\n"
                "model/train.sh --permissive-only [CORPUS_DIR]\n```\n")
-    doc.append("Deterministic: a fixed seed, sox without dither, single-process rendering. "
+    doc.append("Deterministic: a fixed seed, sox without dither, single-process rendering, "
+               "training on one thread. "
                "Features and training checkpoints are cached in the git-ignored "
                "`model/.cache/`: an interrupted run resumes. CI does not train; it runs the "
                "parity test (`zq_model_parity_test`: the TFLite model built from the committed "
@@ -575,7 +590,15 @@ def write_report(args, res, rows):
                "- Labels are the sources' own; a few background clips hold faint events.\n"
                "- The network is trained for 16000 Hz / 40 ms only.\n"
                "- The epoch and the thresholds were chosen on the validation split; the "
-               "test split was used only for this report.\n")
+               "test split was used only for this report.\n"
+               "- Recall at the recommended thresholds is far below what a user would want: "
+               "within a budget of a few false events per hour the network cannot yet tell "
+               "a handful of background sounds (talk, music, impacts in street and home "
+               "recordings) from events with confidence. The threshold sweep shows what lower "
+               "thresholds buy and cost; `zq-detect calibrate` tunes them for a site.\n"
+               "- The validation background stream is under half an hour per level, so one "
+               "false event moves its rate by about 2 per hour; the recommended thresholds "
+               "inherit that noise.\n")
     doc = "\n".join(doc) + "\n"
     with open(os.path.join(ROOT, "docs", "model.md"), "w") as f:
         f.write(doc)
