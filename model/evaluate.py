@@ -515,7 +515,7 @@ def write_report(args, res, rows):
                "frames above 500 RMS and above half the background's, or a frame above 3000 "
                "and above the background), background when the event is absent, and dropped "
                "in between." + (
-                   "\n" if training.get("min_event_snr", "none") == "none" else
+                   "\n" if "min_event_snr" not in training else
                    " Training also leaves out event windows where the event's loudest frame "
                    "stands less than %s dB above the background under it or where the event is "
                    "above the background in fewer than %s frames: there the window is mostly "

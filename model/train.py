@@ -3,12 +3,16 @@
 keeps the epoch that scores best on the validation features.
 
 Each epoch draws a fixed number of windows with class-balanced sampling
-(background twice the share of an event class: it is most of what a camera
-hears), masks time and band stripes (SpecAugment), mixes pairs of windows
-(mixup) and smooths the labels. After every epoch the state is checkpointed
-under the output folder, so an interrupted run resumes where it stopped,
-and the validation split is scored (balanced accuracy over the eight
-classes). The held-out test split is not looked at here.
+(background by default twice the share of an event class: it is most of what
+a camera hears), masks time and band stripes (SpecAugment), mixes pairs of
+windows (mixup) and, if asked, smooths the labels. Event windows where the
+event barely rises above the background are left out. After every epoch the
+state is checkpointed under the output folder, so an interrupted run resumes
+where it stopped only if every setting is the same, and the validation split
+is scored (balanced accuracy over the eight classes, which chooses the epoch
+kept, and recall at a low false-alarm level). The held-out test split is not
+looked at here. The defaults are the bundled model's settings; one thread
+keeps the result bit-for-bit repeatable.
 
 Writes net.pt (the chosen epoch), weights.bin, training.txt and history.json
 in the output folder.
@@ -161,11 +165,8 @@ def main():
     # Event windows where the event is barely there teach the network to
     # call background an event; they can be left out of training (the
     # validation and test figures keep them).
-    keep = np.ones(len(data["y"]), dtype=bool)
-    if args.min_event_snr is not None:
-        keep &= (data["y"] == 0) | (data["peak_snr_db"] >= args.min_event_snr)
-    if args.min_audible_frames:
-        keep &= (data["y"] == 0) | (data["audible_frames"] >= args.min_audible_frames)
+    keep = (data["y"] == 0) | ((data["peak_snr_db"] >= args.min_event_snr) &
+                               (data["audible_frames"] >= args.min_audible_frames))
     x = torch.from_numpy(data["x"][keep])  # float16; converted per batch
     y = torch.from_numpy(data["y"][keep].astype(np.int64))
     val = np.load(dataset.feature_path("val", args.permissive_only))
@@ -227,14 +228,13 @@ def main():
     with open(os.path.join(out, "training.txt"), "w") as f:
         f.write("windows %d\nepochs %d\nchosen_epoch %d\nsamples_per_epoch %d\nseed %d\n"
                 "seconds %.0f\nthreads %d\nchannels %s\nlr %g\nlabel_smoothing %g\n"
-                "mixup_share %g\nbackground_share %g\nmin_event_snr %s\n"
+                "mixup_share %g\nbackground_share %g\nmin_event_snr %g\n"
                 "min_audible_frames %d\n" %
                 (len(y), args.epochs, best["epoch"], args.samples_per_epoch, args.seed,
                  sum(h["seconds"] for h in history), args.threads,
                  "/".join(str(c) for c in channels), args.lr, args.label_smoothing,
                  args.mixup_share, args.background_share,
-                 "none" if args.min_event_snr is None else "%g" % args.min_event_snr,
-                 args.min_audible_frames))
+                 args.min_event_snr, args.min_audible_frames))
     print("chosen epoch %d (val balanced accuracy %.4f)" % (best["epoch"],
                                                          best["val_balanced_accuracy"]))
     return 0
