@@ -65,8 +65,12 @@ ToolRun runTool(const std::vector<std::string> &args) {
   // one; an outer pair keeps the quoting of the words intact.
   command = "\"" + command + "\"";
 #endif
-  const int status = std::system(command.c_str());
+  int status = std::system(command.c_str());
 #if defined(_WIN32)
+  // cmd under Wine now and then fails to parse a line it ran a moment
+  // before and answers 9009 ("not recognized as a command"); the tool's own
+  // exit codes are 0 to 2, so 9009 always means the tool never started.
+  for (int retry = 0; status == 9009 && retry < 3; ++retry) status = std::system(command.c_str());
   const int code = status;
 #else
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
