@@ -56,6 +56,7 @@ SCENES = {"train": {0: 8000, 1: 2600, 2: 2600, 3: 5000, 4: 5000, 5: 2600, 6: 300
 # synthetic.
 REAL_SHARE = {1: 0.55, 2: 0.7, 3: 0.7, 4: 0.85, 5: 1.0, 6: 1.0, 7: 1.0}
 MAX_EVENT_SECONDS = 4.0
+HEARD = os.path.join(HERE, "background_heard.tsv")
 # Chance that a scene goes through camera-style damage.
 DAMAGE_SHARE = 0.5
 
@@ -94,6 +95,26 @@ def debian_rows(permissive_only):
     if permissive_only:
         rows = [r for r in rows if r["permissive"]]
     return rows
+
+
+def heard_in_background():
+    """Background recordings in which YAMNet hears one of our classes (talk
+    in the dog-walk and glass-break sets' negatives, mostly): {file: class}.
+    teacher.py --scan writes the list; without it nothing is left out."""
+    if not os.path.exists(HEARD):
+        return {}
+    with open(HEARD, encoding="utf-8") as f:
+        return {r["file"]: r["heard"] for r in csv.DictReader(f, delimiter="\t")}
+
+
+def all_rows(corpus_dir, permissive_only):
+    """Every recording the recipe uses: corpus and Debian rows, without the
+    background recordings that hold an event of our classes (as background
+    they would teach the network to ignore that class, and as held-out
+    background they would count its detections as false alarms)."""
+    heard = heard_in_background()
+    rows = corpus_rows(corpus_dir, permissive_only) + debian_rows(permissive_only)
+    return [r for r in rows if not (r["label"] == 0 and r["file"] in heard)]
 
 
 def load_audio(row):
@@ -253,14 +274,18 @@ def run_features(tool, clips, work):
     return np.fromfile(out_path, dtype=record)
 
 
+def _event_under_window(ev_rms, bg_rms, start):
+    """The event's and the background's frame RMS inside the window."""
+    first = start // FRAME
+    return ev_rms[first: first + WINDOW_FRAMES], bg_rms[first: first + WINDOW_FRAMES]
+
+
 def window_label(label, ev_rms, bg_rms, start):
     """Class of a window from the event's own loudness inside it, against
     the background under it; -1: too faint to call either way (dropped)."""
     if label == 0:
         return 0
-    first = start // FRAME
-    part = ev_rms[first: first + WINDOW_FRAMES]
-    under = bg_rms[first: first + WINDOW_FRAMES]
+    part, under = _event_under_window(ev_rms, bg_rms, start)
     if len(part) == 0:
         return 0
     audible = (part > 500.0) & (part > 0.5 * under)
@@ -280,9 +305,7 @@ def clarity(label, ev_rms, bg_rms, start):
     grazes the window."""
     if label == 0:
         return -100.0, 0
-    first = start // FRAME
-    part = ev_rms[first: first + WINDOW_FRAMES]
-    under = bg_rms[first: first + WINDOW_FRAMES]
+    part, under = _event_under_window(ev_rms, bg_rms, start)
     if len(part) == 0:
         return -100.0, 0
     return (float(20.0 * np.log10(np.max((part + 1e-3) / (under + 1.0)))),
@@ -421,7 +444,7 @@ def main():
         for counts in SCENES.values():
             for c in counts:
                 counts[c] = max(1, int(counts[c] * args.scale))
-    rows = corpus_rows(args.corpus, args.permissive_only) + debian_rows(args.permissive_only)
+    rows = all_rows(args.corpus, args.permissive_only)
     digest = settings_digest(args, rows)
     for side in args.sides.split(","):
         out_path = feature_path(side, args.permissive_only)

@@ -237,8 +237,7 @@ def f3(v):
 
 
 def evaluate(args):
-    rows = dataset.corpus_rows(args.corpus, args.permissive_only) + \
-        dataset.debian_rows(args.permissive_only)
+    rows = dataset.all_rows(args.corpus, args.permissive_only)
     model = scorer_new(args.trained)
     val = np.load(dataset.feature_path("val", args.permissive_only))
     test = np.load(dataset.feature_path("test", args.permissive_only))
@@ -636,7 +635,7 @@ def main():
         return 0
     with open(os.path.join(CACHE, "evaluation.json"), "w") as f:
         json.dump(res, f, default=float)
-    rows = dataset.corpus_rows(args.corpus, False) + dataset.debian_rows(False)
+    rows = dataset.all_rows(args.corpus, False)
     write_report(args, res, rows)
     return 0
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Rebuilds the bundled model from scratch: decodes the real-recording corpus,
-# gathers recordings from Debian packages, synthesises the rest, renders
+# gathers recordings from Debian packages, leaves out background recordings in
+# which the YAMNet tagger hears one of our classes, synthesises the rest, renders
 # scenes and computes the engine's features with the product's own code,
 # trains with a fixed seed, chooses per-class thresholds on the validation
 # split, exports the weights, writes the TFLite file, packs model/zq_audio.bin
@@ -70,6 +71,15 @@ stage build cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_
 stage build_tools cmake --build "$build" -j "$jobs" --target zq-features zq-model zq-container
 stage decode_corpus "$python" corpus.py --corpus "$corpus_dir" --jobs "$jobs"
 stage debian_recordings "$python" prepare_data.py
+# YAMNet checks the background recordings for events of our classes; without
+# it the committed model/background_heard.tsv serves.
+yamnet_dir="$root/../shared/models/yamnet"
+if [ -f "$yamnet_dir/yamnet_spectra_in.tflite" ]; then
+  stage teacher "$python" teacher.py --scan --model-dir "$yamnet_dir" --corpus "$corpus_dir" \
+    --jobs "$jobs"
+else
+  echo "train.sh: no YAMNet at $yamnet_dir; using the committed background_heard.tsv" >&2
+fi
 stage features "$python" dataset.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
   "${permissive[@]}"
 stage training "$python" train.py "${permissive[@]}"
