@@ -17,6 +17,7 @@ With --permissive-only the figures of the model trained on permissive rows
 only go to .cache/permissive.json, which the main report quotes.
 """
 import argparse
+import csv
 import hashlib
 import json
 import os
@@ -30,6 +31,7 @@ import corpus
 import dataset
 import net
 import sources
+import teacher
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -335,6 +337,24 @@ def permissive_section(perm):
         ""]
 
 
+def heard_sentence():
+    """What the YAMNet check of the background recordings left out."""
+    heard = {}
+    with open(dataset.HEARD, encoding="utf-8") as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            heard[r["heard"]] = heard.get(r["heard"], 0) + 1
+    if not heard:
+        return ""
+    parts = ", ".join("%s %d" % (name, n) for name, n in
+                      sorted(heard.items(), key=lambda kv: -kv[1]))
+    return (" Background recordings in which the YAMNet tagger (`../shared/models/yamnet/`, "
+            "Apache-2.0, used only to check labels) hears one of our classes with a score of "
+            "at least %.1f are left out on every side (`model/teacher.py --scan` writes "
+            "`model/background_heard.tsv`): %d recordings (%s). As background they taught the "
+            "network to ignore those classes, and in held-out background they counted true "
+            "detections as false alarms." % (teacher.HEARD_SCORE, sum(heard.values()), parts))
+
+
 def write_report(args, res, rows):
     new, prev = res["new"], res["previous"]
     shipped = new["shipped"]
@@ -501,7 +521,7 @@ def write_report(args, res, rows):
                "the speaker; glass-break set: the recorded sample its one-second windows were "
                "cut from; numbered files: blocks of neighbours), about 65/15/20 per class and "
                "source. The glass-break set's single-word keyword clips, labelled background "
-               "there, are left out (they are speech).\n")
+               "there, are left out (they are speech).%s\n" % heard_sentence())
     doc.append("Each example is a scene: one recording (speed/pitch 0.9-1.1, distance "
                "low-pass, room reverberation) at a loudest-frame level of 500-16000 RMS (far to "
                "near), over real background at a signal-to-noise ratio of -5 to +30 dB "

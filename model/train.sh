@@ -75,6 +75,7 @@ stage debian_recordings "$python" prepare_data.py
 # it the committed model/background_heard.tsv serves.
 yamnet_dir="$root/../shared/models/yamnet"
 if [ -f "$yamnet_dir/yamnet_spectra_in.tflite" ]; then
+  "$python" teacher.py --check --model-dir "$yamnet_dir"
   stage teacher "$python" teacher.py --scan --model-dir "$yamnet_dir" --corpus "$corpus_dir" \
     --jobs "$jobs"
 else
