@@ -32,6 +32,7 @@ from scipy import signal
 import corpus
 import sources
 import synth
+import teacher
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, ".cache")
@@ -344,7 +345,10 @@ def plan_sources(origins, total, side):
     return list(zip(names, counts.tolist()))
 
 
-def build(side, tool, seed, rows, out_path):
+def build(side, tool, seed, rows, out_path, tutor=None):
+    """Renders the side's scenes and writes their windows to out_path. With
+    tutor (a teacher.Yamnet), every window also gets YAMNet's score for each
+    of our event classes on the same second of audio ("teacher")."""
     rng = np.random.default_rng(seed)
     pools, synth_pool = pools_for(side, rows, rng)
     bg_pool = [a for clips in pools[0].values() for a, _ in clips] + synth_pool[0]
@@ -383,7 +387,7 @@ def build(side, tool, seed, rows, out_path):
             mix, floor, ev, bgr = render_background(pool, rng)
             scenes.append((0, origin, "background", mix, floor, ev, bgr))
 
-    xs, ys, origins, groups, scene_ids, clear = [], [], [], [], [], []
+    xs, ys, origins, groups, scene_ids, clear, taught = [], [], [], [], [], [], []
     with tempfile.TemporaryDirectory(dir=CACHE) as work:
         for begin in range(0, len(scenes), 2000):
             chunk = scenes[begin: begin + 2000]
@@ -399,6 +403,10 @@ def build(side, tool, seed, rows, out_path):
                 groups.append(group)
                 scene_ids.append(begin + int(w["clip"]))
                 clear.append(clarity(y, ev, bgr, int(w["start"])))
+                if tutor is not None:
+                    start = int(w["start"])
+                    audio = chunk[w["clip"]][3][start: start + teacher.PATCH] / 32768.0
+                    taught.append(tutor.class_scores(audio)[0])
             print("%s: %d/%d scenes, %d windows" % (side, begin + len(chunk), len(scenes), len(xs)),
                   flush=True)
     x = np.stack(xs).reshape(-1, 96, 48)
@@ -407,7 +415,8 @@ def build(side, tool, seed, rows, out_path):
     np.savez(tmp, x=x, y=np.array(ys, dtype=np.int8), origin=np.array(origins),
              group=np.array(groups), scene=np.array(scene_ids, dtype=np.int32),
              peak_snr_db=np.array([c[0] for c in clear], dtype=np.float32),
-             audible_frames=np.array([c[1] for c in clear], dtype=np.int16))
+             audible_frames=np.array([c[1] for c in clear], dtype=np.int16),
+             **({"teacher": np.stack(taught).astype(np.float16)} if taught else {}))
     os.replace(tmp, out_path)
     print(side, "windows per class:", np.bincount(np.array(ys), minlength=8).tolist(), flush=True)
 
@@ -416,7 +425,8 @@ def settings_digest(args, rows):
     """Changes whenever the inputs or the settings of a side change."""
     h = hashlib.sha1()
     h.update(json.dumps([SCENES, SYNTH_CLIPS, REAL_SHARE, DAMAGE_SHARE, args.seed,
-                         args.permissive_only], sort_keys=True, default=str).encode())
+                         args.permissive_only, bool(args.teacher_dir)],
+                        sort_keys=True, default=str).encode())
     for r in rows:
         h.update(("%s|%s|%s\n" % (r["cache_key"], r["split"], r["label"])).encode())
     for name in ("dataset.py", "synth.py"):
@@ -439,6 +449,9 @@ def main():
                         help="scene counts times this (quick trials)")
     parser.add_argument("--permissive-only", action="store_true",
                         help="only recordings under permissive licences (and synthesis)")
+    parser.add_argument("--teacher-dir", default="",
+                        help="YAMNet's folder: training windows also get its scores, for "
+                             "distillation")
     args = parser.parse_args()
     if args.scale != 1.0:
         for counts in SCENES.values():
@@ -453,7 +466,9 @@ def main():
                 open(stamp).read().strip() == digest:
             print("%s: features up to date" % side)
             continue
-        build(side, args.features_tool, args.seed + SIDE_SEED[side], rows, out_path)
+        tutor = teacher.Yamnet(args.teacher_dir) if args.teacher_dir and side == "train" \
+            else None
+        build(side, args.features_tool, args.seed + SIDE_SEED[side], rows, out_path, tutor)
         with open(stamp, "w") as f:
             f.write(digest + "\n")
     return 0

@@ -337,6 +337,18 @@ def permissive_section(perm):
         ""]
 
 
+def targets_text(training, smoothing):
+    """How the training targets were made, from training.txt."""
+    distill = float(training.get("distill", "0"))
+    if distill > 0:
+        which = "every window" if training.get("distill_windows") == "all" \
+            else "background windows"
+        return ("targets that give YAMNet's view of the same second (its scores for our "
+                "classes, background for what it does not hear) a share of %g on %s and "
+                "hard labels otherwise" % (distill, which))
+    return "label smoothing %g" % smoothing if smoothing else "hard labels"
+
+
 def heard_sentence():
     """What the YAMNet check of the background recordings left out."""
     heard = {}
@@ -562,8 +574,7 @@ def write_report(args, res, rows):
                                         training.get("samples_per_epoch"),
                                         training.get("background_share", "2"),
                                         training.get("mixup_share", "0.5"),
-                                        "label smoothing %g" % smoothing if smoothing
-                                        else "hard labels",
+                                        targets_text(training, smoothing),
                                         training.get("lr", "0.003"), training.get("seed"),
                                         training.get("threads"), training.get("chosen_epoch")))
     bench = {}
@@ -606,7 +617,10 @@ def write_report(args, res, rows):
                "digits). Per-source figures with few recordings are noisy.\n"
                "- Scenes are simulated mixtures: real rooms, microphones and codecs are only "
                "approximated. Lossy codecs other than mu-law are not simulated.\n"
-               "- Labels are the sources' own; a few background clips hold faint events.\n"
+               "- Labels are the sources' own. Background recordings in which YAMNet hears "
+               "one of our classes are left out, but YAMNet misses some (it hardly knows the "
+               "glass-break set's recordings, for one), so a few background clips still hold "
+               "faint events.\n"
                "- The network is trained for 16000 Hz / 40 ms only.\n"
                "- The epoch and the thresholds were chosen on the validation split; the "
                "test split was used only for this report.\n"
@@ -617,7 +631,8 @@ def write_report(args, res, rows):
                "thresholds buy and cost; `zq-detect calibrate` tunes them for a site.\n"
                "- The validation background stream is under half an hour per level, so one "
                "false event moves its rate by about 2 per hour; the recommended thresholds "
-               "inherit that noise.\n")
+               "inherit that noise, and the held-out rates can differ from the validation "
+               "ones by several per hour.\n")
     doc = "\n".join(doc) + "\n"
     with open(os.path.join(ROOT, "docs", "model.md"), "w") as f:
         f.write(doc)

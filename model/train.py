@@ -49,6 +49,21 @@ def spec_augment(x, gen):
     return torch.where(mask_t | mask_f, mean, x)
 
 
+def teacher_targets(scores, y, weight, all_windows):
+    """Training targets that give YAMNet's view of a window the share weight:
+    its scores for our event classes, and background for what it does not
+    hear (1 - its highest score), normalised to sum to one. scores: [n, 8]
+    with column 0 unused; y: labels."""
+    s = np.clip(scores.astype(np.float32), 0.0, 1.0)
+    view = s.copy()
+    view[:, 0] = 1.0 - s[:, 1:].max(axis=1)
+    view /= view.sum(axis=1, keepdims=True)
+    target = np.eye(net.CLASSES, dtype=np.float32)[y]
+    use = np.ones(len(y), dtype=bool) if all_windows else (y == 0)
+    target[use] = (1.0 - weight) * target[use] + weight * view[use]
+    return torch.from_numpy(target)
+
+
 def soft_targets(y, classes, smoothing):
     t = torch.full((len(y), classes), smoothing / classes)
     t[torch.arange(len(y)), y] += 1.0 - smoothing
@@ -148,6 +163,13 @@ def main():
     parser.add_argument("--min-audible-frames", type=int, default=2,
                         help="leave out event windows where the event is above the background "
                              "in fewer frames than this")
+    parser.add_argument("--distill", type=float, default=0.5,
+                        help="weight of YAMNet's view of a window in its training target "
+                             "(needs features built with --teacher-dir)")
+    parser.add_argument("--distill-windows", choices=("background", "all"), default="background",
+                        help="which windows get YAMNet's view: background windows only "
+                             "(YAMNet hardly knows some event recordings, glass above all), "
+                             "or all")
     parser.add_argument("--channels", default=",".join(str(c) for c in net.CHANNELS))
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--permissive-only", action="store_true")
@@ -169,6 +191,12 @@ def main():
                                (data["audible_frames"] >= args.min_audible_frames))
     x = torch.from_numpy(data["x"][keep])  # float16; converted per batch
     y = torch.from_numpy(data["y"][keep].astype(np.int64))
+    taught = None
+    if args.distill > 0:
+        if "teacher" not in data:
+            sys.exit("train.py: --distill needs features built with dataset.py --teacher-dir")
+        taught = teacher_targets(data["teacher"][keep], data["y"][keep], args.distill,
+                                 args.distill_windows == "all")
     val = np.load(dataset.feature_path("val", args.permissive_only))
     val_x, val_y = val["x"], val["y"].astype(np.int64)
     counts = torch.bincount(y, minlength=net.CLASSES).float()
@@ -191,6 +219,8 @@ def main():
     settings = [digest, args.seed, args.epochs, args.samples_per_epoch, args.batch, args.lr,
                 args.label_smoothing, args.mixup_share, args.background_share, list(channels),
                 args.min_event_snr, args.min_audible_frames, model.time_max]
+    if args.distill > 0:
+        settings += [args.distill, args.distill_windows]
     history, first_epoch = resume(ckpt_path, settings, model, opt, sched, gen)
     mix_rng = np.random.default_rng(args.seed + first_epoch)
 
@@ -204,7 +234,8 @@ def main():
         for i in range(0, len(order), args.batch):
             idx = order[i: i + args.batch]
             xb = spec_augment(x[idx].float(), gen)
-            tb = soft_targets(y[idx], net.CLASSES, args.label_smoothing)
+            tb = soft_targets(y[idx], net.CLASSES, args.label_smoothing) if taught is None \
+                else taught[idx]
             if mix_rng.random() < args.mixup_share:
                 lam = float(mix_rng.beta(MIXUP_ALPHA, MIXUP_ALPHA))
                 perm = torch.randperm(len(idx), generator=gen)
@@ -235,6 +266,8 @@ def main():
                  "/".join(str(c) for c in channels), args.lr, args.label_smoothing,
                  args.mixup_share, args.background_share,
                  args.min_event_snr, args.min_audible_frames))
+        if args.distill > 0:
+            f.write("distill %g\ndistill_windows %s\n" % (args.distill, args.distill_windows))
     print("chosen epoch %d (val balanced accuracy %.4f)" % (best["epoch"],
                                                          best["val_balanced_accuracy"]))
     return 0

@@ -2,10 +2,10 @@
 # Rebuilds the bundled model from scratch: decodes the real-recording corpus,
 # gathers recordings from Debian packages, leaves out background recordings in
 # which the YAMNet tagger hears one of our classes, synthesises the rest, renders
-# scenes and computes the engine's features with the product's own code,
-# trains with a fixed seed, chooses per-class thresholds on the validation
-# split, exports the weights, writes the TFLite file, packs model/zq_audio.bin
-# and regenerates docs/model.md.
+# scenes and computes the engine's features with the product's own code (and
+# YAMNet's view of every training window), trains with a fixed seed, chooses
+# per-class thresholds on the validation split, exports the weights, writes
+# the TFLite file, packs model/zq_audio.bin and regenerates docs/model.md.
 #
 #   model/train.sh [--permissive-only] [CORPUS_DIR]
 #
@@ -13,6 +13,7 @@
 # --permissive-only only recordings under permissive licences are used; that
 # model is evaluated into model/.cache/permissive.json (quoted by the next
 # full run's docs/model.md) and not bundled.
+# YAMNET_DIR (default ../shared/models/yamnet) holds yamnet_spectra_in.tflite.
 # Needs model/install-training-deps.sh once (Debian 12). Not run by CI.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -71,18 +72,22 @@ stage build cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_
 stage build_tools cmake --build "$build" -j "$jobs" --target zq-features zq-model zq-container
 stage decode_corpus "$python" corpus.py --corpus "$corpus_dir" --jobs "$jobs"
 stage debian_recordings "$python" prepare_data.py
-# YAMNet checks the background recordings for events of our classes; without
-# it the committed model/background_heard.tsv serves.
-yamnet_dir="$root/../shared/models/yamnet"
-if [ -f "$yamnet_dir/yamnet_spectra_in.tflite" ]; then
-  "$python" teacher.py --check --model-dir "$yamnet_dir"
-  stage teacher "$python" teacher.py --scan --model-dir "$yamnet_dir" --corpus "$corpus_dir" \
-    --jobs "$jobs"
-else
-  echo "train.sh: no YAMNet at $yamnet_dir; using the committed background_heard.tsv" >&2
+# YAMNet, the pretrained AudioSet tagger, checks the background recordings for
+# events of our classes and gives its view of every training window, which
+# the training targets of background windows take in (distillation).
+yamnet_dir="${YAMNET_DIR:-$root/../shared/models/yamnet}"
+if [ ! -f "$yamnet_dir/yamnet_spectra_in.tflite" ]; then
+  echo "train.sh: no YAMNet at $yamnet_dir (yamnet_spectra_in.tflite of google-coral/coralmicro," \
+    "Apache-2.0; set YAMNET_DIR)" >&2
+  exit 1
 fi
+if [ -f "$yamnet_dir/yamnet_test_audio.bin" ]; then
+  "$python" teacher.py --check --model-dir "$yamnet_dir"  # our front end against its vectors
+fi
+stage teacher "$python" teacher.py --scan --model-dir "$yamnet_dir" --corpus "$corpus_dir" \
+  --jobs "$jobs"
 stage features "$python" dataset.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
-  "${permissive[@]}"
+  --teacher-dir "$yamnet_dir" "${permissive[@]}"
 stage training "$python" train.py "${permissive[@]}"
 if [ ${#permissive[@]} -ne 0 ]; then
   "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
