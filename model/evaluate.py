@@ -326,7 +326,11 @@ def permissive_section(perm):
         "recordings). Its held-out background stream is only %.1f minutes long, so its false "
         "events per hour say little; the background clips given a class are the better "
         "warning: this model is weaker than the bundled one, above all for sirens and dog "
-        "barks, and it has never heard real street or office background.\n" % (hours * 60.0),
+        "barks, and it has never heard real street or office background.%s\n" % (
+            hours * 60.0, "" if "training" in perm else
+            " These figures come from an earlier run of the recipe, before background "
+            "windows took in YAMNet's view (they had hard labels); `model/train.sh "
+            "--permissive-only` refreshes them."),
         table(["figure", "value"], [
             ["macro recall, classes 1-7, corpus and Debian sources", f3(sh["macro_all"])],
             ["background clips given a class", pct(pc[0])]] +
@@ -360,7 +364,8 @@ def heard_sentence():
     parts = ", ".join("%s %d" % (name, n) for name, n in
                       sorted(heard.items(), key=lambda kv: -kv[1]))
     return (" Background recordings in which the YAMNet tagger (`../shared/models/yamnet/`, "
-            "Apache-2.0, used only to check labels) hears one of our classes with a score of "
+            "Apache-2.0; it checks labels and teaches, and none of it is in the bundled model) "
+            "hears one of our classes with a score of "
             "at least %.1f are left out on every side (`model/teacher.py --scan` writes "
             "`model/background_heard.tsv`): %d recordings (%s). As background they taught the "
             "network to ignore those classes, and in held-out background they counted true "
@@ -515,7 +520,10 @@ def write_report(args, res, rows):
                "--permissive-only` (lower accuracy, see above) or with recordings you hold "
                "the rights to. The committed `model/corpus_manifest.tsv` lists every corpus "
                "file with its repository, path, licence, recording group and split; "
-               "`model/manifest.tsv` the Debian files with their packages' licences.\n")
+               "`model/manifest.tsv` the Debian files with their packages' licences. The "
+               "training targets of background windows also take in the scores of YAMNet "
+               "(Apache-2.0, google-coral/coralmicro), which allows that use; none of its "
+               "weights are in the bundled model.\n")
     doc.append("## Data and scenes\n")
     counts = {}
     for r in rows:
@@ -597,6 +605,10 @@ def write_report(args, res, rows):
     doc.append("```sh\nsudo model/install-training-deps.sh     # once (Debian 12)\n"
                "model/train.sh [CORPUS_DIR]               # default ../shared/corpus\n"
                "model/train.sh --permissive-only [CORPUS_DIR]\n```\n")
+    doc.append("YAMNet is needed: `YAMNET_DIR` names the folder of `yamnet_spectra_in.tflite` "
+               "(default `../shared/models/yamnet`; the file is `models/yamnet_spectra_in.tflite` "
+               "of google-coral/coralmicro). `model/teacher.py --check` compares our copy of its "
+               "front end with its test vectors when they are there.\n")
     doc.append("Deterministic: a fixed seed, sox without dither, single-process rendering, "
                "training on one thread. "
                "Features and training checkpoints are cached in the git-ignored "
@@ -663,6 +675,8 @@ def main():
         json.dump(res["validation"], f, default=float)
         f.write("\n")
     if args.permissive_only:
+        with open(os.path.join(args.trained, "training.txt")) as f:
+            res["training"] = dict(line.split() for line in f)
         with open(os.path.join(CACHE, "permissive.json"), "w") as f:
             json.dump(res, f, default=float)
         return 0
