@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""YAMNet, the pretrained AudioSet tagger, as a label checker for the
-training data: its own log-mel front end, its TFLite model run through the
-TensorFlow Lite C API the engine links, and a map from its 521 classes to
+"""YAMNet, the pretrained AudioSet tagger, as label checker and teacher for
+the training data: its own log-mel front end, its TFLite model run through
+the TensorFlow Lite C API the engine links, and a map from its 521 classes to
 ours. It cannot be bundled (4 MB, another input); the recipe uses it to find
-background recordings that hold one of our classes.
+background recordings that hold one of our classes, and dataset.py
+--teacher-dir to score every training window for distillation.
 
     teacher.py --scan    lists the background recordings that hold an event
                          (model/background_heard.tsv, which the recipe reads)
