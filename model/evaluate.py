@@ -17,7 +17,7 @@ With --permissive-only the figures of the model trained on permissive rows
 only go to .cache/permissive.json, which the main report quotes.
 """
 import argparse
-import csv
+import collections
 import hashlib
 import json
 import os
@@ -341,6 +341,12 @@ def permissive_section(perm):
         ""]
 
 
+def read_training(folder):
+    """The settings train.py wrote to folder/training.txt, as {name: text}."""
+    with open(os.path.join(folder, "training.txt")) as f:
+        return dict(line.split() for line in f)
+
+
 def targets_text(training, smoothing):
     """How the training targets were made, from training.txt."""
     distill = float(training.get("distill", "0"))
@@ -355,10 +361,7 @@ def targets_text(training, smoothing):
 
 def heard_sentence():
     """What the YAMNet check of the background recordings left out."""
-    heard = {}
-    with open(dataset.HEARD, encoding="utf-8") as f:
-        for r in csv.DictReader(f, delimiter="\t"):
-            heard[r["heard"]] = heard.get(r["heard"], 0) + 1
+    heard = collections.Counter(dataset.heard_in_background().values())
     if not heard:
         return ""
     parts = ", ".join("%s %d" % (name, n) for name, n in
@@ -382,7 +385,7 @@ def write_report(args, res, rows):
         for line in open(timing_path):
             k, v = line.split()
             timing[k] = float(v)
-    training = dict(line.split() for line in open(os.path.join(HERE, "training.txt")))
+    training = read_training(HERE)
     train_data = np.load(dataset.feature_path("train", False))
     perm_path = os.path.join(CACHE, "permissive.json")
     perm = json.load(open(perm_path)) if os.path.exists(perm_path) else None
@@ -675,8 +678,7 @@ def main():
         json.dump(res["validation"], f, default=float)
         f.write("\n")
     if args.permissive_only:
-        with open(os.path.join(args.trained, "training.txt")) as f:
-            res["training"] = dict(line.split() for line in f)
+        res["training"] = read_training(args.trained)
         with open(os.path.join(CACHE, "permissive.json"), "w") as f:
             json.dump(res, f, default=float)
         return 0
