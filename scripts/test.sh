@@ -64,7 +64,13 @@ if has_stage windows; then
   cmake --build build-windows -j "$jobs"
   # Wine's prefix is made once here, not by the first of several programs at once.
   WINEDEBUG=-all WINEPREFIX="$here/build-windows/wine-prefix" /usr/lib/wine/wine64 wineboot --init
-  ctest --test-dir build-windows -j "$jobs"
+  # Wine now and then fails to start one of several programs launched at once
+  # (it ends within milliseconds, printing nothing). A failed test is run
+  # once more, alone, with its output; a fault of ours fails both times.
+  if ! ctest --test-dir build-windows -j "$jobs"; then
+    echo "Running the failed Windows tests again, one at a time:"
+    ctest --test-dir build-windows --rerun-failed --output-on-failure
+  fi
   WINEPREFIX="$here/build-windows/wine-prefix" /usr/lib/wine/wineserver -k || true
 fi
 
