@@ -54,6 +54,11 @@ LEVELS = [300.0, 1500.0, 6000.0]
 MAX_BG_CLIP_SHARE = 0.025
 MAX_EVENTS_PER_HOUR = 4.0
 MAX_EVENTS_PER_HOUR_AT_A_LEVEL = 5.0
+# The validation background is streamed in this many orders of its
+# recordings. Each order puts the trigger and the windows in other places,
+# so pooling them steadies the false-event rate the thresholds are held to;
+# the audio, and the hours it stands for, stay the same.
+VAL_STREAM_ORDERS = 4
 NOT_CORPUS = ("debian", "synthetic")
 PREVIOUS_WEIGHTS = os.path.join(HERE, "previous_weights.bin")
 
@@ -238,24 +243,39 @@ def f3(v):
     return "-" if v is None or np.isnan(v) else "%.3f" % v
 
 
+def validation_streams(tool, rows, seed):
+    """{level: windows} of the validation background streamed in
+    VAL_STREAM_ORDERS orders, pooled, and the hours the pooled windows
+    stand for (VAL_STREAM_ORDERS times the recordings' own)."""
+    pooled = {lv: [] for lv in LEVELS}
+    hours = 0.0
+    for k in range(VAL_STREAM_ORDERS):
+        streams, h, _ = stream_windows(tool, rows, "val", seed + k)
+        hours += h
+        for lv in LEVELS:
+            pooled[lv].append(streams[lv])
+    return {lv: np.concatenate(w) for lv, w in pooled.items()}, hours
+
+
 def evaluate(args):
     rows = dataset.all_rows(args.corpus, args.permissive_only)
     model = scorer_new(args.trained)
     val = np.load(dataset.feature_path("val", args.permissive_only))
     test = np.load(dataset.feature_path("test", args.permissive_only))
     p_val = probabilities(model, val["x"])
-    val_streams, val_hours, _ = stream_windows(args.features_tool, rows, "val", args.seed)
+    val_streams, streamed_hours = validation_streams(args.features_tool, rows, args.seed)
     val_stream_p = {lv: probabilities(model, w) for lv, w in val_streams.items()}
-    thresholds = choose_thresholds(val, p_val, val_stream_p, val_hours)
+    thresholds = choose_thresholds(val, p_val, val_stream_p, streamed_hours)
     val_per_class, val_macro = macro(figures(val, decide(p_val, thresholds)))
     validation = {"macro_recall": val_macro, "background_clip_share": val_per_class[0],
                   "recall": {CLASSES[c]: val_per_class[c] for c in EVENT},
                   "events_per_hour": {str(lv): float(np.sum(decide(sp, thresholds) != 0)) /
-                                      val_hours for lv, sp in val_stream_p.items()}}
+                                      streamed_hours for lv, sp in val_stream_p.items()}}
     print("validation at the chosen thresholds:", json.dumps(validation, default=float),
           flush=True)
 
-    result = {"thresholds": thresholds, "val_hours": val_hours, "validation": validation}
+    result = {"thresholds": thresholds, "val_hours": streamed_hours / VAL_STREAM_ORDERS,
+              "validation": validation}
     if args.thresholds_only:
         return result
     scorers = {"new": model}
@@ -432,11 +452,14 @@ def write_report(args, res, rows):
                "these when the user gives no threshold; the sweep below shows what a "
                "single threshold gives. On the validation split these thresholds give macro "
                "recall %.3f, %s of background clips given a class and at most %.1f false "
-               "events per hour (%.2f h of validation background).\n" %
+               "events per hour (%.2f h of validation background, streamed in %d orders of "
+               "its recordings, which places the trigger and the windows differently each "
+               "time and so steadies the rate).\n" %
                (", ".join(str(g) for g in GRID), 100 * MAX_BG_CLIP_SHARE, MAX_EVENTS_PER_HOUR,
                 MAX_EVENTS_PER_HOUR_AT_A_LEVEL, res["validation"]["macro_recall"],
                 pct(res["validation"]["background_clip_share"]),
-                max(res["validation"]["events_per_hour"].values()), res["val_hours"]))
+                max(res["validation"]["events_per_hour"].values()), res["val_hours"],
+                VAL_STREAM_ORDERS))
     doc.append(table(["class"] + [CLASSES[c] for c in EVENT],
                      [["recommended threshold"] + [str(t) for t in th]]))
     doc.append("")
