@@ -667,10 +667,11 @@ def write_report(args, res, rows):
                "a handful of background sounds (talk, music, impacts in street and home "
                "recordings) from events with confidence. The threshold sweep shows what lower "
                "thresholds buy and cost; `zq-detect calibrate` tunes them for a site.\n"
-               "- The validation background stream is under half an hour per level, so one "
-               "false event moves its rate by about 2 per hour; the recommended thresholds "
-               "inherit that noise, and the held-out rates can differ from the validation "
-               "ones by several per hour.\n")
+               "- The validation background is under half an hour of audio per level. "
+               "Streaming it in several orders steadies where the trigger and the windows "
+               "fall, but adds no new sounds, so the recommended thresholds still rest on a "
+               "few false events, and the held-out rates can differ from the validation ones "
+               "by several per hour.\n")
     doc = "\n".join(doc) + "\n"
     with open(os.path.join(ROOT, "docs", "model.md"), "w") as f:
         f.write(doc)

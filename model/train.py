@@ -3,8 +3,8 @@
 keeps the epoch that scores best on the validation features.
 
 Each epoch draws a fixed number of windows with class-balanced sampling
-(background by default twice the share of an event class: it is most of what
-a camera hears), masks time and band stripes (SpecAugment), mixes pairs of
+(background by default four times the share of an event class: it is most
+of what a camera hears, and the thresholds live at its far end), masks time and band stripes (SpecAugment), mixes pairs of
 windows (mixup) and, if asked, smooths the labels. Event windows where the
 event barely rises above the background are left out. After every epoch the
 state is checkpointed under the output folder, so an interrupted run resumes
@@ -155,7 +155,7 @@ def main():
     parser.add_argument("--lr", type=float, default=3e-3)
     parser.add_argument("--label-smoothing", type=float, default=0.0)
     parser.add_argument("--mixup-share", type=float, default=0.5)
-    parser.add_argument("--background-share", type=float, default=2.0,
+    parser.add_argument("--background-share", type=float, default=4.0,
                         help="sampling weight of background relative to an event class")
     parser.add_argument("--min-event-snr", type=float, default=6.0,
                         help="leave out event windows whose loudest event frame stands less "
