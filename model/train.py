@@ -3,16 +3,17 @@
 keeps the epoch that scores best on the validation features.
 
 Each epoch draws a fixed number of windows with class-balanced sampling
-(background by default four times the share of an event class: it is most
-of what a camera hears, and the thresholds live at its far end), masks time and band stripes (SpecAugment), mixes pairs of
-windows (mixup) and, if asked, smooths the labels. Event windows where the
-event barely rises above the background are left out. After every epoch the
-state is checkpointed under the output folder, so an interrupted run resumes
-where it stopped only if every setting is the same, and the validation split
-is scored (balanced accuracy over the eight classes, which chooses the epoch
-kept, and recall at a low false-alarm level). The held-out test split is not
-looked at here. The defaults are the bundled model's settings; one thread
-keeps the result bit-for-bit repeatable.
+(background by default four times the share of an event class: it is most of
+what a camera hears, and the thresholds live at its far end), masks time and
+band stripes (SpecAugment), mixes pairs of windows (mixup) and, if asked,
+smooths the labels. Event windows where the event barely rises above the
+background are left out. After every epoch the state is checkpointed under
+the output folder, so an interrupted run resumes where it stopped only if
+every setting is the same, and the validation split is scored (balanced
+accuracy over the eight classes, which chooses the epoch kept, and recall at
+a low false-alarm level). The held-out test split is not looked at here. The
+defaults are the bundled model's settings; one thread keeps the result
+bit-for-bit repeatable.
 
 Writes net.pt (the chosen epoch), weights.bin, training.txt and history.json
 in the output folder.
