@@ -346,11 +346,7 @@ def permissive_section(perm):
         "recordings). Its held-out background stream is only %.1f minutes long, so its false "
         "events per hour say little; the background clips given a class are the better "
         "warning: this model is weaker than the bundled one, above all for sirens and dog "
-        "barks, and it has never heard real street or office background.%s\n" % (
-            hours * 60.0, "" if "training" in perm else
-            " These figures come from an earlier run of the recipe, before background "
-            "windows took in YAMNet's view (they had hard labels); `model/train.sh "
-            "--permissive-only` refreshes them."),
+        "barks, and it has never heard real street or office background.\n" % (hours * 60.0),
         table(["figure", "value"], [
             ["macro recall, classes 1-7, corpus and Debian sources", f3(sh["macro_all"])],
             ["background clips given a class", pct(pc[0])]] +
