@@ -16,7 +16,7 @@ apt_packages=(
   libsndfile1-dev libsoxr-dev libcairo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
-  sox espeak-ng python3 openssl valgrind
+  sox espeak-ng python3 openssl valgrind ccache
   # The GStreamer element (gst/) and the Python package (python/) with their tests.
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
