@@ -3,7 +3,11 @@
 import array
 import math
 import os
+import subprocess
+import sys
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -38,7 +42,12 @@ def test_every_input_form_gives_the_same_results():
 
 @pytest.mark.parametrize("frame, error, words", [
     (np.zeros(640, dtype=np.float32), zq_audio.AudioFormatError, "int16"),
+    (np.zeros(640, dtype=bool), zq_audio.AudioFormatError, "integer type"),
     (np.zeros((640, 2), dtype=np.int16), zq_audio.AudioFormatError, "mono"),
+    (np.full(640, 40000, dtype=np.int32), zq_audio.AudioFormatError, "holds 40000"),
+    (np.full(640, -2**40, dtype=np.int64), zq_audio.AudioFormatError, "holds -1099511627776"),
+    (np.full(640, 65535, dtype=np.uint16), zq_audio.AudioFormatError, "never scaled"),
+    (array.array("i", [70000] * 640), zq_audio.AudioFormatError, "holds 70000"),
     (b"\0" * 1279, zq_audio.AudioFormatError, "odd"),
     ([40000] * 640, zq_audio.AudioFormatError, "-32768 to 32767"),
     (array.array("f", [0.0] * 640), zq_audio.AudioFormatError, "array('h')"),
@@ -49,6 +58,18 @@ def test_refuses_frames_it_cannot_take(frame, error, words):
     with zq_audio.Engine() as engine:
         with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
             engine.process(frame)
+
+
+def test_integers_of_any_width_are_sample_values_when_they_fit():
+    frame = burst_signal(seconds=0.04, bursts=((0.0, 0.04),), amplitude=32768)  # -32768..32767
+    forms = [np.array(frame, dtype=t) for t in (np.int32, np.int64, np.dtype(">i2"))]
+    forms += [array.array(code, frame) for code in "ilq"]
+    forms += [np.arange(640, dtype=np.uint8), np.arange(640, dtype=np.uint16)]
+    for form in forms:
+        with zq_audio.Engine() as engine:
+            expected = engine.process(np.array(form, dtype=np.int16))
+        with zq_audio.Engine() as engine:
+            assert engine.process(form) == expected, (form.dtype if hasattr(form, "dtype") else form.typecode)
 
 
 @pytest.mark.parametrize("rate, frame_ms", [(44100, 40), (8000, 40), (16000, 37), (48000, 100), (16000, 0)])
@@ -89,6 +110,21 @@ def test_missing_model_says_where_and_what_to_do(tmp_path, form):
     assert "model_folder" in str(caught.value)
 
 
+@pytest.mark.parametrize("rate, frame_ms", [(10**400, 40), (16000, 2**40), (16000.5, 40), ("16000", 40),
+                                            (True, 40)])
+def test_configuration_values_that_are_no_int32_are_unsupported(rate, frame_ms):
+    with pytest.raises(zq_audio.UnsupportedConfigurationError, match="16000 Hz: 40"):
+        zq_audio.Engine(sample_rate=rate, frame_ms=frame_ms)
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode])
+def test_a_nul_in_the_model_folder_is_refused_not_cut(form):
+    # Cut at the NUL the path would name the real model's folder.
+    share = os.path.join(os.environ.get("ZQ_BUILD_DIR", "build"), "share")
+    with pytest.raises(zq_audio.ModelError, match="NUL"):
+        zq_audio.Engine(model_folder=form(share + "\0/nonexistent"))
+
+
 def test_labels_come_from_the_model():
     with zq_audio.Engine() as engine:
         labels = engine.labels
@@ -100,9 +136,15 @@ def test_labels_come_from_the_model():
 @pytest.mark.parametrize("setting, expected", [
     (0.5, [0.5] * 7),
     (1, [1.0] * 7),
+    (np.float32(0.95), [0.95] * 7),
+    (np.int64(1), [1.0] * 7),
+    (Fraction(1, 4), [0.25] * 7),
+    (Decimal("0.3"), [0.3] * 7),
     ([0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7], [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7]),
     ((0.9,) * 7, [0.9] * 7),
+    (np.linspace(0.1, 0.7, 7, dtype=np.float32), [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7]),
     ({"LABEL2": 0.6, 4: 0.8}, {2: 0.6, 4: 0.8}),
+    ({np.int64(3): np.float32(0.55)}, {3: 0.55}),
     ("0.95", [0.95] * 7),
     ("LABEL1=0.7 , 7=0.75", {1: 0.7, 7: 0.75}),
 ])
@@ -113,16 +155,19 @@ def test_thresholds_take_numbers_lists_dicts_and_text(setting, expected):
             setting = {labels[2] if k == "LABEL2" else k: v for k, v in setting.items()}
         if isinstance(setting, str):
             setting = setting.replace("LABEL1", labels[1])
-        before = engine.thresholds
+        before = list(engine.thresholds.values())
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             engine.thresholds = setting
-        got = engine.thresholds
+            got = engine.thresholds
+            # What it reads is a setting that gives the same thresholds back.
+            engine.thresholds = got
+            assert engine.thresholds == got
     if isinstance(expected, dict):
         expected = [expected.get(i + 1, before[i]) for i in range(7)]
-    assert got == pytest.approx(expected, abs=1e-7)
-    # Stored as the single-precision value of what was given.
-    assert got == [float(np.float32(v)) for v in expected]
+    # Read by label, each the shortest decimal naming the single-precision value stored.
+    assert list(got) == labels[1:]
+    assert list(got.values()) == expected
 
 
 @pytest.mark.parametrize("setting, words", [
@@ -131,13 +176,24 @@ def test_thresholds_take_numbers_lists_dicts_and_text(setting, expected):
     (1.5, "1.5"),
     (-0.1, "-0.1"),
     (float("nan"), "nan"),
+    (float("inf"), "between 0 and 1"),
+    (10**400, "between 0 and 1"),
+    (-10**400, "between 0 and 1"),
     ([0.5] * 6, "seven"),
     (True, "number"),
     ({"siren": "high"}, "number"),
+    ({"LABEL1=0.01, LABEL2": 0.5}, "one label"),  # would set another class
+    ({True: 0.5}, "class index"),
+    ("0.9\x00,0.1", "NUL"),
+    (b"0.5", "bytes"),
     (None, "number"),
 ])
 def test_refused_thresholds_change_nothing(setting, words):
     with zq_audio.Engine() as engine:
+        labels = engine.labels
+        if isinstance(setting, dict):
+            setting = {k.replace("LABEL1", labels[1]).replace("LABEL2", labels[2]) if isinstance(k, str) else k: v
+                       for k, v in setting.items()}
         before = engine.thresholds
         with pytest.raises(zq_audio.ThresholdError, match=words):
             engine.thresholds = setting
@@ -181,3 +237,40 @@ def test_results_describe_loud_frames_in_dbfs():
     assert result.kind == "loud" and result.is_event
     assert result.rms_dbfs == pytest.approx(20 * math.log10(20000 / 32768), abs=1e-4)
     assert quiet.rms_dbfs < -100
+
+
+CLOSE_WHILE_PROCESSING = """
+import threading
+import numpy as np
+import zq_audio
+frame = np.random.default_rng(1).integers(-20000, 20000, 640).astype(np.int16)
+for _ in range(10):
+    engine = zq_audio.Engine()
+    errors, started = [], [threading.Event() for _ in range(3)]
+    def work(started):
+        try:
+            while True:
+                engine.process(frame)
+                started.set()
+        except zq_audio.ZqAudioError as e:
+            errors.append(str(e))
+    threads = [threading.Thread(target=work, args=(s,)) for s in started]
+    for t in threads:
+        t.start()
+    assert all(s.wait(60) for s in started)
+    engine.close()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert len(errors) == 3 and all("closed" in e for e in errors), errors
+print("ok")
+"""
+
+
+def test_close_while_other_threads_process_waits_for_them():
+    # Before close() waited for calls in flight, this killed the interpreter
+    # (the engine freed under a running analysis); in a child, so a
+    # regression fails this test instead of the whole run.
+    result = subprocess.run([sys.executable, "-c", CLOSE_WHILE_PROCESSING], capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-2000:])

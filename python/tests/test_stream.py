@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -31,7 +32,8 @@ def same_as_zq_detect(events, records):
         assert e.end == pytest.approx(r["end"], abs=5e-7)
         assert e.kind == r["kind"]
         assert e.class_index == r["class"]
-        assert e.label == (r["label"] or "")
+        assert e.label == r["label"]  # None for loud incidents: null in the JSON
+        assert (e.start_ms, e.end_ms) == (round(r["start"] * 1000), round(r["end"] * 1000))
         assert e.confidence == pytest.approx(r["peak_confidence"], abs=5e-7)
         assert e.peak_dbfs == pytest.approx(r["peak_dbfs"], abs=0.005 + 1e-9)
         assert e.analyses == r["analyses"]
@@ -46,9 +48,25 @@ def test_one_sound_gives_one_incident():
     (e,) = events
     assert e.start == pytest.approx(1.0)
     assert 1.5 <= e.end <= 2.04
-    assert e.duration == pytest.approx(e.end - e.start)
     assert e.peak_dbfs > -10
     assert e.analyses == 1 and not e.end_of_input
+    with zq_audio.Engine() as engine:
+        engine.thresholds = 1.0  # no class passes: the sound is only loud
+        (loud,) = engine.process_stream(signal)
+    assert loud.kind == "loud" and loud.label is None and loud.class_index == 0
+
+
+@pytest.mark.parametrize("bursts", [((1.0, 1.08),), ((0.3, 0.7), (2.9, 3.5))])
+def test_times_are_whole_milliseconds(bursts):
+    signal = burst_signal(seconds=6.0, bursts=bursts)
+    with zq_audio.Engine() as engine:
+        events = engine.process_stream(signal, merge_gap=0)
+    assert events
+    for e in events:
+        assert (e.start, e.end, e.duration) == (e.start_ms / 1000, e.end_ms / 1000, e.duration_ms / 1000)
+        assert e.duration_ms == e.end_ms - e.start_ms and e.start_ms % 40 == 0 and e.end_ms % 40 == 0
+        # Each prints as the decimal it is (0.08, never 0.08000000000000007).
+        assert all(len(repr(t).partition(".")[2]) <= 3 for t in (e.start, e.end, e.duration))
 
 
 def test_a_sound_cut_by_the_end_is_still_analysed_and_marked():
@@ -84,11 +102,15 @@ def test_merge_gap_joins_or_splits_nearby_sounds():
     with zq_audio.Engine() as engine:
         apart = engine.process_stream(signal, merge_gap=0.0)
     with zq_audio.Engine() as engine:
-        joined = engine.process_stream(signal, merge_gap=3.0)
+        joined = engine.process_stream(signal, merge_gap=np.float32(3.0))
     assert len(apart) == 2 and len(joined) == 1
     assert joined[0].start == apart[0].start and joined[0].end == apart[1].end
+
+
+@pytest.mark.parametrize("gap", [float("nan"), float("inf"), 10**400, -1.0, "1", True])
+def test_merge_gaps_that_are_no_finite_seconds_are_refused(gap):
     with zq_audio.Engine() as engine, pytest.raises(ValueError, match="merge_gap"):
-        engine.process_stream(signal, merge_gap=float("nan"))
+        engine.process_stream([0] * 640, merge_gap=gap)
 
 
 def test_bundled_sample_matches_zq_detect(zq_detect, sample):
@@ -110,7 +132,7 @@ def test_frame_results_match_zq_detect_frames(zq_detect, sample):
     expected = [r for r in zq_detect_records(zq_detect, sample, "--frames")
                 if r["record"] == "frame" and r["event"] != "none"]
     assert got
-    assert [g[:5] for g in got] == [(r["frame"], r["event"], r["class"], r["label"] or "", r["level"])
+    assert [g[:5] for g in got] == [(r["frame"], r["event"], r["class"], r["label"], r["level"])
                                     for r in expected]
     for g, r in zip(got, expected):
         assert g[5] == pytest.approx(r["confidence"], abs=5e-7)
@@ -193,11 +215,27 @@ def test_without_numpy_plain_arrays_work_and_resampling_says_what_to_install(tmp
     assert "refused:" in result.stdout and "python3-scipy" in result.stdout and "sox" in result.stdout
 
 
-def test_library_dir_variable_that_holds_no_library_says_what_to_set(tmp_path):
-    result = run_python("import zq_audio; zq_audio.Engine()", {"ZQ_AUDIO_LIBRARY_DIR": str(tmp_path)}, str(tmp_path))
-    assert result.returncode != 0
-    assert "LibraryNotFoundError" in result.stderr
-    assert "ZQ_AUDIO_LIBRARY_DIR" in result.stderr and str(tmp_path) in result.stderr
+def test_library_errors_name_the_library_and_what_is_wrong(tmp_path):
+    # A folder with the engine library but without libzq_events.so (a
+    # build tree where only the engine was built), then with a file of that
+    # name that is no library.
+    lib_dir = os.environ["ZQ_AUDIO_LIBRARY_DIR"]
+    for name in os.listdir(lib_dir):
+        if not name.startswith("libzq_events"):
+            path = os.path.join(lib_dir, name)
+            if os.path.isfile(path):
+                os.symlink(path, tmp_path / name)
+    code = "import zq_audio; zq_audio.Engine()"
+    missing = run_python(code, {"ZQ_AUDIO_LIBRARY_DIR": str(tmp_path)}, str(tmp_path))
+    assert missing.returncode != 0 and "LibraryNotFoundError" in missing.stderr
+    assert "has no libzq_events.so (it has: libzq_audio_analytics.so" in missing.stderr
+    assert "zq_events_shared" in missing.stderr
+    (tmp_path / "libzq_events.so").write_text("not a library")
+    broken = run_python(code, {"ZQ_AUDIO_LIBRARY_DIR": str(tmp_path)}, str(tmp_path))
+    assert "libzq_events.so is there but could not be loaded" in broken.stderr
+    assert "file too short" in broken.stderr  # the loader's own words
+    nowhere = run_python(code, {"ZQ_AUDIO_LIBRARY_DIR": str(tmp_path / "absent")}, str(tmp_path))
+    assert "which is not a folder" in nowhere.stderr
 
 
 def test_installed_package_finds_its_libraries_and_model(tmp_path, sample):
@@ -216,22 +254,63 @@ def test_installed_package_finds_its_libraries_and_model(tmp_path, sample):
     assert int(count) == len(zq_audio.detect_file(sample))
 
 
-@pytest.mark.parametrize("piece", [1, 7, 639, 640, 641, 16000, 10**6])
-def test_a_stream_fed_in_pieces_gives_the_incidents_of_the_whole(piece):
+@pytest.mark.parametrize("piece, as_bytes", [(1, False), (7, False), (639, False), (640, False), (641, False),
+                                             (16000, False), (10**6, False), (1, True), (1279, True), (3333, True)])
+def test_a_stream_fed_in_pieces_gives_the_incidents_of_the_whole(piece, as_bytes):
     signal = np.array(burst_signal(seconds=9.0, bursts=((0.5, 0.9), (3.0, 3.2), (8.7, 9.0))), dtype=np.int16)
     with zq_audio.Engine() as engine:
         whole = engine.process_stream(signal)
     assert len(whole) >= 2 and whole[-1].end_of_input
+    data = signal.astype("<i2").tobytes() if as_bytes else signal  # bytes pieces may split a sample
     with zq_audio.Engine() as engine:
         got = []
         with engine.stream() as stream:
-            for at in range(0, len(signal), piece):
-                got += stream.feed(signal[at:at + piece])
+            for at in range(0, len(data), piece):
+                got += stream.feed(data[at:at + piece])
             got += stream.close()
             assert stream.close() == []
             with pytest.raises(zq_audio.ZqAudioError, match="closed"):
                 stream.feed(signal[:640])
     assert got == whole
+
+
+def test_a_split_sample_must_be_completed_as_bytes():
+    with zq_audio.Engine() as engine, engine.stream() as stream:
+        stream.feed(b"\1\2\3")
+        with pytest.raises(zq_audio.AudioFormatError, match="middle of a sample"):
+            stream.feed([0] * 640)
+        stream.feed(b"\4")
+        stream.feed([0] * 640)
+
+
+class BlockingSamples:
+    """Samples whose iteration waits until released: the thread feeding them
+    stays inside Stream.feed meanwhile."""
+
+    def __init__(self):
+        self.inside, self.release = threading.Event(), threading.Event()
+
+    def __iter__(self):
+        self.inside.set()
+        assert self.release.wait(60)
+        return iter([0] * 640)
+
+
+def test_a_second_thread_feeding_a_stream_gets_a_clear_error():
+    with zq_audio.Engine() as engine, engine.stream() as stream:
+        blocking = BlockingSamples()
+        first = threading.Thread(target=stream.feed, args=(blocking,))
+        first.start()
+        try:
+            assert blocking.inside.wait(60)
+            for call in (lambda: stream.feed([0] * 640), stream.close):
+                with pytest.raises(zq_audio.ZqAudioError, match="one thread at a time"):
+                    call()
+        finally:
+            blocking.release.set()
+            first.join(60)
+        stream.feed([0] * 640)  # once the first feeder left, the stream goes on
+        assert stream.close() == []
 
 
 def test_a_live_stream_reports_an_incident_once_it_is_over():

@@ -1,17 +1,26 @@
 """Engine: one detector per mono 16-bit stream, over the C engine; incidents
 come from the events library, the same code zq-detect uses."""
 
+import contextlib
 import ctypes
 import dataclasses
+import decimal
 import math
+import numbers
+import operator
 import os
+import struct
+import threading
 import warnings
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
 
 from . import _native as n
-from ._errors import ModelError, ThresholdError, UnsupportedConfigurationError, ZqAudioError
-from ._samples import as_samples
+from ._errors import AudioFormatError, ModelError, ThresholdError, UnsupportedConfigurationError, ZqAudioError
+from ._samples import SampleInput, as_samples
 
 SUPPORTED_RATES = (8000, 16000, 32000, 48000)
+
+ThresholdSetting = Union[float, str, Mapping[Union[str, int], float], "List[float]", "Tuple[float, ...]"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -19,37 +28,73 @@ class Result:
     """What the engine reported for one frame."""
     processed: bool
     is_event: bool
-    kind: str            # "none", "loud" or "classified"
-    class_index: int     # 1..7 for a classified sound, else 0
-    label: str           # the class's label, "" when not classified
-    confidence: float    # probability of the reported class, else 0.0
-    level: int           # 0 without an analysis on this frame, else 1..3
-    rms_dbfs: float      # the frame's loudness in dBFS
+    kind: str                # "none", "loud" or "classified"
+    class_index: int         # 1..7 for a classified sound, else 0
+    label: Optional[str]     # the class's label; None unless classified
+    confidence: float        # probability of the reported class, else 0.0
+    level: int               # 0 without an analysis on this frame, else 1..3
+    rms_dbfs: float          # the frame's loudness in dBFS
 
 
 @dataclasses.dataclass(frozen=True)
 class Event:
-    """One incident: consecutive reports of one sound merged, times in seconds
-    from the first sample handed to process_stream."""
+    """One incident: consecutive reports of one sound merged. Times are in
+    seconds from the first sample handed to process_stream or the Stream;
+    they fall on frame boundaries, so they are whole milliseconds: `start`,
+    `end` and `duration` are the floats nearest those decimals (0.08 prints
+    as 0.08), and start_ms, end_ms and duration_ms give them as integers."""
     start: float
     end: float
     duration: float
-    kind: str            # "loud" or "classified"
-    class_index: int     # 1..7 for classified incidents, 0 for loud ones
-    label: str
-    confidence: float    # peak probability among its analyses (0 for loud)
-    peak_dbfs: float     # loudest frame in it
-    analyses: int        # analyses that contributed
-    loud_frames: int     # frames reported loud
-    end_of_input: bool   # an analysis in it ran on quiet frames added after the input ended
-    state: str = "ended"  # "opened" (Engine.stream(open_events=True)): it began, its end comes later
+    kind: str                # "loud" or "classified"
+    class_index: int         # 1..7 for classified incidents, 0 for loud ones
+    label: Optional[str]     # the class's label; None for loud incidents (null in zq-detect's JSON)
+    confidence: float        # peak probability among its analyses (0 for loud)
+    peak_dbfs: float         # loudest frame in it
+    analyses: int            # analyses that contributed
+    loud_frames: int         # frames reported loud
+    end_of_input: bool       # an analysis in it ran on quiet frames added after the input ended
+    state: str = "ended"     # "opened" (Engine.stream(open_events=True)): it began, its end comes later
+
+    @property
+    def start_ms(self) -> int:
+        """start in whole milliseconds."""
+        return _whole_ms(self.start)
+
+    @property
+    def end_ms(self) -> int:
+        """end in whole milliseconds."""
+        return _whole_ms(self.end)
+
+    @property
+    def duration_ms(self) -> int:
+        """end_ms - start_ms."""
+        return self.end_ms - self.start_ms
 
 
-def _text(raw):
+def _whole_ms(seconds: float) -> int:
+    return int(round(seconds * 1000))
+
+
+def _text(raw: bytes) -> str:
     return raw.decode("utf-8", "replace")
 
 
-def supported_configurations():
+def _shortest_single(value: float) -> float:
+    """The float of the shortest decimal that names the same single-precision
+    value, so a threshold stored as 0.95f reads back as 0.95, not
+    0.949999988079071."""
+    single = struct.unpack("f", struct.pack("f", value))[0]
+    if not math.isfinite(single):
+        return single
+    for digits in range(1, 10):
+        shortest = float("%.*g" % (digits, single))
+        if struct.unpack("f", struct.pack("f", shortest))[0] == single:
+            return shortest
+    return single
+
+
+def supported_configurations() -> Dict[int, List[int]]:
     """{sample_rate: [frame_ms, ...]} for every configuration the engine analyses."""
     lib = n.native()
     table = {}
@@ -58,7 +103,7 @@ def supported_configurations():
     return table
 
 
-def supported_configurations_text():
+def supported_configurations_text() -> str:
     """The supported configurations, one rate per line."""
     lines = []
     for rate, lengths in supported_configurations().items():
@@ -66,10 +111,50 @@ def supported_configurations_text():
     return "\n".join(lines)
 
 
-def _model_path_text(model_folder):
+def _model_path_text(model_folder: Optional[str]) -> str:
     if model_folder is None:
         return "zq_audio.bin in ../share beside the engine library"
     return "%r" % (str(model_folder).rstrip("/") + "/zq_audio.bin")
+
+
+def _configuration_value(name: str, value: Any) -> int:
+    """sample_rate or frame_ms as an int32 the engine can be asked about;
+    anything else is an unsupported configuration, not a ctypes error."""
+    if isinstance(value, float) and value.is_integer():
+        value = int(value)
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        number = operator.index(value)
+    except TypeError:
+        raise UnsupportedConfigurationError("%s must be a whole number (got %r); supported configurations:\n%s"
+                                            % (name, value, supported_configurations_text())) from None
+    return number if -2**31 <= number < 2**31 else 0
+
+
+def _threshold_value_text(value: Any) -> str:
+    """A threshold number as the threshold parser reads it. Python writes it
+    (repr never depends on the locale); a value too large for a float
+    becomes "inf", which the parser refuses as out of range."""
+    if isinstance(value, bool) or not isinstance(value, (numbers.Real, decimal.Decimal)):
+        raise ThresholdError("a threshold must be a number from 0 to 1 (got %r)" % (value,))
+    try:
+        return repr(float(value))
+    except OverflowError:
+        return "inf" if value > 0 else "-inf"
+
+
+def _threshold_key_text(key: Any) -> str:
+    """A dict key (a label or a class index) as the threshold parser reads
+    it; a key that would read as more than one item is refused."""
+    if isinstance(key, str):
+        if any(c in key for c in ",=\0"):
+            raise ThresholdError("a threshold key is one label or class index; %r holds ',', '=' or a NUL "
+                                 "character, which no label does" % (key,))
+        return key
+    if isinstance(key, numbers.Integral) and not isinstance(key, bool):
+        return str(int(key))
+    raise ThresholdError("a threshold key is a label or a class index 1..7 (got %r)" % (key,))
 
 
 class Engine:
@@ -79,14 +164,22 @@ class Engine:
     (model_folder/zq_audio.bin; None: the engine's default ../share beside
     the library) and applies the thresholds the model recommends, as zq-detect
     does. Use it as a context manager, or call close(); a closed engine raises
-    ZqAudioError. One engine must not be used from two threads at once.
+    ZqAudioError.
+
+    Threads: calls on one engine are serialised (the engine analyses one
+    frame at a time anyway). close() waits for a call in flight to finish;
+    calls made after it raise ZqAudioError. Frames from several threads are
+    still one stream to the engine: give each audio stream its own Engine.
     """
 
-    def __init__(self, sample_rate=16000, frame_ms=40, model_folder=None):
+    def __init__(self, sample_rate: int = 16000, frame_ms: int = 40,
+                 model_folder: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", None] = None) -> None:
+        self._handle: Optional[ctypes.c_void_p] = None
+        self._lock = threading.RLock()
         lib = n.native()
         self._lib = lib
-        self._handle = None
-        sample_rate, frame_ms = int(sample_rate), int(frame_ms)
+        sample_rate = _configuration_value("sample_rate", sample_rate)
+        frame_ms = _configuration_value("frame_ms", frame_ms)
         if not lib.is_supported(sample_rate, frame_ms):
             raise UnsupportedConfigurationError(
                 "%d Hz with %d ms frames is not a configuration the engine analyses; supported:\n%s"
@@ -94,8 +187,11 @@ class Engine:
         self.sample_rate = sample_rate
         self.frame_ms = frame_ms
         self.frame_size = (sample_rate // 1000) * frame_ms
-        self.model_folder = None if model_folder is None else os.fsdecode(model_folder)
         folder = None if model_folder is None else os.fsencode(model_folder)
+        self.model_folder = None if folder is None else os.fsdecode(folder)
+        if folder is not None and b"\0" in folder:
+            raise ModelError("model_folder %r holds a NUL character, which no path does; pass the folder that "
+                             "holds zq_audio.bin" % (self.model_folder,))
         self._folder = folder
 
         init = n.InitParams(sample_rate, 1, frame_ms, folder)
@@ -132,105 +228,124 @@ class Engine:
 
     # -- lifetime -------------------------------------------------------------
 
-    def close(self):
-        """Releases the engine; further calls raise ZqAudioError. Idempotent."""
-        if self._handle is not None:
-            self._lib.release(self._handle)
-            self._handle = None
+    def close(self) -> None:
+        """Releases the engine once any call in flight on another thread has
+        finished; further calls raise ZqAudioError. Idempotent."""
+        with self._lock:
+            if self._handle is not None:
+                self._lib.release(self._handle)
+                self._handle = None
 
-    def __enter__(self):
+    def __enter__(self) -> "Engine":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> bool:
         self.close()
         return False
 
-    def __del__(self):
+    def __del__(self) -> None:
+        # Nothing else can hold this engine any more: no lock is needed.
         if getattr(self, "_handle", None) is not None:
-            self.close()
+            self._lib.release(self._handle)
+            self._handle = None
 
-    def _live(self):
-        if self._handle is None:
-            raise ZqAudioError("this Engine was closed; create a new one")
-        return self._handle
+    @contextlib.contextmanager
+    def _live(self) -> Iterator[ctypes.c_void_p]:
+        """The handle, held against close() for the duration of the block."""
+        with self._lock:
+            if self._handle is None:
+                raise ZqAudioError("this Engine was closed; create a new one")
+            yield self._handle
 
     # -- labels and thresholds -------------------------------------------------
 
     @property
-    def labels(self):
+    def labels(self) -> List[str]:
         """The eight class names: index 0 is the background, 1..7 the classes."""
         return list(self._label_list)
 
     @property
-    def thresholds(self):
-        """The seven thresholds in use, for classes 1..7 (a list of floats).
+    def thresholds(self) -> Dict[str, float]:
+        """The thresholds in use, by label ({"siren": 0.9, ...}, classes 1..7
+        in order). Each is stored in single precision and read back as the
+        shortest decimal that names it (0.95, not 0.949999988).
 
-        Set it to one number (all classes), seven numbers, a dict by label or
-        class index ({"siren": 0.5, 4: 0.9}; classes not named keep theirs), or
-        a string as zq-detect --thresholds takes it. Values must lie in [0, 1];
-        a refused setting raises ThresholdError and changes nothing."""
-        params = n.Params()
-        if self._lib.get_params(self._live(), ctypes.byref(params)) != n.SUCCESS:
-            raise ZqAudioError("the engine's thresholds could not be read")
-        return [float(v) for v in params.thresholds]
+        Set it to one number (all classes), seven numbers, a mapping by label
+        or class index ({"siren": 0.5, 4: 0.9}; classes not named keep theirs;
+        what this property returns is such a mapping), or a string as
+        zq-detect --thresholds takes it. Numbers are Python or numpy numbers
+        in [0, 1]; a refused setting raises ThresholdError and changes
+        nothing."""
+        values = self._raw_thresholds()
+        return {label: _shortest_single(v) for label, v in zip(self._label_list[1:], values)}
 
     @thresholds.setter
-    def thresholds(self, value):
-        current = self.thresholds
+    def thresholds(self, value: ThresholdSetting) -> None:
         if isinstance(value, str):
+            if "\0" in value:
+                raise ThresholdError("the threshold setting %r holds a NUL character" % (value,))
             text = value
-        elif isinstance(value, dict):
-            text = ", ".join("%s=%s" % (k, self._number(v)) for k, v in value.items())
-        elif isinstance(value, (int, float)) and not isinstance(value, bool):
-            text = self._number(value)
+        elif isinstance(value, Mapping):
+            text = ", ".join("%s=%s" % (_threshold_key_text(k), _threshold_value_text(v)) for k, v in value.items())
+        elif isinstance(value, (numbers.Real, decimal.Decimal)) and not isinstance(value, bool):
+            text = _threshold_value_text(value)
+        elif isinstance(value, (bytes, bytearray)):
+            raise ThresholdError("thresholds take a str, not bytes (got %r)" % (value,))
         else:
             try:
-                values = list(value)
+                values = list(value)  # type: ignore[arg-type]
             except TypeError:
                 raise ThresholdError("thresholds take a number, seven numbers, a dict by label or class index, "
                                      "or a string (got %r)" % (value,)) from None
             if len(values) != n.CLASS_COUNT:
                 raise ThresholdError("thresholds take seven values, for classes 1..7 (%s); got %d"
                                      % (", ".join(self.labels[1:]), len(values)))
-            text = ",".join(self._number(v) for v in values)
-        raw = (ctypes.c_float * n.CLASS_COUNT)(*current)
-        note = ctypes.create_string_buffer(512)
-        error = ctypes.create_string_buffer(1024)
-        if self._lib.parse_thresholds(text.encode(), ctypes.byref(self._labels), raw, note, len(note),
-                                      error, len(error)) != n.EVENTS_OK:
-            raise ThresholdError(_text(error.value))
+            text = ",".join(_threshold_value_text(v) for v in values)
+        with self._live():
+            raw = (ctypes.c_float * n.CLASS_COUNT)(*self._raw_thresholds())
+            note = ctypes.create_string_buffer(512)
+            error = ctypes.create_string_buffer(1024)
+            if self._lib.parse_thresholds(text.encode(), ctypes.byref(self._labels), raw, note, len(note),
+                                          error, len(error)) != n.EVENTS_OK:
+                raise ThresholdError(_text(error.value))
+            self._set_raw_thresholds(list(raw))
         if note.value:
             warnings.warn(_text(note.value), stacklevel=2)
-        self._set_raw_thresholds(list(raw))
 
-    @staticmethod
-    def _number(v):
-        if isinstance(v, bool) or not isinstance(v, (int, float)):
-            raise ThresholdError("a threshold must be a number from 0 to 1 (got %r)" % (v,))
-        return repr(float(v))
+    def _raw_thresholds(self) -> List[float]:
+        params = n.Params()
+        with self._live() as handle:
+            if self._lib.get_params(handle, ctypes.byref(params)) != n.SUCCESS:
+                raise ZqAudioError("the engine's thresholds could not be read")
+        return [float(v) for v in params.thresholds]
 
-    def _set_raw_thresholds(self, values):
+    def _set_raw_thresholds(self, values: List[float]) -> None:
         params = n.Params((ctypes.c_float * n.CLASS_COUNT)(*values))
-        if self._lib.set_params(self._live(), ctypes.byref(params)) != n.SUCCESS:
-            raise ZqAudioError("the engine refused the thresholds")
+        with self._live() as handle:
+            if self._lib.set_params(handle, ctypes.byref(params)) != n.SUCCESS:
+                raise ZqAudioError("the engine refused the thresholds")
 
     # -- processing ------------------------------------------------------------
 
-    def _run(self, pointer, result):
+    def _run(self, pointer: Any, result: n.AudioResult) -> None:
         frame = (ctypes.c_void_p * 1)(ctypes.cast(pointer, ctypes.c_void_p))
-        code = self._lib.process(self._live(), 0, frame, ctypes.byref(result))
+        with self._live() as handle:
+            code = self._lib.process(handle, 0, frame, ctypes.byref(result))
         if code != n.SUCCESS:
             raise ZqAudioError("the engine failed on this frame (code %d); the engine stays usable" % code)
 
-    def _result(self, raw, rms):
+    def _result(self, raw: n.AudioResult, rms: float) -> Result:
         kind = {n.EVENT_LOUD: "loud", n.EVENT_CLASSIFIED: "classified"}.get(raw.eventType, "none")
-        label = self._label_list[raw.classIndex] if kind == "classified" and 1 <= raw.classIndex <= 7 else ""
+        classified = raw.isEvent and kind == "classified" and 1 <= raw.classIndex <= 7
+        label = self._label_list[raw.classIndex] if classified else None
         return Result(bool(raw.processed), bool(raw.isEvent), kind if raw.isEvent else "none", raw.classIndex,
                       label, float(raw.confidence), raw.level, float(self._lib.rms_to_dbfs(rms)))
 
-    def process(self, frame):
-        """Analyses one frame of exactly frame_size samples (numpy int16,
-        array('h'), bytes of little-endian PCM or ints) and returns its Result."""
+    def process(self, frame: SampleInput) -> Result:
+        """Analyses one frame of exactly frame_size samples (numpy integer
+        array, array of integers, bytes of little-endian 16-bit PCM, or a
+        sequence of ints; see as_samples for the rule on integer widths) and
+        returns its Result."""
         samples = as_samples(frame)
         if samples.count != self.frame_size:
             raise ValueError("a frame holds %d samples (%d Hz, %d ms); got %d. Use process_stream for audio of "
@@ -240,29 +355,48 @@ class Engine:
         rms = self._lib.frame_rms(samples.pointer(), self.frame_size)
         return self._result(raw, rms)
 
-    def process_stream(self, samples, merge_gap=None):
+    def process_stream(self, samples: SampleInput, merge_gap: Optional[float] = None) -> List[Event]:
         """Analyses a whole stream (any length) and returns its incidents, as
         zq-detect reports them for a file: frames are cut from the start, a
         last partial frame is completed with silence, a countdown cut short by
         the end is completed with quiet frames, and consecutive reports of one
-        sound are merged (merge_gap seconds; None: the library's default).
-        The engine's noise floor carries over from earlier calls."""
+        sound are merged (merge_gap seconds, finite and >= 0; None: the
+        library's default of 1 s). The engine's noise floor carries over from
+        earlier calls."""
         with self.stream(merge_gap=merge_gap) as stream:
             return stream.feed(samples) + stream.close()
 
-    def stream(self, merge_gap=None, open_events=False):
+    def stream(self, merge_gap: Optional[float] = None, open_events: bool = False) -> "Stream":
         """A Stream for audio that arrives in pieces (a microphone, a socket):
         feed() returns the incidents completed so far, close() the rest. With
         open_events, an incident is also returned (state "opened") as soon as
         it begins, so a long sound is known before it ends."""
         return Stream(self, merge_gap, open_events)
 
-    def _event(self, inc):
-        return Event(float(inc.start), float(inc.end), float(inc.duration),
-                     "classified" if inc.kind == n.KIND_CLASSIFIED else "loud", inc.classIndex,
-                     _text(inc.label), float(inc.peakConfidence), float(inc.peakDbfs), inc.analyses,
-                     inc.loudFrames, bool(inc.flags & n.FLAG_END_OF_INPUT),
+    def _event(self, inc: n.Incident) -> Event:
+        start_ms, end_ms = _whole_ms(inc.start), _whole_ms(inc.end)
+        classified = inc.kind == n.KIND_CLASSIFIED
+        return Event(start_ms / 1000, end_ms / 1000, (end_ms - start_ms) / 1000,
+                     "classified" if classified else "loud", inc.classIndex,
+                     _text(inc.label) if classified else None, float(inc.peakConfidence), float(inc.peakDbfs),
+                     inc.analyses, inc.loudFrames, bool(inc.flags & n.FLAG_END_OF_INPUT),
                      "opened" if inc.state == n.STATE_OPENED else "ended")
+
+
+def _merge_gap_value(merge_gap: Optional[float]) -> float:
+    """The merger's merge gap: None selects the library's default (-1)."""
+    if merge_gap is None:
+        return -1.0
+    if isinstance(merge_gap, bool) or not isinstance(merge_gap, (numbers.Real, decimal.Decimal)):
+        raise ValueError("merge_gap must be a number of seconds or None (got %r)" % (merge_gap,))
+    try:
+        gap = float(merge_gap)
+    except OverflowError:
+        gap = math.inf
+    if not (0.0 <= gap < math.inf):
+        raise ValueError("merge_gap must be a finite number of seconds, 0 or more, or None for the default of 1 s "
+                         "(got %r)" % (merge_gap,))
+    return gap
 
 
 class Stream:
@@ -271,29 +405,45 @@ class Stream:
     when nothing can extend it any more: at most the merge gap plus one
     second after its last frame); close() ends the input as zq-detect ends a
     file and returns the rest. Times count from the first sample fed. Use it
-    as a context manager or call close(); one Stream at a time per Engine."""
+    as a context manager or call close(); one Stream at a time per Engine.
 
-    def __init__(self, engine, merge_gap=None, open_events=False):
-        gap = -1.0 if merge_gap is None else float(merge_gap)
-        if math.isnan(gap):
-            raise ValueError("merge_gap must be a number of seconds")
-        engine._live()
+    A stream's pieces come in order from one thread: a feed() or close()
+    while another thread is inside one raises ZqAudioError instead of
+    mixing the two threads' audio."""
+
+    def __init__(self, engine: Engine, merge_gap: Optional[float] = None, open_events: bool = False) -> None:
+        self._merger: Optional[ctypes.c_void_p] = None
+        self._busy = threading.Lock()
+        gap = _merge_gap_value(merge_gap)
+        with engine._live():
+            pass  # a closed engine is refused now, not at the first frame
         self._engine = engine
         self._lib = engine._lib
         config = n.MergerConfig(engine.sample_rate, engine.frame_size, gap, 1 if open_events else 0,
                                 ctypes.pointer(engine._labels))
         merger = self._lib.merger_create(ctypes.byref(config))
         if not merger:
-            raise ZqAudioError("the incident merger could not be created (out of memory?)")
+            raise ZqAudioError("the incident merger could not be created (out of memory)")
         self._merger = ctypes.c_void_p(merger)
         self._index = 0
         self._frame = (ctypes.c_int16 * engine.frame_size)()
         self._held = 0  # samples of a partial frame waiting in _frame
+        self._odd = b""  # the first byte of a sample whose second byte is in the next piece
         self._out = (n.Incident * n.OUTPUT_CAPACITY)()
         self._count = ctypes.c_int32(0)
         self._raw = n.AudioResult()
 
-    def _push(self, pointer, flags, events):
+    @contextlib.contextmanager
+    def _exclusive(self) -> Iterator[None]:
+        if not self._busy.acquire(blocking=False):
+            raise ZqAudioError("another thread is feeding or closing this Stream; a Stream takes its pieces from "
+                               "one thread at a time (give each audio stream its own Engine and Stream)")
+        try:
+            yield
+        finally:
+            self._busy.release()
+
+    def _push(self, pointer: Any, flags: int, events: List[Event]) -> None:
         engine = self._engine
         engine._run(pointer, self._raw)
         rms = self._lib.frame_rms(pointer, engine.frame_size)
@@ -304,76 +454,97 @@ class Stream:
         self._index += 1
         events.extend(map(engine._event, self._out[:self._count.value]))
 
-    def _open(self):
+    def _open(self) -> None:
         if self._merger is None:
             raise ZqAudioError("this Stream was closed; start a new one with Engine.stream()")
 
-    def feed(self, samples):
-        """Analyses the next samples (any of the forms Engine.process takes);
-        returns the incidents completed so far, oldest start first."""
-        self._open()
-        block = as_samples(samples)
-        size = self._engine.frame_size
-        events = []
-        at = 0
-        if self._held:
-            take = min(size - self._held, block.count)
-            ctypes.memmove(ctypes.addressof(self._frame) + 2 * self._held, block.pointer(0), 2 * take)
-            self._held += take
-            at = take
-            if self._held < size:
-                return events
-            self._push(self._frame, 0, events)
-            self._held = 0
-        while block.count - at >= size:
-            self._push(block.pointer(at), 0, events)
-            at += size
-        if at < block.count:
-            self._held = block.count - at
-            ctypes.memmove(self._frame, block.pointer(at), 2 * self._held)
-        return events
+    def _whole_samples(self, samples: SampleInput) -> SampleInput:
+        """Bytes may end in the middle of a sample: the odd byte waits for
+        the next piece."""
+        if isinstance(samples, (bytes, bytearray, memoryview)):
+            data = self._odd + bytes(samples)
+            cut = len(data) - len(data) % 2
+            self._odd = data[cut:]
+            return data[:cut]
+        if self._odd:
+            raise AudioFormatError("the last piece of bytes ended in the middle of a sample; feed the rest of it "
+                                   "as bytes before switching to another form")
+        return samples
 
-    def close(self):
-        """Ends the input: a partial frame is completed with silence, a
-        countdown the end cut short with quiet frames (its incident is marked
-        end_of_input); returns the remaining incidents. Idempotent."""
-        if self._merger is None:
-            return []
-        events = []
-        try:
+    def feed(self, samples: SampleInput) -> List[Event]:
+        """Analyses the next samples (any of the forms Engine.process takes;
+        bytes of any length, an odd byte waiting for the next piece);
+        returns the incidents completed so far, oldest start first."""
+        with self._exclusive():
+            self._open()
+            block = as_samples(self._whole_samples(samples))
+            size = self._engine.frame_size
+            events: List[Event] = []
+            at = 0
             if self._held:
-                ctypes.memset(ctypes.addressof(self._frame) + 2 * self._held, 0, 2 * (len(self._frame) - self._held))
+                take = min(size - self._held, block.count)
+                ctypes.memmove(ctypes.addressof(self._frame) + 2 * self._held, block.pointer(0), 2 * take)
+                self._held += take
+                at = take
+                if self._held < size:
+                    return events
                 self._push(self._frame, 0, events)
                 self._held = 0
-            quiet = (ctypes.c_int16 * self._engine.frame_size)()
-            for _ in range(PADDING_FRAMES if self._index > 0 else 0):
-                self._push(quiet, n.FRAME_PADDING, events)
-                if self._raw.level > 0:
-                    break  # the countdown's analysis ran, as zq-detect stops
-            while True:
-                if self._lib.merger_flush(self._merger, self._out, len(self._out),
-                                          ctypes.byref(self._count)) != n.EVENTS_OK:
-                    raise ZqAudioError("the incident merger could not be flushed")
-                if self._count.value == 0:
-                    break
-                events.extend(map(self._engine._event, self._out[:self._count.value]))
-        finally:
-            self._release()
-        return events
+            while block.count - at >= size:
+                self._push(block.pointer(at), 0, events)
+                at += size
+            if at < block.count:
+                self._held = block.count - at
+                ctypes.memmove(self._frame, block.pointer(at), 2 * self._held)
+            return events
 
-    def _release(self):
+    def close(self) -> List[Event]:
+        """Ends the input: a partial frame is completed with silence, a
+        countdown the end cut short with quiet frames (its incident is marked
+        end_of_input); returns the remaining incidents. A last odd byte is
+        half a sample and is dropped. Idempotent."""
+        with self._exclusive():
+            if self._merger is None:
+                return []
+            events: List[Event] = []
+            try:
+                if self._held:
+                    ctypes.memset(ctypes.addressof(self._frame) + 2 * self._held, 0,
+                                  2 * (len(self._frame) - self._held))
+                    self._push(self._frame, 0, events)
+                    self._held = 0
+                quiet = (ctypes.c_int16 * self._engine.frame_size)()
+                for _ in range(PADDING_FRAMES if self._index > 0 else 0):
+                    self._push(quiet, n.FRAME_PADDING, events)
+                    if self._raw.level > 0:
+                        break  # the countdown's analysis ran, as zq-detect stops
+                while True:
+                    if self._lib.merger_flush(self._merger, self._out, len(self._out),
+                                              ctypes.byref(self._count)) != n.EVENTS_OK:
+                        raise ZqAudioError("the incident merger could not be flushed")
+                    if self._count.value == 0:
+                        break
+                    events.extend(map(self._engine._event, self._out[:self._count.value]))
+            finally:
+                self._release()
+            return events
+
+    def _release(self) -> None:
         if self._merger is not None:
             self._lib.merger_release(self._merger)
             self._merger = None
 
-    def __enter__(self):
+    def __enter__(self) -> "Stream":
         return self
 
-    def __exit__(self, *exc):
-        self._release()  # what close() would return is dropped: call it to get the last incidents
+    def __exit__(self, *exc: Any) -> bool:
+        # What close() would return is dropped: call it to get the last
+        # incidents. Waits for a feed() in flight on another thread.
+        with self._busy:
+            self._release()
         return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         if getattr(self, "_merger", None) is not None:
             self._release()
 

@@ -84,6 +84,8 @@ def _candidate_dirs():
 
 
 def _load(stem):
+    """The library `stem`, or LibraryNotFoundError naming it, where it was
+    looked for, and the loader's own message when a file was there."""
     dirs, only_env = _candidate_dirs()
     for folder in dirs:
         for name in _file_names(stem):
@@ -93,19 +95,29 @@ def _load(stem):
                     return ctypes.CDLL(path)
                 except OSError as e:
                     raise LibraryNotFoundError(
-                        "%s could not be loaded (%s); check that the libraries beside it (libzq_memory, "
-                        "libtensorflowlite_c) are there too" % (path, e)) from e
-    if not only_env:
-        for name in _file_names(stem):
-            try:
-                return ctypes.CDLL(name)
-            except OSError:
-                pass
+                        "%s is there but could not be loaded: %s. The libraries it needs (libzq_memory, "
+                        "libtensorflowlite_c) belong in the same folder" % (path, e)) from e
+    if only_env:
+        present = sorted(f for f in os.listdir(dirs[0]) if f.startswith(("libzq", "zq"))) \
+            if os.path.isdir(dirs[0]) else None
+        raise LibraryNotFoundError(
+            "%s is set to %s, %s; zq_audio needs libzq_audio_analytics and libzq_events there. "
+            "A build tree makes %s with the target %s; 'cmake --install build --prefix DIR' puts both in DIR/lib"
+            % (ENV_LIBRARY_DIR, dirs[0],
+               "which is not a folder" if present is None else
+               "which has no %s (it has: %s)" % (_file_names(stem)[0], ", ".join(present) or "no zq library"),
+               _file_names(stem)[0], "zq_events_shared" if stem == "zq_events" else stem))
+    loader_messages = []
+    for name in _file_names(stem):
+        try:
+            return ctypes.CDLL(name)
+        except OSError as e:
+            loader_messages.append(str(e))
     raise LibraryNotFoundError(
-        "the library %s was not found in %s%s; set %s to the lib folder of an install "
-        "('cmake --install build --prefix DIR' gives DIR/lib) or of a build tree (build/lib)"
-        % (_file_names(stem)[0], ", ".join(dirs),
-           "" if only_env else " nor on the linker's search path", ENV_LIBRARY_DIR))
+        "the library %s was found neither in %s nor by the dynamic loader (%s); set %s to the folder that "
+        "holds it: the lib folder of an install ('cmake --install build --prefix DIR' gives DIR/lib) or of a "
+        "build tree (build/lib)"
+        % (_file_names(stem)[0], ", ".join(dirs), loader_messages[0], ENV_LIBRARY_DIR))
 
 
 def _declare(lib, name, restype, *argtypes):
