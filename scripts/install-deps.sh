@@ -21,6 +21,10 @@ apt_packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   python3-pytest python3-numpy python3-scipy
+  # pip install of the Python package, offline, into a venv (its packaging test).
+  python3-setuptools python3-wheel python3-pip python3-venv
+  # The type hints the package ships (py.typed), checked as a user's code sees them.
+  mypy
   # Windows cross-build: MinGW-w64 (posix threads), gendef/dlltool, Wine,
   # GoogleTest's sources, and what fetches and unpacks the Boost sources.
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest apt xz-utils

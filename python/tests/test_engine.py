@@ -274,3 +274,45 @@ def test_close_while_other_threads_process_waits_for_them():
     result = subprocess.run([sys.executable, "-c", CLOSE_WHILE_PROCESSING], capture_output=True, text=True,
                             timeout=300)
     assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-2000:])
+
+
+UNDER_A_DECIMAL_COMMA = """
+import locale, subprocess, sys, warnings
+names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+for name in ["de_DE.UTF-8", "fr_FR.UTF-8"] + names:
+    try:
+        locale.setlocale(locale.LC_NUMERIC, name)
+    except locale.Error:
+        continue
+    if locale.localeconv()["decimal_point"] == ",":
+        break
+else:
+    print("none")
+    sys.exit(0)
+import zq_audio
+warnings.simplefilter("ignore")
+with zq_audio.Engine() as engine:
+    label = engine.labels[1]
+    got = []
+    for setting in (0.5, [0.25] * 7, {label: 0.75}, "0.625", "%s=0.125" % label):
+        engine.thresholds = setting
+        got.append(engine.thresholds[label])
+    try:
+        engine.thresholds = 1.5
+    except zq_audio.ThresholdError:
+        got.append("refused")
+print(name, got)
+"""
+
+
+def test_thresholds_read_the_same_under_a_decimal_comma_locale():
+    # A host that set LC_NUMERIC to a locale writing 0,5 must not change what
+    # a threshold means (strtod there stops at the '.' of "0.5").
+    result = subprocess.run([sys.executable, "-c", UNDER_A_DECIMAL_COMMA], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    if result.stdout.strip() == "none":
+        pytest.skip("no locale with a decimal comma is installed (e.g. de_DE.UTF-8: Debian's locales package, "
+                    "'dpkg-reconfigure locales'); the thresholds were not tried under one")
+    name, _, got = result.stdout.strip().partition(" ")
+    assert got == "[0.5, 0.25, 0.75, 0.625, 0.125, 'refused']", name

@@ -12,7 +12,7 @@ import os
 import struct
 import threading
 import warnings
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, SupportsFloat, Union
 
 from . import _native as n
 from ._errors import AudioFormatError, ModelError, ThresholdError, UnsupportedConfigurationError, ZqAudioError
@@ -20,7 +20,10 @@ from ._samples import SampleInput, as_samples
 
 SUPPORTED_RATES = (8000, 16000, 32000, 48000)
 
-ThresholdSetting = Union[float, str, Mapping[Union[str, int], float], "List[float]", "Tuple[float, ...]"]
+# What Engine.thresholds takes: one number, a mapping by label or class
+# index (str or int keys), seven numbers (any iterable, numpy arrays
+# included), or text.
+ThresholdSetting = Union[SupportsFloat, str, Mapping[Any, SupportsFloat], Iterable[SupportsFloat]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -84,12 +87,12 @@ def _shortest_single(value: float) -> float:
     """The float of the shortest decimal that names the same single-precision
     value, so a threshold stored as 0.95f reads back as 0.95, not
     0.949999988079071."""
-    single = struct.unpack("f", struct.pack("f", value))[0]
+    single = float(struct.unpack("f", struct.pack("f", value))[0])
     if not math.isfinite(single):
         return single
     for digits in range(1, 10):
         shortest = float("%.*g" % (digits, single))
-        if struct.unpack("f", struct.pack("f", shortest))[0] == single:
+        if float(struct.unpack("f", struct.pack("f", shortest))[0]) == single:
             return shortest
     return single
 
@@ -133,15 +136,21 @@ def _configuration_value(name: str, value: Any) -> int:
 
 
 def _threshold_value_text(value: Any) -> str:
-    """A threshold number as the threshold parser reads it. Python writes it
-    (repr never depends on the locale); a value too large for a float
-    becomes "inf", which the parser refuses as out of range."""
+    """A threshold number as the threshold parser reads it in any locale:
+    a value in [0, 1] is written as integer digits and a decimal exponent
+    ("5e-1" for 0.5), with no decimal point that a host's LC_NUMERIC could
+    read as something else. Others are written plainly for the parser to
+    refuse by name ("1.5", "nan"); a value too large for a float is "inf"."""
     if isinstance(value, bool) or not isinstance(value, (numbers.Real, decimal.Decimal)):
         raise ThresholdError("a threshold must be a number from 0 to 1 (got %r)" % (value,))
     try:
-        return repr(float(value))
+        number = float(value)
     except OverflowError:
-        return "inf" if value > 0 else "-inf"
+        return "-inf" if str(value).startswith("-") else "inf"
+    if not 0.0 <= number <= 1.0:
+        return repr(number)
+    _, digits, exponent = decimal.Decimal(repr(number)).as_tuple()
+    return "%se%d" % ("".join(map(str, digits)), int(exponent))
 
 
 def _threshold_key_text(key: Any) -> str:
@@ -155,6 +164,19 @@ def _threshold_key_text(key: Any) -> str:
     if isinstance(key, numbers.Integral) and not isinstance(key, bool):
         return str(int(key))
     raise ThresholdError("a threshold key is a label or a class index 1..7 (got %r)" % (key,))
+
+
+class _Thresholds:
+    """Engine.thresholds: reads as a mapping label -> value and takes any
+    ThresholdSetting (a descriptor, so type checkers see both types)."""
+
+    def __get__(self, engine: Optional["Engine"], owner: Any = None) -> Dict[str, float]:
+        if engine is None:
+            raise AttributeError("thresholds belong to an Engine instance")
+        return engine._get_thresholds()
+
+    def __set__(self, engine: "Engine", value: ThresholdSetting) -> None:
+        engine._set_thresholds(value)
 
 
 class Engine:
@@ -239,9 +261,8 @@ class Engine:
     def __enter__(self) -> "Engine":
         return self
 
-    def __exit__(self, *exc: Any) -> bool:
+    def __exit__(self, *exc: Any) -> None:
         self.close()
-        return False
 
     def __del__(self) -> None:
         # Nothing else can hold this engine any more: no lock is needed.
@@ -259,28 +280,28 @@ class Engine:
 
     # -- labels and thresholds -------------------------------------------------
 
+    thresholds = _Thresholds()
+    """The thresholds in use, by label ({"siren": 0.9, ...}, classes 1..7
+    in order). Each is stored in single precision and read back as the
+    shortest decimal that names it (0.95, not 0.949999988).
+
+    Set it to one number (all classes), seven numbers, a mapping by label
+    or class index ({"siren": 0.5, 4: 0.9}; classes not named keep theirs;
+    what this property returns is such a mapping), or a string as
+    zq-detect --thresholds takes it. Numbers are Python or numpy numbers
+    in [0, 1]; a refused setting raises ThresholdError and changes
+    nothing."""
+
     @property
     def labels(self) -> List[str]:
         """The eight class names: index 0 is the background, 1..7 the classes."""
         return list(self._label_list)
 
-    @property
-    def thresholds(self) -> Dict[str, float]:
-        """The thresholds in use, by label ({"siren": 0.9, ...}, classes 1..7
-        in order). Each is stored in single precision and read back as the
-        shortest decimal that names it (0.95, not 0.949999988).
-
-        Set it to one number (all classes), seven numbers, a mapping by label
-        or class index ({"siren": 0.5, 4: 0.9}; classes not named keep theirs;
-        what this property returns is such a mapping), or a string as
-        zq-detect --thresholds takes it. Numbers are Python or numpy numbers
-        in [0, 1]; a refused setting raises ThresholdError and changes
-        nothing."""
+    def _get_thresholds(self) -> Dict[str, float]:
         values = self._raw_thresholds()
         return {label: _shortest_single(v) for label, v in zip(self._label_list[1:], values)}
 
-    @thresholds.setter
-    def thresholds(self, value: ThresholdSetting) -> None:
+    def _set_thresholds(self, value: ThresholdSetting) -> None:
         if isinstance(value, str):
             if "\0" in value:
                 raise ThresholdError("the threshold setting %r holds a NUL character" % (value,))
@@ -310,7 +331,7 @@ class Engine:
                 raise ThresholdError(_text(error.value))
             self._set_raw_thresholds(list(raw))
         if note.value:
-            warnings.warn(_text(note.value), stacklevel=2)
+            warnings.warn(_text(note.value), stacklevel=3)  # the assignment in the caller's code
 
     def _raw_thresholds(self) -> List[float]:
         params = n.Params()
@@ -355,7 +376,7 @@ class Engine:
         rms = self._lib.frame_rms(samples.pointer(), self.frame_size)
         return self._result(raw, rms)
 
-    def process_stream(self, samples: SampleInput, merge_gap: Optional[float] = None) -> List[Event]:
+    def process_stream(self, samples: SampleInput, merge_gap: Optional[SupportsFloat] = None) -> List[Event]:
         """Analyses a whole stream (any length) and returns its incidents, as
         zq-detect reports them for a file: frames are cut from the start, a
         last partial frame is completed with silence, a countdown cut short by
@@ -366,7 +387,7 @@ class Engine:
         with self.stream(merge_gap=merge_gap) as stream:
             return stream.feed(samples) + stream.close()
 
-    def stream(self, merge_gap: Optional[float] = None, open_events: bool = False) -> "Stream":
+    def stream(self, merge_gap: Optional[SupportsFloat] = None, open_events: bool = False) -> "Stream":
         """A Stream for audio that arrives in pieces (a microphone, a socket):
         feed() returns the incidents completed so far, close() the rest. With
         open_events, an incident is also returned (state "opened") as soon as
@@ -383,7 +404,7 @@ class Engine:
                      "opened" if inc.state == n.STATE_OPENED else "ended")
 
 
-def _merge_gap_value(merge_gap: Optional[float]) -> float:
+def _merge_gap_value(merge_gap: Any) -> float:
     """The merger's merge gap: None selects the library's default (-1)."""
     if merge_gap is None:
         return -1.0
@@ -411,7 +432,7 @@ class Stream:
     while another thread is inside one raises ZqAudioError instead of
     mixing the two threads' audio."""
 
-    def __init__(self, engine: Engine, merge_gap: Optional[float] = None, open_events: bool = False) -> None:
+    def __init__(self, engine: Engine, merge_gap: Optional[SupportsFloat] = None, open_events: bool = False) -> None:
         self._merger: Optional[ctypes.c_void_p] = None
         self._busy = threading.Lock()
         gap = _merge_gap_value(merge_gap)
@@ -537,12 +558,11 @@ class Stream:
     def __enter__(self) -> "Stream":
         return self
 
-    def __exit__(self, *exc: Any) -> bool:
+    def __exit__(self, *exc: Any) -> None:
         # What close() would return is dropped: call it to get the last
         # incidents. Waits for a feed() in flight on another thread.
         with self._busy:
             self._release()
-        return False
 
     def __del__(self) -> None:
         if getattr(self, "_merger", None) is not None:

@@ -7,12 +7,15 @@ Where the libraries are looked for, first hit wins:
      there, when it is set);
   2. <prefix>/lib when this package was installed by `cmake --install` into
      <prefix>/python/zq_audio;
-  3. the dynamic linker's own search path (LD_LIBRARY_PATH, ld.so.conf).
+  3. <sys.prefix>/lib: a virtual environment that both `pip install` and
+     `cmake --install --prefix <venv>` installed into;
+  4. the dynamic linker's own search path (LD_LIBRARY_PATH, ld.so.conf).
 """
 
 import ctypes
 import os
 import sys
+from typing import Any, List, Optional, Tuple
 
 from ._errors import LibraryNotFoundError
 
@@ -67,7 +70,7 @@ class MergerConfig(ctypes.Structure):
                 ("reportOpened", ctypes.c_int32), ("labels", ctypes.POINTER(Labels))]
 
 
-def _file_names(stem):
+def _file_names(stem: str) -> List[str]:
     if sys.platform == "win32":
         return [stem + ".dll", "lib" + stem + ".dll"]
     if sys.platform == "darwin":
@@ -75,15 +78,17 @@ def _file_names(stem):
     return ["lib" + stem + ".so", "lib" + stem + ".so.1"]
 
 
-def _candidate_dirs():
+def _candidate_dirs() -> Tuple[List[str], bool]:
     env = os.environ.get(ENV_LIBRARY_DIR)
     if env:
         return [env], True
     here = os.path.dirname(os.path.abspath(__file__))
-    return [os.path.normpath(os.path.join(here, os.pardir, os.pardir, "lib"))], False
+    beside = os.path.normpath(os.path.join(here, os.pardir, os.pardir, "lib"))
+    in_prefix = os.path.join(sys.prefix, "lib")
+    return [beside] + ([in_prefix] if in_prefix != beside else []), False
 
 
-def _load(stem):
+def _load(stem: str) -> ctypes.CDLL:
     """The library `stem`, or LibraryNotFoundError naming it, where it was
     looked for, and the loader's own message when a file was there."""
     dirs, only_env = _candidate_dirs()
@@ -107,7 +112,7 @@ def _load(stem):
                "which is not a folder" if present is None else
                "which has no %s (it has: %s)" % (_file_names(stem)[0], ", ".join(present) or "no zq library"),
                _file_names(stem)[0], "zq_events_shared" if stem == "zq_events" else stem))
-    loader_messages = []
+    loader_messages: List[str] = []
     for name in _file_names(stem):
         try:
             return ctypes.CDLL(name)
@@ -120,7 +125,7 @@ def _load(stem):
         % (_file_names(stem)[0], ", ".join(dirs), loader_messages[0], ENV_LIBRARY_DIR))
 
 
-def _declare(lib, name, restype, *argtypes):
+def _declare(lib: ctypes.CDLL, name: str, restype: Any, *argtypes: Any) -> Any:
     fn = getattr(lib, name)
     fn.restype = restype
     fn.argtypes = list(argtypes)
@@ -130,7 +135,7 @@ def _declare(lib, name, restype, *argtypes):
 class _Native:
     """The two libraries with typed functions, loaded once per process."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         engine = _load("zq_audio_analytics")
         events = _load("zq_events")
         i32, f32, p = ctypes.c_int32, ctypes.c_float, ctypes.c_void_p
@@ -164,10 +169,10 @@ class _Native:
         self.engine_lib = engine
 
 
-_native = None
+_native: Optional[_Native] = None
 
 
-def native():
+def native() -> _Native:
     """The loaded libraries; raises LibraryNotFoundError with what to do."""
     global _native
     if _native is None:
