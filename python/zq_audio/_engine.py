@@ -270,13 +270,19 @@ class Engine:
             self._lib.release(self._handle)
             self._handle = None
 
+    def _live(self) -> ctypes.c_void_p:
+        """The handle, or ZqAudioError once closed. A caller that passes it
+        to C holds self._lock meanwhile (or uses _holding), so that close()
+        cannot free the engine under the call."""
+        if self._handle is None:
+            raise ZqAudioError("this Engine was closed; create a new one")
+        return self._handle
+
     @contextlib.contextmanager
-    def _live(self) -> Iterator[ctypes.c_void_p]:
+    def _holding(self) -> Iterator[ctypes.c_void_p]:
         """The handle, held against close() for the duration of the block."""
         with self._lock:
-            if self._handle is None:
-                raise ZqAudioError("this Engine was closed; create a new one")
-            yield self._handle
+            yield self._live()
 
     # -- labels and thresholds -------------------------------------------------
 
@@ -322,7 +328,7 @@ class Engine:
                 raise ThresholdError("thresholds take seven values, for classes 1..7 (%s); got %d"
                                      % (", ".join(self.labels[1:]), len(values)))
             text = ",".join(_threshold_value_text(v) for v in values)
-        with self._live():
+        with self._holding():
             raw = (ctypes.c_float * n.CLASS_COUNT)(*self._raw_thresholds())
             note = ctypes.create_string_buffer(512)
             error = ctypes.create_string_buffer(1024)
@@ -335,14 +341,14 @@ class Engine:
 
     def _raw_thresholds(self) -> List[float]:
         params = n.Params()
-        with self._live() as handle:
+        with self._holding() as handle:
             if self._lib.get_params(handle, ctypes.byref(params)) != n.SUCCESS:
                 raise ZqAudioError("the engine's thresholds could not be read")
         return [float(v) for v in params.thresholds]
 
     def _set_raw_thresholds(self, values: List[float]) -> None:
         params = n.Params((ctypes.c_float * n.CLASS_COUNT)(*values))
-        with self._live() as handle:
+        with self._holding() as handle:
             if self._lib.set_params(handle, ctypes.byref(params)) != n.SUCCESS:
                 raise ZqAudioError("the engine refused the thresholds")
 
@@ -350,7 +356,7 @@ class Engine:
 
     def _run(self, pointer: Any, result: n.AudioResult) -> None:
         frame = (ctypes.c_void_p * 1)(ctypes.cast(pointer, ctypes.c_void_p))
-        with self._live() as handle:
+        with self._holding() as handle:
             code = self._lib.process(handle, 0, frame, ctypes.byref(result))
         if code != n.SUCCESS:
             raise ZqAudioError("the engine failed on this frame (code %d); the engine stays usable" % code)
@@ -436,7 +442,7 @@ class Stream:
         self._merger: Optional[ctypes.c_void_p] = None
         self._busy = threading.Lock()
         gap = _merge_gap_value(merge_gap)
-        with engine._live():
+        with engine._holding():
             pass  # a closed engine is refused now, not at the first frame
         self._engine = engine
         self._lib = engine._lib
