@@ -242,6 +242,12 @@ void AudioAnalyticsEngine::classify(int32_t *p_class_index, float *p_confidence)
     return;
   }
   const float *p_scores = static_cast<const float *>(scores.data(0, 0, 0, 0));
+  // A NaN or infinite score (a broken or badly quantised network) makes every
+  // probability meaningless; reporting "no class" would pass it off as a
+  // real answer, so the analysis fails instead.
+  if (!std::all_of(p_scores, p_scores + count, [](float score) { return std::isfinite(score); })) {
+    throw std::runtime_error("The network's scores are not finite");
+  }
   std::vector<float> probabilities(static_cast<size_t>(count), 0.0f);
   softmax(p_scores, count, probabilities.data());
   pickClass(probabilities.data(), count, m_thresholds, p_class_index, p_confidence);

@@ -91,7 +91,9 @@ class AudioAnalyticsEngine {
 
   // Analyses the window held in windowSamples(): 96 log-mel blocks into the
   // first input tensor, the network, the softmax and the thresholds. Runs
-  // under the mutex with the countdown already reset.
+  // under the mutex with the countdown already reset. Throws
+  // std::runtime_error "The network's scores are not finite" when a score
+  // is NaN or infinite: such an analysis fails and reports no class.
   virtual WindowAnalysis analyseWindow();
 
   // The 25 frames of the latest analysis, oldest first.

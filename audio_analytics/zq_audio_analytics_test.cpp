@@ -203,6 +203,51 @@ TEST(ThresholdTest, EqualBelowAndAboveTheProbability) {
   EXPECT_EQ(below.confidence, probability);
 }
 
+// A network whose scores are NaN or infinite has not answered: the analysis
+// fails (code 1, no class, no level), however low the thresholds, and the
+// engine stays usable for the frames after it.
+struct NonFiniteCase {
+  const char *name;
+  std::vector<float> scores;
+};
+
+void PrintTo(const NonFiniteCase &c, std::ostream *os) { *os << c.name; }
+
+class NonFiniteScoresTest : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(NonFiniteScoresTest, FailTheAnalysisWithNoClass) {
+  TempFolder folder;
+  zq::test::writeModelContainer(folder.path(), zq::test::constantScoresModel(GetParam().scores),
+                                zq::test::denseSpecJson());
+  Engine engine = makeEngine(folder.path().c_str());
+  ASSERT_NE(engine, nullptr);
+  setThresholds(engine.get(), std::vector<float>(7, -1.0f));  // any real probability would pass
+  for (int round = 0; round < 2; ++round) {
+    zqAudioResult result;
+    for (int f = 0; f < 25; ++f) {
+      const std::vector<int16_t> frame = zq::test::noiseFrame(640, f == 0 ? 3000 : 200, 7 + round * 100 + f);
+      const int16_t *channels[1] = {frame.data()};
+      const int32_t code = zqAudio_Process(engine.get(), f, channels, &result);
+      ASSERT_EQ(code, f < 24 ? ZQ_AUDIO_SUCCESS : ZQ_AUDIO_FAILURE) << "round " << round << ", frame " << f;
+    }
+    EXPECT_EQ(result.processed, 1);
+    EXPECT_EQ(result.classIndex, 0);
+    EXPECT_EQ(result.confidence, 0.0f);
+    EXPECT_EQ(result.level, 0);
+    EXPECT_NE(result.eventType, ZQ_AUDIO_EVENT_CLASSIFIED);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NonFiniteScoresTest,
+    ::testing::Values(NonFiniteCase{"AllNaN", std::vector<float>(8, kNaN)},
+                      NonFiniteCase{"OneNaNBesideAClearClass", {0, 20, 0, 0, kNaN, 0, 0, 0}},
+                      // (An infinite bias cannot stand in for infinite scores: TensorFlow
+                      // Lite clamps a dense layer's output to the float range.)
+                      // Beyond index 7: not examined, but part of the softmax.
+                      NonFiniteCase{"NaNInATenthScore", {0, 20, 0, 0, 0, 0, 0, 0, 0, kNaN}}),
+    [](const ::testing::TestParamInfo<NonFiniteCase> &info) { return info.param.name; });
+
 TEST(ThresholdTest, ChangesApplyFromTheNextAnalysis) {
   TempFolder folder;
   zq::test::writeModelContainer(folder.path(),

@@ -161,7 +161,9 @@ ZQ_AUDIO_API zqAudioEngine *zqAudio_Init(const zqAudioInitParams *p_params);
  * not used. Returns ZQ_AUDIO_INVALID_ARGUMENT (nothing written) when the
  * handle, p_frame, p_frame[0] or p_result is null; ZQ_AUDIO_FAILURE when an
  * internal failure ended the frame (the engine stays usable; an analysis in
- * progress is dropped); ZQ_AUDIO_SUCCESS otherwise.
+ * progress is dropped), among them a network whose scores for the window
+ * are NaN or infinite: that analysis fails and reports no class;
+ * ZQ_AUDIO_SUCCESS otherwise.
  *
  * After a frame louder than the noise floor by 750 the engine counts 25
  * frames; each counted frame louder than the floor by 7500 is reported as
