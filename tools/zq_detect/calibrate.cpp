@@ -19,6 +19,7 @@
 #include "audio_source.h"
 #include "detect_run.h"
 #include "engine_support.h"
+#include "output_text.h"
 #include "score_probe.h"
 #include "threshold_sweep.h"
 #include "tool_messages.h"
@@ -44,11 +45,15 @@ const char kUsage[] =
     "\n"
     "The table of recall and false incidents per class goes to standard error.\n"
     "Classes without recordings keep the model's recommended thresholds (else 0.99).\n"
+    "Of the thresholds that find as many recordings, the lowest from 0.5 up is taken.\n"
+    "A class whose recordings are found only beyond the budget is switched off with a\n"
+    "warning naming the budget that would keep it.\n"
     "\n"
     "options:\n"
     "  --background PATH        a background recording, or a folder of them (repeatable)\n"
     "  --max-false-per-hour N   budget of false classified incidents per hour of\n"
-    "                           background, all classes together (default 1)\n"
+    "                           background, for each class (default 1): a false\n"
+    "                           alarm of one class spends only that class's budget\n"
     "  --merge-gap SECONDS      how zq-detect merges reports into incidents (default 1.0)\n"
     "  --model-folder DIR       folder holding zq_audio.bin (default: ../share beside the library)\n"
     "  --rate HZ, --frame-ms MS the engine configuration (default: the model's)\n"
@@ -129,20 +134,59 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// The regular, non-hidden files of a folder (sorted), or the path itself when
-// it is a file.
-std::vector<std::string> recordingsAt(const std::string &path) {
-  namespace fs = boost::filesystem;
-  std::vector<std::string> files;
+namespace fs = boost::filesystem;
+
+// The entries of a folder (sorted, hidden ones left out) with what each is
+// (following symbolic links). An entry whose kind cannot be told (a
+// symbolic-link loop, a dangling link, a vanished file) is left out with a
+// warning naming it and the reason. Returns "" or why the folder itself
+// cannot be listed.
+struct FolderEntry {
+  std::string path;
+  fs::file_type type = fs::status_error;
+};
+
+std::string listFolder(const std::string &folder, std::vector<FolderEntry> *p_entries) {
   boost::system::error_code error;
-  if (fs::is_regular_file(fs::path(path), error)) return {path};
-  if (!fs::is_directory(fs::path(path), error)) return files;
-  for (const auto &entry : fs::directory_iterator(fs::path(path), error)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && name[0] != '.' && fs::is_regular_file(entry.status())) files.push_back(entry.path().string());
+  fs::directory_iterator it(fs::path(folder), error);
+  std::vector<FolderEntry> entries;
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    boost::system::error_code status_error;
+    const fs::file_status status = fs::status(path, status_error);
+    if (status_error) {
+      warning(path.string() + " is left out: " + status_error.message());
+      continue;
+    }
+    entries.push_back(FolderEntry{path.string(), status.type()});
   }
-  std::sort(files.begin(), files.end());
-  return files;
+  if (error) return "cannot list " + folder + ": " + error.message();
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry &a, const FolderEntry &b) { return a.path < b.path; });
+  *p_entries = entries;
+  return std::string();
+}
+
+// The regular files of a folder (sorted, hidden ones and subfolders left
+// out), or the path itself when it is a file. Returns "" or why the path
+// cannot be read.
+std::string recordingsAt(const std::string &path, std::vector<std::string> *p_files) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::status(fs::path(path), error);
+  if (error) return "cannot read " + path + ": " + error.message();
+  if (fs::is_regular_file(status)) {
+    p_files->push_back(path);
+    return std::string();
+  }
+  if (!fs::is_directory(status)) return path + " is neither a file nor a folder";
+  std::vector<FolderEntry> entries;
+  const std::string problem = listFolder(path, &entries);
+  if (!problem.empty()) return problem;
+  for (const FolderEntry &entry : entries) {
+    if (entry.type == fs::regular_file) p_files->push_back(entry.path);
+  }
+  return std::string();
 }
 
 // Runs one recording through the engine (with the quiet frames that complete
@@ -163,7 +207,11 @@ HeardRecording hear(const std::string &path, int class_index, const zqAudioInitP
     zqAudioResult result;
     AnalysisScores scores;
     const bool analysed = probe.process(frame.data(), &result, &scores);
-    if (analysed) recording.analyses.push_back(HeardAnalysis{index, scores.probabilities});
+    if (analysed && scores.failed) {
+      ++recording.failedAnalyses;
+    } else if (analysed) {
+      recording.analyses.push_back(HeardAnalysis{index, scores.probabilities});
+    }
     ++index;
     return analysed;
   };
@@ -186,18 +234,38 @@ std::string percent(int part, int whole) {
   return text;
 }
 
+std::string number(const char *p_format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, p_format, value);
+  return text;
+}
+
 void printTable(const SweepResult &result, const std::vector<HeardRecording> &recordings, const SweepConfig &config,
                 const zq_events::ClassLabels &labels) {
   const SweepScore &s = result.score;
-  std::fprintf(stderr, "%-16s %10s %10s  %-16s %10s\n", "class", "recordings", "threshold", "recall", "false/h");
+  std::fprintf(stderr, "%-16s %10s %10s  %-26s %10s\n", "class", "recordings", "threshold", "recall", "false/h");
   for (int c = 1; c <= 7; ++c) {
     const size_t k = static_cast<size_t>(c);
-    std::fprintf(stderr, "%-16s %10d %10.3f  %-16s %10.2f\n", labels[k].c_str(), s.clips[k],
-                 static_cast<double>(result.thresholds[k - 1]),
-                 s.clips[k] > 0 ? percent(s.detected[k], s.clips[k]).c_str() : "(not calibrated)", s.falsePerHour(c));
+    std::string recall;
+    switch (result.classes[k].outcome) {
+      case ClassOutcome::kNoRecordings:
+        recall = "(no recordings: model's)";
+        break;
+      case ClassOutcome::kSwitchedOff:
+        recall = percent(s.detected[k], s.clips[k]) + " OFF";
+        break;
+      case ClassOutcome::kNeverHeard:
+        recall = percent(s.detected[k], s.clips[k]) + " never heard";
+        break;
+      default:
+        recall = percent(s.detected[k], s.clips[k]);
+    }
+    std::fprintf(stderr, "%-16s %10d %10.3f  %-26s %10.2f%s\n", printableText(labels[k]).c_str(), s.clips[k],
+                 static_cast<double>(result.thresholds[k - 1]), recall.c_str(), s.falsePerHour(c),
+                 result.classes[k].overBudget ? "  over budget" : "");
   }
-  std::fprintf(stderr, "%-16s %10s %10s  %-16s %10.2f   (budget %.2f, %.3f h of background)\n", "all", "", "",
-               (std::to_string(static_cast<int>(std::lround(100 * s.meanRecall()))) + "% mean").c_str(),
+  std::fprintf(stderr, "%-16s %10s %10s  %-26s %10.2f   (budget %.2f per class, %.3f h of background)\n", "all", "",
+               "", (std::to_string(static_cast<int>(std::lround(100 * s.meanRecall()))) + "% mean").c_str(),
                s.totalFalsePerHour(), config.maxFalsePerHour, s.backgroundHours);
   // How recall and false incidents move with each calibrated class's threshold.
   bool header = false;
@@ -207,7 +275,7 @@ void printTable(const SweepResult &result, const std::vector<HeardRecording> &re
       std::fprintf(stderr, "\nrecall / false incidents per hour at other thresholds (the other classes as chosen):\n");
       header = true;
     }
-    std::string line = labels[static_cast<size_t>(c)] + ":";
+    std::string line = printableText(labels[static_cast<size_t>(c)]) + ":";
     for (float value : {0.3f, 0.5f, 0.7f, 0.9f, 0.95f, 0.99f}) {
       zq_events::Thresholds trial = result.thresholds;
       trial[static_cast<size_t>(c - 1)] = value;
@@ -218,6 +286,35 @@ void printTable(const SweepResult &result, const std::vector<HeardRecording> &re
       line += cell;
     }
     std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+// The warnings a person must not miss: a class with recordings switched off
+// (with the budget that would keep it), recordings never heard as their
+// class, a class without recordings over the budget at the model's threshold.
+void warnAboutClasses(const SweepResult &result, const SweepConfig &config, const zq_events::ClassLabels &labels) {
+  const SweepScore &s = result.score;
+  for (int c = 1; c <= 7; ++c) {
+    const size_t k = static_cast<size_t>(c);
+    const ClassReport &report = result.classes[k];
+    const std::string label = printableText(labels[k]);
+    const std::string threshold = number("%.3g", static_cast<double>(result.thresholds[k - 1]));
+    if (report.outcome == ClassOutcome::kSwitchedOff) {
+      warning(label + " is SWITCHED OFF (threshold 1): every threshold that finds any of its " +
+              std::to_string(s.clips[k]) + " recordings gives more than " +
+              number("%.2f", config.maxFalsePerHour) + " false " + label +
+              " incidents per hour of background. --max-false-per-hour " + number("%.2f", report.keepBudget) +
+              " would keep it at " + number("%.3g", static_cast<double>(report.keepThreshold)) + ", finding " +
+              percent(report.keepDetected, s.clips[k]));
+    } else if (report.outcome == ClassOutcome::kNeverHeard) {
+      warning("no analysis of the " + std::to_string(s.clips[k]) + " recordings of " + label +
+              " heard it at any threshold (too quiet to start an analysis? --plot shows the trigger level); it keeps " +
+              threshold);
+    } else if (report.outcome == ClassOutcome::kNoRecordings && report.overBudget) {
+      warning(label + " has no recordings and keeps the model's threshold " + threshold + ", which gives " +
+              number("%.2f", s.falsePerHour(c)) + " false incidents per hour of your background (budget " +
+              number("%.2f", config.maxFalsePerHour) + "); add recordings of it to calibrate it, or raise it");
+    }
   }
 }
 
@@ -232,7 +329,12 @@ int runCalibrate(int argc, char **argv) {
     return kExitUsage;
   }
   if (o.help) {
-    std::fputs(kUsage, stdout);
+    try {
+      writeOutput(stdout, kUsage);
+    } catch (const OutputError &e) {
+      error(e.what());
+      return kExitFailure;
+    }
     return kExitOk;
   }
   const std::string model_folder = engineModelFolder(o.modelFolder);
@@ -246,22 +348,30 @@ int runCalibrate(int argc, char **argv) {
     return kExitUsage;
   }
 
-  // Which recordings are which.
-  namespace fs = boost::filesystem;
+  // Which recordings are which. Nothing runs until every folder named could
+  // be listed: a class left out unnoticed would keep a threshold nobody
+  // calibrated.
   boost::system::error_code fs_error;
-  if (!fs::is_directory(fs::path(o.folder), fs_error)) {
+  const fs::file_status top = fs::status(fs::path(o.folder), fs_error);
+  if (fs_error) {
+    error("cannot read " + o.folder + ": " + fs_error.message());
+    return kExitFailure;
+  }
+  if (!fs::is_directory(top)) {
     error(o.folder + " is not a folder of labelled recordings (DIR/<label>/*)");
     return kExitUsage;
   }
-  std::vector<std::pair<std::string, int>> sources;  // path, class index (0: background)
-  std::vector<std::string> folders;
-  for (const auto &entry : fs::directory_iterator(fs::path(o.folder), fs_error)) {
-    if (fs::is_directory(entry.status())) folders.push_back(entry.path().string());
+  std::vector<FolderEntry> entries;
+  std::string listing = listFolder(o.folder, &entries);
+  if (!listing.empty()) {
+    error(listing);
+    return kExitFailure;
   }
-  std::sort(folders.begin(), folders.end());
-  for (const std::string &folder : folders) {
+  std::vector<std::pair<std::string, int>> sources;  // path, class index (0: background)
+  for (const FolderEntry &entry : entries) {
+    if (entry.type != fs::directory_file) continue;
+    const std::string folder = entry.path;
     const std::string name = lowered(fs::path(folder).filename().string());
-    if (!name.empty() && name[0] == '.') continue;
     int class_index = -1;
     for (size_t i = 0; i < labels.size(); ++i) {
       if (lowered(labels[i]) == name) class_index = static_cast<int>(i);
@@ -271,10 +381,21 @@ int runCalibrate(int argc, char **argv) {
             zq_events::classListText(labels) + ", and background");
       return kExitUsage;
     }
-    for (const std::string &file : recordingsAt(folder)) sources.push_back({file, class_index});
+    std::vector<std::string> files;
+    listing = recordingsAt(folder, &files);
+    if (!listing.empty()) {
+      error(listing + " (the recordings of " + labels[static_cast<size_t>(class_index)] + " cannot be left out)");
+      return kExitFailure;
+    }
+    for (const std::string &file : files) sources.push_back({file, class_index});
   }
   for (const std::string &path : o.background) {
-    const std::vector<std::string> files = recordingsAt(path);
+    std::vector<std::string> files;
+    listing = recordingsAt(path, &files);
+    if (!listing.empty()) {
+      error("--background: " + listing);
+      return kExitFailure;
+    }
     if (files.empty()) {
       error("--background: no recordings at " + path);
       return kExitUsage;
@@ -305,9 +426,15 @@ int runCalibrate(int argc, char **argv) {
   for (const auto &source : sources) {
     try {
       recordings.push_back(hear(source.first, source.second, init, labels));
-      note(o.quiet, source.first + ": " + std::to_string(recordings.back().analyses.size()) + " analyses");
+      note(o.quiet, printableText(source.first) + ": " + std::to_string(recordings.back().analyses.size()) +
+                        " analyses");
+      if (recordings.back().failedAnalyses > 0) {
+        error(printableText(source.first) + ": " + std::to_string(recordings.back().failedAnalyses) +
+              " analyses failed (the network's scores are not finite); the thresholds rest on the others");
+        status = kExitFailure;
+      }
     } catch (const std::exception &e) {
-      error(source.first + ": " + e.what() + " (left out)");
+      error(printableText(source.first) + ": " + e.what() + " (left out)");
       status = kExitFailure;
     }
   }
@@ -326,11 +453,14 @@ int runCalibrate(int argc, char **argv) {
   }
   const SweepResult result = sweepThresholds(recordings, config);
   printTable(result, recordings, config, labels);
-  if (!result.budgetMet) {
-    warning("the classes without recordings already exceed the budget of false incidents; their thresholds "
-            "were kept, the others disabled");
+  warnAboutClasses(result, config, labels);
+  try {
+    writeOutput(stdout, zq_events::thresholdsText(result.thresholds, labels) + "\n");
+    finishOutput(stdout);
+  } catch (const OutputError &e) {
+    error(e.what());
+    return kExitFailure;
   }
-  std::printf("%s\n", zq_events::thresholdsText(result.thresholds, labels).c_str());
   return status;
 }
 

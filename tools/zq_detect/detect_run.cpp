@@ -25,6 +25,7 @@
 #include "engine_support.h"
 #include "event_writer.h"
 #include "options.h"
+#include "output_text.h"
 #include "score_probe.h"
 #include "timeline_plot.h"
 #include "tool_messages.h"
@@ -91,7 +92,7 @@ class InputRun {
 
  private:
   void handleFrame(int64_t frame_index, const zqAudioResult &result, float rms, float floor, bool padding,
-                   const AnalysisScores &scores);
+                   bool failed, const AnalysisScores &scores);
   void emitIncidents(const std::vector<zqEventsIncident> &incidents);
 
   const RunSetup &m_setup;
@@ -120,9 +121,11 @@ void InputRun::emitIncidents(const std::vector<zqEventsIncident> &incidents) {
 }
 
 void InputRun::handleFrame(int64_t frame_index, const zqAudioResult &result, float rms, float floor, bool padding,
-                           const AnalysisScores &scores) {
-  const bool analysed = result.level > 0;
-  if (analysed) {
+                           bool failed, const AnalysisScores &scores) {
+  // A failed frame is a failed analysis: it is shown where analyses are, as
+  // one that heard nothing.
+  const bool analysed = result.level > 0 || failed;
+  if (result.level > 0) {
     ++m_summary.analyses;
     if (padding) m_summary.endOfInputAnalysis = true;
   }
@@ -132,8 +135,14 @@ void InputRun::handleFrame(int64_t frame_index, const zqAudioResult &result, flo
                                 : std::string();
   const double time = static_cast<double>(frame_index) * m_frameSeconds;
   const bool frame_written = m_o.frames && ((!padding && (result.isEvent || m_o.allFrames)) ||
-                                            (analysed && (padding || m_o.scores)));
+                                            (analysed && (padding || m_o.scores)) || failed);
   const bool plotted = m_plot && (result.isEvent || analysed);
+  AnalysisScores shown = scores;
+  if (failed) {
+    shown = AnalysisScores{};
+    shown.present = m_o.scores || m_plot;
+    shown.failed = true;
+  }
   if (frame_written || plotted) {
     FrameRecord record;
     record.file = m_input;
@@ -147,7 +156,8 @@ void InputRun::handleFrame(int64_t frame_index, const zqAudioResult &result, flo
     record.rms = rms;
     record.noiseFloor = floor;
     record.padding = padding;
-    record.scores = scores;
+    record.failed = failed;
+    record.scores = shown;
     if (plotted) m_timeline.events.push_back(record);
     if (frame_written) {
       if (!m_o.scores) record.scores = AnalysisScores{};
@@ -167,7 +177,8 @@ void InputRun::handleFrame(int64_t frame_index, const zqAudioResult &result, flo
     record.label = label;
     record.confidence = result.confidence;
     record.endOfInput = padding;
-    record.scores = scores;
+    record.failed = failed;
+    record.scores = shown;
     m_writer.analysis(record);
   }
 }
@@ -242,6 +253,7 @@ bool InputRun::run(const std::string &plot_path) {
 
   bool ok = true;
   bool warned_probe = false;
+  int64_t first_failed = -1;
   int64_t frame_index = 0;
   int64_t samples = 0;
   // One frame through the engine (and the probe); padding marks the quiet
@@ -250,9 +262,17 @@ bool InputRun::run(const std::string &plot_path) {
     zqAudioResult result;
     const int32_t code = zqAudio_Process(p_engine, static_cast<int32_t>(frame_index), channels, &result);
     levels.update(frame.data());
-    if (code != ZQ_AUDIO_SUCCESS) {
-      error(m_input + ": frame " + std::to_string(frame_index) + " could not be processed (code " +
-            std::to_string(code) + ")");
+    const bool failed = code != ZQ_AUDIO_SUCCESS;
+    if (failed) {
+      // Told once here and counted in the summary: a broken network fails
+      // every analysis.
+      if (first_failed < 0) {
+        error(m_input + ": frame " + std::to_string(frame_index) + " could not be processed (code " +
+              std::to_string(code) + "): its analysis failed and reports no class (a network whose scores "
+              "are NaN or infinite, for one)");
+        first_failed = frame_index;
+      }
+      ++m_summary.failedFrames;
       ok = false;
     }
     AnalysisScores scores;
@@ -269,9 +289,9 @@ bool InputRun::run(const std::string &plot_path) {
       m_timeline.rms.push_back(levels.rms());
       m_timeline.noiseFloor.push_back(levels.noiseFloor());
     }
-    handleFrame(frame_index, result, levels.rms(), levels.noiseFloor(), padding, scores);
+    handleFrame(frame_index, result, levels.rms(), levels.noiseFloor(), padding, failed, scores);
     ++frame_index;
-    return result.level > 0;
+    return result.level > 0 || failed;
   };
   try {
     while (true) {
@@ -291,9 +311,14 @@ bool InputRun::run(const std::string &plot_path) {
     for (int k = 0; k < kMaxPaddingFrames; ++k) {
       if (process(true)) break;
     }
+  } catch (const OutputError &) {
+    throw;  // nothing more can be reported
   } catch (const std::exception &e) {
     error(m_input + ": " + e.what());
     ok = false;
+  }
+  if (m_summary.failedFrames > 1) {
+    error(m_input + ": " + std::to_string(m_summary.failedFrames) + " frames in all could not be processed");
   }
   std::vector<zqEventsIncident> incidents;
   m_merger->flush(&incidents);
@@ -402,13 +427,18 @@ int runDetect(int argc, char **argv) {
     return kExitUsage;
   }
   const Options &o = setup.options;
-  if (o.help) {
-    std::fputs(usageText(), stdout);
-    return kExitOk;
-  }
-  if (o.version) {
-    std::printf("zq-detect, zq_audio_analytics %s\n", zqAudio_GetVersionInfo());
-    return kExitOk;
+  try {
+    if (o.help) {
+      writeOutput(stdout, usageText());
+      return kExitOk;
+    }
+    if (o.version) {
+      writeOutput(stdout, std::string("zq-detect, zq_audio_analytics ") + zqAudio_GetVersionInfo() + "\n");
+      return kExitOk;
+    }
+  } catch (const OutputError &e) {
+    error(e.what());
+    return kExitFailure;
   }
   const int prepared = prepare(&setup);
   if (prepared != kExitOk) return prepared;
@@ -419,11 +449,18 @@ int runDetect(int argc, char **argv) {
   writer_setup.noiseFloor = o.allFrames;
   writer_setup.scores = o.scores;
   writer_setup.labels = setup.model.labels.value;
-  std::unique_ptr<RecordWriter> writer = makeRecordWriter(writer_setup, stdout);
   int status = kExitOk;
-  for (size_t i = 0; i < o.inputs.size(); ++i) {
-    InputRun input(setup, o.inputs[i], *writer);
-    if (!input.run(setup.plotPaths.empty() ? std::string() : setup.plotPaths[i])) status = kExitFailure;
+  try {
+    std::unique_ptr<RecordWriter> writer = makeRecordWriter(writer_setup, stdout);
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+      InputRun input(setup, o.inputs[i], *writer);
+      if (!input.run(setup.plotPaths.empty() ? std::string() : setup.plotPaths[i])) status = kExitFailure;
+    }
+    finishOutput(stdout);
+  } catch (const OutputError &e) {
+    // The records are lost: stop rather than process inputs nobody sees.
+    error(e.what());
+    return kExitFailure;
   }
   return status;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "output_text.h"
 #include "zq_event_levels.h"
 
 namespace zq_detect {
@@ -40,8 +41,12 @@ std::string summaryText(const InputSummary &s) {
   std::snprintf(head, sizeof head, "%.2f s, %lld frames, %lld %s", s.durationSeconds,
                 static_cast<long long>(s.frames), static_cast<long long>(s.analyses),
                 s.analyses == 1 ? "analysis" : "analyses");
-  std::string text = s.file + ": " + head;
+  std::string text = printableText(s.file) + ": " + head;
   if (s.endOfInputAnalysis) text += " (the last completed with quiet frames after the end)";
+  if (s.failedFrames > 0) {
+    text += ", " + std::to_string(s.failedFrames) + (s.failedFrames == 1 ? " frame" : " frames") +
+            " not processed (analysis failed)";
+  }
   const int64_t total = s.loudIncidents + s.classifiedIncidents;
   if (total == 0) return text + ", no incidents";
   text += ", " + std::to_string(total) + (total == 1 ? " incident: " : " incidents: ") +
@@ -50,7 +55,7 @@ std::string summaryText(const InputSummary &s) {
     text += " (";
     bool first = true;
     for (const auto &entry : s.byLabel) {
-      text += (first ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
+      text += (first ? "" : ", ") + printableText(entry.first) + " " + std::to_string(entry.second);
       first = false;
     }
     text += ")";
@@ -70,8 +75,20 @@ double dbfs(float rms) { return rounded(zq_events::rmsToDbfs(rms), 100.0); }
 
 using Json = rapidjson::Writer<rapidjson::StringBuffer>;
 
+// Strings as valid UTF-8 (the writer escapes control characters itself).
 void jsonString(Json &json, const std::string &text) {
-  json.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+  const std::string valid = validUtf8(text);
+  json.String(valid.c_str(), static_cast<rapidjson::SizeType>(valid.size()));
+}
+
+// JSON has no NaN or infinity and the writer refuses them (after having
+// written the separator): such a value is written as null.
+void jsonNumber(Json &json, double value) {
+  if (std::isfinite(value)) {
+    json.Double(value);
+  } else {
+    json.Null();
+  }
 }
 
 void jsonLabel(Json &json, const std::string &label) {
@@ -82,16 +99,33 @@ void jsonLabel(Json &json, const std::string &label) {
   }
 }
 
+// A failed analysis heard nothing: its fields are null.
 void jsonScores(Json &json, const AnalysisScores &s) {
   json.Key("top_class");
-  json.Int(s.topClass);
+  if (s.failed) {
+    json.Null();
+  } else {
+    json.Int(s.topClass);
+  }
   json.Key("top_label");
-  jsonString(json, s.topLabel);
+  if (s.failed) {
+    json.Null();
+  } else {
+    jsonString(json, s.topLabel);
+  }
   json.Key("top_probability");
-  json.Double(rounded(s.topProbability, 1e6));
+  if (s.failed) {
+    json.Null();
+  } else {
+    jsonNumber(json, rounded(s.topProbability, 1e6));
+  }
   json.Key("scores");
+  if (s.failed) {
+    json.Null();
+    return;
+  }
   json.StartArray();
-  for (float p : s.probabilities) json.Double(rounded(p, 1e6));
+  for (float p : s.probabilities) jsonNumber(json, rounded(p, 1e6));
   json.EndArray();
 }
 
@@ -105,7 +139,7 @@ class JsonLinesWriter : public RecordWriter {
     json.Key("frame");
     json.Int64(r.frameIndex);
     json.Key("time");
-    json.Double(rounded(r.timeSeconds, 1000.0));
+    jsonNumber(json, rounded(r.timeSeconds, 1000.0));
     json.Key("event");
     json.String(eventKindName(r.event));
     json.Key("class");
@@ -113,21 +147,25 @@ class JsonLinesWriter : public RecordWriter {
     json.Key("label");
     jsonLabel(json, r.label);
     json.Key("confidence");
-    json.Double(rounded(r.confidence, 1e6));
+    jsonNumber(json, rounded(r.confidence, 1e6));
     json.Key("level");
     json.Int(r.level);
     json.Key("rms");
-    json.Double(rounded(r.rms, 100.0));
+    jsonNumber(json, rounded(r.rms, 100.0));
     json.Key("dbfs");
-    json.Double(dbfs(r.rms));
+    jsonNumber(json, dbfs(r.rms));
     if (m_setup.noiseFloor) {
       json.Key("noise_floor");
-      json.Double(rounded(r.noiseFloor, 100.0));
+      jsonNumber(json, rounded(r.noiseFloor, 100.0));
       json.Key("noise_floor_dbfs");
-      json.Double(dbfs(r.noiseFloor));
+      jsonNumber(json, dbfs(r.noiseFloor));
     }
     if (r.padding) {
       json.Key("end_of_input");
+      json.Bool(true);
+    }
+    if (r.failed) {
+      json.Key("failed");
       json.Bool(true);
     }
     if (r.scores.present) jsonScores(json, r.scores);
@@ -139,11 +177,11 @@ class JsonLinesWriter : public RecordWriter {
     json.Key("id");
     json.Int64(i.id);
     json.Key("start");
-    json.Double(rounded(i.start, 1000.0));
+    jsonNumber(json, rounded(i.start, 1000.0));
     json.Key("end");
-    json.Double(rounded(i.end, 1000.0));
+    jsonNumber(json, rounded(i.end, 1000.0));
     json.Key("duration");
-    json.Double(rounded(i.duration, 1000.0));
+    jsonNumber(json, rounded(i.duration, 1000.0));
     json.Key("kind");
     json.String(incidentKindName(i.kind));
     json.Key("class");
@@ -151,9 +189,9 @@ class JsonLinesWriter : public RecordWriter {
     json.Key("label");
     jsonLabel(json, i.label);
     json.Key("peak_confidence");
-    json.Double(rounded(i.peakConfidence, 1e6));
+    jsonNumber(json, rounded(i.peakConfidence, 1e6));
     json.Key("peak_dbfs");
-    json.Double(rounded(i.peakDbfs, 100.0));
+    jsonNumber(json, rounded(i.peakDbfs, 100.0));
     json.Key("analyses");
     json.Int(i.analyses);
     json.Key("loud_frames");
@@ -170,17 +208,19 @@ class JsonLinesWriter : public RecordWriter {
     json.Key("frame");
     json.Int64(r.frameIndex);
     json.Key("start");
-    json.Double(rounded(r.start, 1000.0));
+    jsonNumber(json, rounded(r.start, 1000.0));
     json.Key("end");
-    json.Double(rounded(r.end, 1000.0));
+    jsonNumber(json, rounded(r.end, 1000.0));
     json.Key("class");
     json.Int(r.classIndex);
     json.Key("label");
     jsonLabel(json, r.label);
     json.Key("confidence");
-    json.Double(rounded(r.confidence, 1e6));
+    jsonNumber(json, rounded(r.confidence, 1e6));
     json.Key("end_of_input");
     json.Bool(r.endOfInput);
+    json.Key("failed");
+    json.Bool(r.failed);
     if (r.scores.present) jsonScores(json, r.scores);
   }
 
@@ -188,13 +228,15 @@ class JsonLinesWriter : public RecordWriter {
     Line line(this, "summary", s.file);
     Json &json = line.json;
     json.Key("duration");
-    json.Double(rounded(s.durationSeconds, 1000.0));
+    jsonNumber(json, rounded(s.durationSeconds, 1000.0));
     json.Key("frames");
     json.Int64(s.frames);
     json.Key("analyses");
     json.Int64(s.analyses);
     json.Key("end_of_input_analysis");
     json.Bool(s.endOfInputAnalysis);
+    json.Key("failed_frames");
+    json.Int64(s.failedFrames);
     json.Key("incidents");
     json.Int64(s.loudIncidents + s.classifiedIncidents);
     json.Key("loud");
@@ -222,10 +264,11 @@ class JsonLinesWriter : public RecordWriter {
       json.Key("file");
       jsonString(json, file);
     }
-    ~Line() {
+    // Throws OutputError when the line cannot be written; the object is
+    // closed first, so an exception never leaves a half record behind.
+    ~Line() noexcept(false) {
       json.EndObject();
-      std::fprintf(owner->m_out, "%s\n", buffer.GetString());
-      std::fflush(owner->m_out);
+      writeOutput(owner->m_out, std::string(buffer.GetString(), buffer.GetSize()) + "\n");
     }
     JsonLinesWriter *owner;
     rapidjson::StringBuffer buffer;
@@ -236,8 +279,11 @@ class JsonLinesWriter : public RecordWriter {
   std::FILE *m_out;
 };
 
-std::string csvField(const std::string &text) {
-  if (text.find_first_of(",\"\n\r#") == std::string::npos) return text;
+// One CSV field: printable (a record is always one line, also for line-based
+// readers) and quoted when it holds a separator, a quote or a '#'.
+std::string csvField(const std::string &raw) {
+  const std::string text = printableText(raw);
+  if (text.find_first_of(",\"#") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"') quoted += '"';
@@ -246,7 +292,10 @@ std::string csvField(const std::string &text) {
   return quoted + "\"";
 }
 
+// A number with a fixed count of decimals; "" for NaN or infinity (an empty
+// CSV field, never a bare "nan").
 std::string fixed(double value, int decimals) {
+  if (!std::isfinite(value)) return std::string();
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
@@ -264,8 +313,7 @@ class CsvWriter : public RecordWriter {
       header += ",top_class,top_label,top_probability";
       for (const std::string &label : setup.labels) header += "," + csvField("p_" + label);
     }
-    std::fprintf(m_out, "%s\n", header.c_str());
-    std::fflush(m_out);
+    writeOutput(m_out, header + "\n");
   }
 
   void frame(const FrameRecord &r) override {
@@ -289,23 +337,22 @@ class CsvWriter : public RecordWriter {
 
   void analysis(const AnalysisRecord &r) override {
     // In the incident columns: the window as start/end, the reported class
-    // (kind "none" when none passed), its confidence as the peak.
+    // (kind "none" when none passed, "failed" when the analysis failed),
+    // its confidence as the peak.
+    const char *kind = r.failed ? "failed" : r.classIndex > 0 ? "classified" : "none";
     emit("analysis," + csvField(r.file) + ",," + fixed(r.start, 3) + "," + fixed(r.end, 3) + "," +
-             fixed(r.end - r.start, 3) + "," + (r.classIndex > 0 ? "classified" : "none") + "," +
+             fixed(r.end - r.start, 3) + "," + kind + "," +
              std::to_string(r.classIndex) + "," + csvField(r.label) + "," + fixed(r.confidence, 6) + ",,1,,," +
              (r.endOfInput ? "1" : "0"),
          r.scores);
   }
 
-  void summary(const InputSummary &s) override {
-    std::fprintf(m_out, "# summary: %s\n", summaryText(s).c_str());
-    std::fflush(m_out);
-  }
+  void summary(const InputSummary &s) override { writeOutput(m_out, "# summary: " + summaryText(s) + "\n"); }
 
  private:
   void emit(std::string line, const AnalysisScores &scores) {
     if (m_setup.scores) {
-      if (scores.present) {
+      if (scores.present && !scores.failed) {
         line += "," + std::to_string(scores.topClass) + "," + csvField(scores.topLabel) + "," +
                 fixed(scores.topProbability, 6);
         for (float p : scores.probabilities) line += "," + fixed(p, 6);
@@ -313,8 +360,7 @@ class CsvWriter : public RecordWriter {
         line += std::string(3 + scores.probabilities.size(), ',');
       }
     }
-    std::fprintf(m_out, "%s\n", line.c_str());
-    std::fflush(m_out);
+    writeOutput(m_out, line + "\n");
   }
 
   WriterSetup m_setup;
@@ -333,6 +379,8 @@ class TextWriter : public RecordWriter {
               fixed(r.confidence, 4) + "  level " + std::to_string(r.level);
     } else if (r.level > 0) {
       line += "  (analysed, no class)                    level " + std::to_string(r.level);
+    } else if (r.failed) {
+      line += "  (analysis failed)";
     }
     line += "  " + fixed(dbfs(r.rms), 1) + " dBFS";
     if (m_setup.noiseFloor) line += "  floor " + fixed(dbfs(r.noiseFloor), 1) + " dBFS";
@@ -360,35 +408,37 @@ class TextWriter : public RecordWriter {
   void analysis(const AnalysisRecord &r) override {
     std::string line = padded(r.file, 20) + " " + padded(fixed(r.start, 3), 8, true) + " - " +
                        padded(fixed(r.end, 3), 8, true) + " s  analysis   ";
-    line += r.classIndex > 0 ? std::to_string(r.classIndex) + " " + padded(r.label, 14) + " confidence " +
-                                   fixed(r.confidence, 4)
-                             : std::string("(no class)");
+    line += r.failed           ? std::string("(failed)")
+            : r.classIndex > 0 ? std::to_string(r.classIndex) + " " + padded(r.label, 14) + " confidence " +
+                                     fixed(r.confidence, 4)
+                               : std::string("(no class)");
     if (r.endOfInput) line += "  (end of input)";
     emit(line, r.scores);
   }
 
-  void summary(const InputSummary &s) override {
-    std::fprintf(m_out, "summary: %s\n", summaryText(s).c_str());
-    std::fflush(m_out);
-  }
+  void summary(const InputSummary &s) override { writeOutput(m_out, "summary: " + summaryText(s) + "\n"); }
 
  private:
-  static std::string padded(const std::string &text, size_t width, bool right = false) {
+  // Printable text padded to width bytes (numbers are never non-finite here:
+  // fixed() gives "" for them, which pads to blanks).
+  static std::string padded(const std::string &raw, size_t width, bool right = false) {
+    const std::string text = printableText(raw);
     if (text.size() >= width) return text;
     const std::string fill(width - text.size(), ' ');
     return right ? fill + text : text + fill;
   }
 
   void emit(std::string line, const AnalysisScores &scores) {
-    if (scores.present) {
-      line += "  heard " + scores.topLabel + " " + fixed(scores.topProbability, 3) + " [";
+    if (scores.present && scores.failed) {
+      line += "  heard nothing (analysis failed)";
+    } else if (scores.present) {
+      line += "  heard " + printableText(scores.topLabel) + " " + fixed(scores.topProbability, 3) + " [";
       for (size_t k = 0; k < scores.probabilities.size(); ++k) {
         line += (k ? " " : "") + fixed(scores.probabilities[k], 3);
       }
       line += "]";
     }
-    std::fprintf(m_out, "%s\n", line.c_str());
-    std::fflush(m_out);
+    writeOutput(m_out, line + "\n");
   }
 
   WriterSetup m_setup;

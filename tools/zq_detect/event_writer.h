@@ -1,5 +1,8 @@
 // Writes zq-detect's records as JSON lines, CSV or aligned text, flushing each
-// line so a live stream's incidents appear as they happen.
+// line so a live stream's incidents appear as they happen. Every record is
+// one well-formed line whatever the file names and labels hold (see
+// output_text.h), and no number is ever printed as NaN or infinity (JSON:
+// null; CSV: an empty field).
 #ifndef ZQ_TOOLS_ZQ_DETECT_EVENT_WRITER_H_
 #define ZQ_TOOLS_ZQ_DETECT_EVENT_WRITER_H_
 
@@ -28,7 +31,8 @@ struct WriterSetup {
 class RecordWriter {
  public:
   virtual ~RecordWriter() = default;
-  // Each writes one record and flushes.
+  // Each writes one record and flushes; throws OutputError when the output
+  // refuses it.
   virtual void frame(const FrameRecord &record) = 0;
   virtual void incident(const std::string &file, const zqEventsIncident &incident) = 0;
   virtual void analysis(const AnalysisRecord &record) = 0;
@@ -38,7 +42,7 @@ class RecordWriter {
 };
 
 // p_out (not owned) must stay open while the writer is used. A CSV writer
-// prints its header line at once.
+// prints its header line at once (and may throw OutputError).
 std::unique_ptr<RecordWriter> makeRecordWriter(const WriterSetup &setup, std::FILE *p_out);
 
 // The summary as one readable line (without a newline).

@@ -17,6 +17,7 @@ enum class EventKind { kNone = 0, kLoud = 1, kClassified = 2 };
 // What the network heard in one analysed window.
 struct AnalysisScores {
   bool present = false;
+  bool failed = false;  // the analysis failed (e.g. NaN scores): no probabilities
   std::array<float, 8> probabilities{};  // index 0 background, 1..7 the classes
   int topClass = 0;                      // index of the largest probability
   std::string topLabel;
@@ -35,6 +36,7 @@ struct FrameRecord {
   float rms = 0.0f;         // frame RMS in sample units
   float noiseFloor = 0.0f;  // noise floor in sample units
   bool padding = false;     // a quiet frame added after the input ended
+  bool failed = false;      // the engine could not process the frame (its analysis failed)
   AnalysisScores scores;    // on analysis frames with --scores or --plot
 };
 
@@ -48,6 +50,7 @@ struct AnalysisRecord {
   std::string label;
   float confidence = 0.0f;
   bool endOfInput = false;  // the window was completed with quiet frames
+  bool failed = false;      // the analysis failed: no class, no probabilities
   AnalysisScores scores;
 };
 
@@ -57,6 +60,7 @@ struct InputSummary {
   int64_t frames = 0;
   int64_t analyses = 0;
   bool endOfInputAnalysis = false;  // the last analysis was completed with quiet frames
+  int64_t failedFrames = 0;         // frames the engine could not process (failed analyses)
   int64_t loudIncidents = 0;
   int64_t classifiedIncidents = 0;
   std::map<std::string, int64_t> byLabel;  // classified incidents per label

@@ -21,7 +21,16 @@ ScoreProbe::ScoreProbe(const zqAudioInitParams &init, const float *p_thresholds,
 ScoreProbe::~ScoreProbe() = default;
 
 bool ScoreProbe::process(const int16_t *p_samples, zqAudioResult *p_result, AnalysisScores *p_scores) {
-  m_engine->processFrame(0, p_samples, p_result);
+  try {
+    m_engine->processFrame(0, p_samples, p_result);
+  } catch (const std::exception &) {
+    // Only an analysis can fail (as zqAudio_Process then reports); the
+    // engine stays usable for the next frame.
+    *p_scores = AnalysisScores{};
+    p_scores->present = true;
+    p_scores->failed = true;
+    return true;
+  }
   if (p_result->level <= 0) return false;
   // The output tensors hold the scores of the analysis that just ran.
   const zq::Tensor &scores = m_engine->outputTensors().at(0);

@@ -29,7 +29,11 @@ class ScoreProbe {
 
   // Processes one frame (the engine's frame size in samples). Returns true
   // when the frame ran an analysis; *p_scores then holds the probabilities
-  // and *p_result the engine's result for the frame. Throws like the engine.
+  // and *p_result the engine's result for the frame. An analysis that failed
+  // (the network's scores not finite, for one) gives scores marked failed,
+  // as zqAudio_Process reports ZQ_AUDIO_FAILURE for it. Throws
+  // std::runtime_error when the network's first output holds no float32
+  // scores.
   bool process(const int16_t *p_samples, zqAudioResult *p_result, AnalysisScores *p_scores);
 
  private:

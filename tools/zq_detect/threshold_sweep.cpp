@@ -1,6 +1,7 @@
 #include "threshold_sweep.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <zq_audio_analytics.h>
 
@@ -59,13 +60,15 @@ void countFalseIncidents(const HeardRecording &recording, const zq_events::Thres
   }
 }
 
-bool better(const SweepScore &a, float a_threshold, const SweepScore &b, float b_threshold) {
-  const double ra = a.meanRecall(), rb = b.meanRecall();
-  if (ra != rb) return ra > rb;
-  const double fa = a.totalFalsePerHour(), fb = b.totalFalsePerHour();
-  if (fa != fb) return fa < fb;
-  return a_threshold > b_threshold;
+// The preferred threshold of two that find as many recordings: at or above
+// 0.5 the lower, below it the higher; at or above 0.5 beats below.
+bool preferredOnTie(float a, float b) {
+  const bool a_high = a >= 0.5f, b_high = b >= 0.5f;
+  if (a_high != b_high) return a_high;
+  return a_high ? a < b : a > b;
 }
+
+constexpr double kBudgetSlack = 1e-9;
 
 }  // namespace
 
@@ -84,6 +87,12 @@ double SweepScore::meanRecall() const {
     ++classes;
   }
   return classes > 0 ? sum / classes : 0.0;
+}
+
+int SweepScore::totalDetected() const {
+  int total = 0;
+  for (int c = 1; c <= 7; ++c) total += detected[c];
+  return total;
 }
 
 const std::vector<float> &candidateThresholds() {
@@ -125,37 +134,107 @@ SweepResult sweepThresholds(const std::vector<HeardRecording> &recordings, const
   for (const HeardRecording &r : recordings) {
     if (r.classIndex >= 1 && r.classIndex <= 7) calibrated[static_cast<size_t>(r.classIndex)] = true;
   }
-  for (int c = 1; c <= 7; ++c) {
-    if (calibrated[static_cast<size_t>(c)]) result.thresholds[static_cast<size_t>(c - 1)] = 1.0f;
-  }
+  const double budget = config.maxFalsePerHour + kBudgetSlack;
   result.score = scoreThresholds(recordings, result.thresholds, config);
-  result.budgetMet = result.score.totalFalsePerHour() <= config.maxFalsePerHour + 1e-9;
-  if (!result.budgetMet) return result;
-  while (true) {
-    bool found = false;
-    zq_events::Thresholds best_thresholds{};
-    SweepScore best_score;
-    float best_value = 0.0f;
+  // Every threshold a class can take: the candidates and its starting one.
+  auto values_for = [&](int c) {
+    std::vector<float> values = candidateThresholds();
+    values.push_back(config.start[static_cast<size_t>(c - 1)]);
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+  };
+  // Settles each calibrated class in turn, the others held, until a whole
+  // pass changes nothing (a few passes: each change finds more recordings or
+  // moves a threshold the same way on a tie).
+  for (int pass = 0; pass < 16; ++pass) {
+    bool changed = false;
     for (int c = 1; c <= 7; ++c) {
       if (!calibrated[static_cast<size_t>(c)]) continue;
-      const float current = result.thresholds[static_cast<size_t>(c - 1)];
-      for (float value : candidateThresholds()) {
-        if (value >= current) break;
+      const size_t k = static_cast<size_t>(c - 1);
+      const SweepScore current = result.score;
+      bool found = false;
+      float best_value = result.thresholds[k];
+      SweepScore best_score;
+      bool any_heard = false;
+      for (float value : values_for(c)) {
         zq_events::Thresholds trial = result.thresholds;
-        trial[static_cast<size_t>(c - 1)] = value;
+        trial[k] = value;
         const SweepScore score = scoreThresholds(recordings, trial, config);
-        if (score.totalFalsePerHour() > config.maxFalsePerHour + 1e-9) continue;
-        if (!found || better(score, value, best_score, best_value)) {
+        any_heard = any_heard || score.detected[static_cast<size_t>(c)] > 0;
+        bool feasible = score.falsePerHour(c) <= budget;
+        for (int j = 1; j <= 7 && feasible; ++j) {
+          if (j == c || !calibrated[static_cast<size_t>(j)]) continue;
+          feasible = score.falsePerHour(j) <= std::max(budget, current.falsePerHour(j) + kBudgetSlack);
+        }
+        if (!feasible || score.detected[static_cast<size_t>(c)] == 0) continue;
+        if (!found || score.totalDetected() > best_score.totalDetected() ||
+            (score.totalDetected() == best_score.totalDetected() && preferredOnTie(value, best_value))) {
           found = true;
-          best_thresholds = trial;
-          best_score = score;
           best_value = value;
+          best_score = score;
         }
       }
+      ClassReport &report = result.classes[static_cast<size_t>(c)];
+      if (!found) {
+        // Nothing of this class is found within the budget.
+        report.outcome = any_heard ? ClassOutcome::kSwitchedOff : ClassOutcome::kNeverHeard;
+        float value = 1.0f;
+        if (!any_heard) {
+          // Its recordings tell nothing: the model's threshold, raised only
+          // as far as its false incidents need.
+          for (float v : values_for(c)) {
+            if (v < config.start[k]) continue;
+            zq_events::Thresholds trial = result.thresholds;
+            trial[k] = v;
+            if (scoreThresholds(recordings, trial, config).falsePerHour(c) <= budget) {
+              value = v;
+              break;
+            }
+          }
+        }
+        best_value = value;
+        zq_events::Thresholds trial = result.thresholds;
+        trial[k] = value;
+        best_score = scoreThresholds(recordings, trial, config);
+      } else {
+        report.outcome = ClassOutcome::kCalibrated;
+      }
+      if (best_value != result.thresholds[k]) {
+        changed = true;
+        result.thresholds[k] = best_value;
+        result.score = best_score;
+      }
     }
-    if (!found || best_score.meanRecall() <= result.score.meanRecall()) break;
-    result.thresholds = best_thresholds;
-    result.score = best_score;
+    if (!changed) break;
+  }
+  for (int c = 1; c <= 7; ++c) {
+    ClassReport &report = result.classes[static_cast<size_t>(c)];
+    report.overBudget = result.score.falsePerHour(c) > budget;
+    if (report.outcome != ClassOutcome::kSwitchedOff) continue;
+    // The smallest budget that keeps it on, and what it would find there.
+    const size_t k = static_cast<size_t>(c - 1);
+    double smallest = -1;
+    for (float value : values_for(c)) {
+      zq_events::Thresholds trial = result.thresholds;
+      trial[k] = value;
+      const SweepScore score = scoreThresholds(recordings, trial, config);
+      if (score.detected[static_cast<size_t>(c)] == 0) continue;
+      if (smallest < 0 || score.falsePerHour(c) < smallest) smallest = score.falsePerHour(c);
+    }
+    report.keepBudget = std::ceil(smallest * 100.0 - 1e-6) / 100.0;
+    for (float value : values_for(c)) {
+      zq_events::Thresholds trial = result.thresholds;
+      trial[k] = value;
+      const SweepScore score = scoreThresholds(recordings, trial, config);
+      const int found = score.detected[static_cast<size_t>(c)];
+      if (found == 0 || score.falsePerHour(c) > report.keepBudget + kBudgetSlack) continue;
+      if (found > report.keepDetected ||
+          (found == report.keepDetected && preferredOnTie(value, report.keepThreshold))) {
+        report.keepDetected = found;
+        report.keepThreshold = value;
+      }
+    }
   }
   return result;
 }

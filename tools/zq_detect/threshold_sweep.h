@@ -30,14 +30,15 @@ struct HeardRecording {
   int64_t frames = 0;   // frames of the recording (padding excluded)
   double seconds = 0;   // its length
   std::vector<HeardAnalysis> analyses;
+  int64_t failedAnalyses = 0;  // analyses that failed (the network's scores not finite): not in analyses
 };
 
 struct SweepConfig {
   int sampleRate = 16000;
   int frameSamples = 640;
   double mergeGap = 1.0;          // seconds, as zq-detect merges incidents
-  double maxFalsePerHour = 1.0;   // budget of false classified incidents per hour of background
-  zq_events::Thresholds start{};  // thresholds of classes without labelled recordings
+  double maxFalsePerHour = 1.0;   // budget of false classified incidents per hour of background, per class
+  zq_events::Thresholds start{};  // the model's thresholds: kept by classes without labelled recordings
 };
 
 // What a threshold set achieves.
@@ -50,24 +51,49 @@ struct SweepScore {
   double falsePerHour(int c) const { return backgroundHours > 0 ? falseIncidents[c] / backgroundHours : 0.0; }
   double totalFalsePerHour() const;
   double meanRecall() const;  // over classes with labelled recordings
+  int totalDetected() const;  // labelled recordings found, all classes together
 };
 
 // Scores thresholds over the recordings.
 SweepScore scoreThresholds(const std::vector<HeardRecording> &recordings, const zq_events::Thresholds &thresholds,
                            const SweepConfig &config);
 
+// How each class came out of the sweep.
+enum class ClassOutcome {
+  kNoRecordings,  // kept config.start (its false incidents may exceed the budget: see overBudget)
+  kCalibrated,    // the threshold with the highest recall within the budget
+  kSwitchedOff,   // its recordings are found only beyond the budget: threshold 1 (see keepBudget)
+  kNeverHeard     // no threshold finds any of its recordings: kept config.start, or the lowest
+                  // threshold above it that keeps the budget
+};
+
+struct ClassReport {
+  ClassOutcome outcome = ClassOutcome::kNoRecordings;
+  bool overBudget = false;  // its false incidents per hour exceed the budget at its threshold
+  // kSwitchedOff: the smallest budget that keeps the class on (rounded up to
+  // 1/100), and the threshold and recordings found at that budget.
+  double keepBudget = 0;
+  float keepThreshold = 1.0f;
+  int keepDetected = 0;
+};
+
 struct SweepResult {
   zq_events::Thresholds thresholds{};
   SweepScore score;
-  bool budgetMet = false;  // false when even the starting thresholds exceed the budget
+  std::array<ClassReport, 8> classes{};  // index 1..7
 };
 
-// The thresholds: classes with labelled recordings start disabled (1.0) and
-// are lowered greedily, one class at a time to one of the candidate values,
-// taking each time the change that raises the mean recall most while the
-// total false incidents per hour stay within the budget (ties: fewer false
-// incidents, then the higher threshold). Classes without labelled
-// recordings keep config.start. Needs background recordings.
+// The thresholds. Each class's false incidents spend only its own budget.
+// Classes without labelled recordings keep config.start. For each class
+// with recordings, in turn until nothing changes, the threshold with the
+// most labelled recordings found (all classes together: a lower index can
+// take a higher one's recordings) whose own false incidents stay within the
+// budget, without pushing another calibrated class over it. Ties go to the
+// lowest threshold of at least 0.5 (the most margin for recordings not seen
+// here); below 0.5, where several classes can pass and the lowest index
+// wins, to the highest. A class whose recordings are found only beyond the
+// budget is switched off (1.0) and its report says which budget would keep
+// it. Needs background recordings.
 SweepResult sweepThresholds(const std::vector<HeardRecording> &recordings, const SweepConfig &config);
 
 // The candidate threshold values, ascending, ending with 1.0 (disabled).

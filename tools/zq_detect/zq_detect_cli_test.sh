@@ -217,17 +217,23 @@ cp "$work/rec.wav" "$work/cal/Bang/one.wav"
 cp "$work/cut.wav" "$work/cal/Bang/two.wav"
 cp "$work/bed.wav" "$work/cal/background/bed.wav"
 "$detect" calibrate "${mf[@]}" "$work/cal" > "$work/cal.out" 2> "$work/cal.err" || fail "calibrate: $(cat "$work/cal.err")"
-grep -qx "alarm=0.99,siren=0.99,glass breaking=0.99,bang=0.999,dog bark=0.99,scream=0.99,speech=0.99" "$work/cal.out" ||
+# Every clip is heard as bang near 1: the lowest threshold from 0.5 up that
+# finds them all.
+grep -qx "alarm=0.99,siren=0.99,glass breaking=0.99,bang=0.5,dog bark=0.99,scream=0.99,speech=0.99" "$work/cal.out" ||
   fail "calibrate printed $(cat "$work/cal.out")"
-grep -q "^bang  *2  *0.999  2/2 (100%)  *0.00" "$work/cal.err" || fail "calibrate table: $(cat "$work/cal.err")"
+grep -q "^bang  *2  *0.500  2/2 (100%)  *0.00" "$work/cal.err" || fail "calibrate table: $(cat "$work/cal.err")"
+grep -q "^alarm  *0  *0.990  (no recordings: model's)" "$work/cal.err" || fail "calibrate table: $(cat "$work/cal.err")"
 "$detect" "${mf[@]}" --quiet --thresholds "$(cat "$work/cal.out")" "$work/rec.wav" | grep -q '"classified"' ||
   fail "the calibrated thresholds are not a usable --thresholds argument"
-# The same sound in the background: one false incident in 8 s is far over a
-# budget of 1 per hour, so bang stays disabled, unless the budget allows it.
-"$detect" calibrate "${mf[@]}" --quiet --background "$work/rec.wav" "$work/cal" 2>/dev/null | grep -q ",bang=1," ||
-  fail "calibrate lowered a threshold past the false-incident budget"
-"$detect" calibrate "${mf[@]}" --quiet --background "$work/rec.wav" --max-false-per-hour 1000 "$work/cal" 2>/dev/null |
-  grep -q ",bang=0.999," || fail "calibrate ignored --max-false-per-hour"
+# The same sound in the background: one false incident in 16 s is far over a
+# budget of 1 per hour, so bang is switched off, loudly, with the budget that
+# would keep it; that budget does.
+"$detect" calibrate "${mf[@]}" --quiet --background "$work/rec.wav" "$work/cal" > "$work/off.out" 2> "$work/off.err"
+grep -q ",bang=1," "$work/off.out" || fail "calibrate lowered a threshold past the false-incident budget"
+grep -q "warning: bang is SWITCHED OFF (threshold 1).*--max-false-per-hour 225.00 would keep it at 0.5, finding 2/2" \
+  "$work/off.err" || fail "no warning for a class switched off: $(cat "$work/off.err")"
+"$detect" calibrate "${mf[@]}" --quiet --background "$work/rec.wav" --max-false-per-hour 225 "$work/cal" 2>/dev/null |
+  grep -q ",bang=0.5," || fail "calibrate ignored --max-false-per-hour"
 mkdir -p "$work/cal-bad/kazoo" "$work/cal-nobg/bang"
 cp "$work/rec.wav" "$work/cal-nobg/bang/one.wav"
 
@@ -278,6 +284,33 @@ wait
 [ "$(classified_count "$work/fifo.jsonl")" -eq 2 ] || fail "FIFO followed by a file"
 expect_exit 1 "/dev/fd/[0-9]*: cannot read audio file" "$detect" "${mf[@]}" <(echo not audio) "$work/rec.wav"
 [ "$(classified_count "$work/stdout")" -eq 1 ] || fail "the file after an unreadable pipe was not processed"
+# A network whose scores are NaN: each analysis fails (told, counted, exit 1),
+# and every record stays valid JSON with nulls where nothing was heard.
+mkdir -p "$work/nan"
+"$build_dir/bin/zq-test-model" --scores nan,nan,nan,nan,nan,nan,nan,nan --labels "$work/nan/zq_audio.bin"
+for extra in --scores --frames; do
+  expect_exit 1 "frame 99 could not be processed" "$detect" --model-folder "$work/nan" $extra --summary "$work/rec.wav"
+  /usr/bin/python3 - "$work/stdout" "$extra" <<'PY'
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+failed = [r for r in rows if r.get("failed")]
+assert len(failed) == 1 and failed[0]["frame"] == 99 and failed[0]["class"] == 0, (sys.argv[2], rows)
+if sys.argv[2] == "--scores":
+    assert failed[0]["scores"] is None and failed[0]["top_probability"] is None, failed
+assert rows[-1]["record"] == "summary" and rows[-1]["failed_frames"] == 1 and rows[-1]["classified"] == 0, rows[-1]
+PY
+done
+# Standard output that refuses writes: an error and exit 1, never a silent 0.
+for args in "--format jsonl $work/rec.wav" "--format csv $work/bed.wav" "--version" "calibrate $work/cal"; do
+  set +e
+  # shellcheck disable=SC2086
+  "$detect" $args "${mf[@]}" > /dev/full 2> "$work/full.err"
+  got=$?
+  set -e
+  [ "$got" -eq 1 ] || fail "exit $got with standard output on a full disk: $args"
+  grep -q "cannot write to standard output: No space left on device" "$work/full.err" ||
+    fail "no write error for: $args ($(cat "$work/full.err"))"
+done
 expect_exit 1 "could not load the model" "$detect" --model-folder "$work/nowhere" "$work/rec.wav"
 expect_exit 2 "is not named by a class of the model; valid names: alarm, siren" "$detect" calibrate "${mf[@]}" "$work/cal-bad"
 expect_exit 2 "calibrate needs background recordings" "$detect" calibrate "${mf[@]}" "$work/cal-nobg"

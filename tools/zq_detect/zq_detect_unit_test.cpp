@@ -17,6 +17,7 @@
 #include "engine_support.h"
 #include "event_writer.h"
 #include "options.h"
+#include "output_text.h"
 #include "threshold_sweep.h"
 #include "timeline_plot.h"
 
@@ -313,6 +314,131 @@ TEST(RecordWriter, CsvRowsMatchTheHeader) {
   EXPECT_EQ(out[2], "# summary: in.wav: 0.00 s, 0 frames, 0 analyses, no incidents");
 }
 
+// Whatever a file name or label holds, every record stays one well-formed
+// line: JSON parses (as valid UTF-8), CSV and text rows never break.
+struct OddNameCase {
+  const char *name;
+  std::string file;
+  std::string shown;  // as printed in CSV and text
+};
+
+class RecordWriterNames : public ::testing::TestWithParam<OddNameCase> {};
+
+TEST_P(RecordWriterNames, KeepEveryRecordOnOneValidLine) {
+  FrameRecord r = classifiedRecord();
+  r.file = GetParam().file;
+  r.label = GetParam().file;  // a label from a hostile model
+  InputSummary summary;
+  summary.file = GetParam().file;
+  summary.byLabel[GetParam().file] = 1;
+  for (OutputFormat format : {OutputFormat::kJsonLines, OutputFormat::kCsv, OutputFormat::kText}) {
+    WriterSetup setup;
+    setup.format = format;
+    setup.frames = true;
+    const std::string text = writeToString(setup, {r}, {}, &summary);
+    const std::vector<std::string> out = lines(text);
+    ASSERT_EQ(out.size(), format == OutputFormat::kCsv ? 3u : 2u) << text;
+    EXPECT_EQ(validUtf8(text), text);
+    for (const std::string &line : out) {
+      if (format == OutputFormat::kJsonLines) {
+        rapidjson::Document doc;
+        doc.Parse<rapidjson::kParseValidateEncodingFlag>(line.c_str());
+        ASSERT_FALSE(doc.HasParseError()) << line;
+        EXPECT_EQ(std::string(doc["file"].GetString(), doc["file"].GetStringLength()), validUtf8(GetParam().file));
+      } else {
+        EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\0'; }), 0);
+      }
+    }
+    if (format != OutputFormat::kJsonLines) {
+      EXPECT_NE(text.find(GetParam().shown), std::string::npos) << text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordWriterNames,
+    ::testing::Values(OddNameCase{"Newline", "a\nb.wav", "a\\nb.wav"},
+                      OddNameCase{"CarriageReturnAndTab", "a\r\tb.wav", "a\\r\\tb.wav"},
+                      OddNameCase{"OtherControl", std::string("a\x01\x7f" "b.wav"), "a\\x01\\x7Fb.wav"},
+                      OddNameCase{"Latin1", "caf\xe9.wav", "caf\xef\xbf\xbd.wav"},
+                      OddNameCase{"CutSequence", "x\xe2\x82", "x\xef\xbf\xbd\xef\xbf\xbd"},
+                      OddNameCase{"Overlong", "\xc0\xaf.wav", "\xef\xbf\xbd\xef\xbf\xbd.wav"},
+                      OddNameCase{"Surrogate", "\xed\xa0\x80.wav", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.wav"},
+                      OddNameCase{"ValidUtf8KeptAsIs", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x8a.wav",
+                                  "\xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x8a.wav"}),
+    [](const ::testing::TestParamInfo<OddNameCase> &info) { return std::string(info.param.name); });
+
+// No writer prints a bare NaN or infinity; a failed analysis heard nothing.
+TEST(RecordWriter, NonFiniteNumbersAndFailedAnalyses) {
+  const float nan = std::nanf("");
+  AnalysisRecord analysis;
+  analysis.file = "in.wav";
+  analysis.confidence = nan;
+  analysis.scores.present = true;
+  analysis.scores.probabilities = {nan, INFINITY, -INFINITY, 0.5f, 0, 0, 0, 0};
+  analysis.scores.topProbability = nan;
+  AnalysisRecord failed = analysis;
+  failed.failed = true;
+  failed.scores.failed = true;
+  FrameRecord frame = classifiedRecord();
+  frame.confidence = nan;
+  frame.failed = true;
+  for (OutputFormat format : {OutputFormat::kJsonLines, OutputFormat::kCsv, OutputFormat::kText}) {
+    WriterSetup setup;
+    setup.format = format;
+    setup.scores = true;
+    std::string text = writeToString(setup, {}, {}, nullptr, &analysis) + writeToString(setup, {}, {}, nullptr, &failed);
+    setup.frames = true;
+    text += writeToString(setup, {frame});
+    std::string lowered = text;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lowered.find("nan"), std::string::npos) << text;
+    EXPECT_EQ(lowered.find("inf"), std::string::npos) << text;
+    if (format != OutputFormat::kJsonLines) continue;
+    for (const std::string &line : lines(text)) {
+      if (line.rfind("record,", 0) == 0) continue;
+      rapidjson::Document doc;
+      doc.Parse(line.c_str());
+      ASSERT_FALSE(doc.HasParseError()) << line;
+      if (std::string(doc["record"].GetString()) != "analysis") {
+        EXPECT_TRUE(doc["failed"].GetBool());
+        EXPECT_TRUE(doc["confidence"].IsNull());
+        continue;
+      }
+      EXPECT_TRUE(doc["confidence"].IsNull()) << line;
+      if (doc["failed"].GetBool()) {
+        EXPECT_TRUE(doc["scores"].IsNull() && doc["top_class"].IsNull() && doc["top_probability"].IsNull()) << line;
+      } else {
+        EXPECT_TRUE(doc["scores"][0].IsNull() && doc["scores"][1].IsNull() && doc["scores"][2].IsNull()) << line;
+        EXPECT_DOUBLE_EQ(doc["scores"][3].GetDouble(), 0.5);
+      }
+    }
+  }
+}
+
+#if !defined(_WIN32)
+// A full disk or a closed output is an error, never records silently lost.
+TEST(RecordWriter, AFailedWriteIsAnError) {
+  std::FILE *p_full = std::fopen("/dev/full", "w");
+  if (p_full == nullptr) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  for (OutputFormat format : {OutputFormat::kJsonLines, OutputFormat::kCsv, OutputFormat::kText}) {
+    WriterSetup setup;
+    setup.format = format;
+    try {
+      auto writer = makeRecordWriter(setup, p_full);
+      writer->incident("in.wav", alarmIncident());
+      ADD_FAILURE() << "a record was written to a full disk";
+    } catch (const OutputError &e) {
+      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    }
+    std::clearerr(p_full);
+  }
+  std::fclose(p_full);
+}
+#endif
+
 TEST(RecordWriter, SummaryTellsNothingFoundApartFromNotProcessed) {
   InputSummary s;
   s.file = "quiet.wav";
@@ -482,13 +608,14 @@ TEST(ThresholdSweep, HighestRecallWithinTheBudget) {
                                                   100, 20000)};
   SweepResult strict = sweepThresholds(recordings, sweepConfig(1.0));
   // 0.8 and 0.6 found without a false incident: of the thresholds that do so
-  // (0.5 .. 0.55, as 0.5 does not pass a threshold of 0.5) the highest.
-  EXPECT_FLOAT_EQ(strict.thresholds[0], 0.55f);
+  // (0.5 .. 0.55, as 0.5 does not pass a threshold of 0.5) the lowest.
+  EXPECT_FLOAT_EQ(strict.thresholds[0], 0.5f);
   EXPECT_EQ(strict.score.detected[1], 2);
   EXPECT_EQ(strict.score.falseIncidents[1], 0);
-  EXPECT_TRUE(strict.budgetMet);
+  EXPECT_EQ(strict.classes[1].outcome, ClassOutcome::kCalibrated);
   SweepResult loose = sweepThresholds(recordings, sweepConfig(3.0));
-  EXPECT_FLOAT_EQ(loose.thresholds[0], 0.35f);  // all three found, the highest such threshold
+  // All three found only below 0.5, where the highest such threshold is taken.
+  EXPECT_FLOAT_EQ(loose.thresholds[0], 0.35f);
   EXPECT_EQ(loose.score.detected[1], 3);
   EXPECT_EQ(loose.score.falseIncidents[1], 3);
   for (int c = 2; c <= 7; ++c) EXPECT_FLOAT_EQ(loose.thresholds[static_cast<size_t>(c - 1)], 0.99f);
@@ -518,16 +645,92 @@ TEST(ThresholdSweep, FalseReportsMergeIntoIncidentsAsPrinted) {
 }
 
 TEST(ThresholdSweep, ClassesWithoutRecordingsKeepTheirThresholds) {
-  // Speech on the background passes its 0.99 already: over a budget of 0,
-  // the calibrated class stays disabled and the result says so.
+  // Speech on the background passes its 0.99: that spends speech's budget,
+  // not the calibrated class's.
   std::vector<HeardRecording> recordings = {heard(3, 2, {heardAs(3, 0.9f)}), heard(0, 3600, {heardAs(7, 0.995f)})};
   SweepResult result = sweepThresholds(recordings, sweepConfig(0.0));
-  EXPECT_FALSE(result.budgetMet);
-  EXPECT_FLOAT_EQ(result.thresholds[2], 1.0f);
+  EXPECT_FLOAT_EQ(result.thresholds[2], 0.5f);
+  EXPECT_EQ(result.classes[3].outcome, ClassOutcome::kCalibrated);
   EXPECT_FLOAT_EQ(result.thresholds[6], 0.99f);
-  result = sweepThresholds(recordings, sweepConfig(1.0));
-  EXPECT_TRUE(result.budgetMet);
-  EXPECT_FLOAT_EQ(result.thresholds[2], 0.85f);
+  EXPECT_EQ(result.classes[7].outcome, ClassOutcome::kNoRecordings);
+  EXPECT_TRUE(result.classes[7].overBudget);
+  EXPECT_FALSE(result.classes[3].overBudget);
+}
+
+// A site's calibration: 14 minutes of background and clips of five classes;
+// one false alarm of dog bark, a class without clips, on the background.
+std::vector<HeardRecording> siteRecordings() {
+  std::vector<HeardRecording> r;
+  for (int i = 0; i < 4; ++i) {
+    r.push_back(heard(1, 3, {heardAs(1, 0.99f)}));
+    r.push_back(heard(2, 3, {heardAs(2, 0.97f)}));
+    r.push_back(heard(4, 3, {heardAs(4, 0.98f)}));
+    r.push_back(heard(6, 3, {heardAs(6, 0.97f)}));
+  }
+  for (float p : {0.93f, 0.97f, 0.96f, 0.92f, 0.99f}) r.push_back(heard(7, 3, {heardAs(7, p)}));
+  // Background: the dog bark, and talk that sounds a little like speech.
+  r.push_back(heard(0, 840, {heardAs(5, 0.95f), heardAs(7, 0.6f), heardAs(0, 0.9f)}, 100, 5000));
+  return r;
+}
+
+SweepConfig siteConfig(double budget) {
+  SweepConfig config;
+  config.maxFalsePerHour = budget;
+  config.start = {0.98f, 0.96f, 0.97f, 0.96f, 0.94f, 0.96f, 0.9f};
+  return config;
+}
+
+TEST(ThresholdSweep, AFalseAlarmSpendsOnlyItsOwnClasssBudget) {
+  const SweepResult result = sweepThresholds(siteRecordings(), siteConfig(1.0));
+  for (int c : {1, 2, 4, 6, 7}) {
+    EXPECT_EQ(result.classes[static_cast<size_t>(c)].outcome, ClassOutcome::kCalibrated) << c;
+    EXPECT_EQ(result.score.detected[static_cast<size_t>(c)], result.score.clips[static_cast<size_t>(c)]) << c;
+    EXPECT_LT(result.thresholds[static_cast<size_t>(c - 1)], 1.0f) << c;
+  }
+  // Dog bark keeps the model's threshold and is reported over its budget.
+  EXPECT_FLOAT_EQ(result.thresholds[4], 0.94f);
+  EXPECT_EQ(result.classes[5].outcome, ClassOutcome::kNoRecordings);
+  EXPECT_TRUE(result.classes[5].overBudget);
+  EXPECT_EQ(result.score.falseIncidents[5], 1);
+  // Speech: every clip found from 0.6 (the talk at 0.6 does not pass it) up
+  // to 0.92; the tie goes to the lowest, not to a higher one.
+  EXPECT_FLOAT_EQ(result.thresholds[6], 0.6f);
+  EXPECT_EQ(result.score.falseIncidents[7], 0);
+  // Glass breaking has no clips and no false alarm: the model's threshold.
+  EXPECT_FLOAT_EQ(result.thresholds[2], 0.97f);
+  EXPECT_FALSE(result.classes[3].overBudget);
+}
+
+TEST(ThresholdSweep, AClassFoundOnlyBeyondItsBudgetIsSwitchedOffWithTheBudgetThatKeepsIt) {
+  std::vector<HeardRecording> recordings = siteRecordings();
+  // A bang-like sound on the background, heard above every bang clip.
+  recordings.push_back(heard(0, 1, {heardAs(4, 0.99f)}));
+  const SweepResult result = sweepThresholds(recordings, siteConfig(1.0));
+  EXPECT_FLOAT_EQ(result.thresholds[3], 1.0f);
+  const ClassReport &bang = result.classes[4];
+  EXPECT_EQ(bang.outcome, ClassOutcome::kSwitchedOff);
+  // One false incident in 841 s is 4.28 per hour; 4.29 keeps bang, at the
+  // lowest threshold that still finds all four clips.
+  EXPECT_DOUBLE_EQ(bang.keepBudget, 4.29);
+  EXPECT_EQ(bang.keepDetected, 4);
+  EXPECT_FLOAT_EQ(bang.keepThreshold, 0.5f);
+  // That budget does keep it.
+  const SweepResult kept = sweepThresholds(recordings, siteConfig(bang.keepBudget));
+  EXPECT_EQ(kept.classes[4].outcome, ClassOutcome::kCalibrated);
+  EXPECT_FLOAT_EQ(kept.thresholds[3], 0.5f);
+  // The other classes are untouched by bang's false alarm.
+  EXPECT_EQ(result.classes[1].outcome, ClassOutcome::kCalibrated);
+  EXPECT_EQ(result.score.detected[7], 5);
+}
+
+TEST(ThresholdSweep, ClipsNeverHeardKeepTheModelsThreshold) {
+  std::vector<HeardRecording> recordings = {heard(2, 3, {heardAs(0, 1.0f)}), heard(2, 3, {}),
+                                            heard(0, 3600, {heardAs(2, 0.97f)})};
+  const SweepResult result = sweepThresholds(recordings, siteConfig(1.0));
+  EXPECT_EQ(result.classes[2].outcome, ClassOutcome::kNeverHeard);
+  EXPECT_FLOAT_EQ(result.thresholds[1], 0.96f);  // the one false incident per hour fits the budget
+  const SweepResult strict = sweepThresholds(recordings, siteConfig(0.0));
+  EXPECT_FLOAT_EQ(strict.thresholds[1], 0.97f);  // raised only as far as its false incidents need
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 // probability near 1; without it all scores are equal and nothing is ever
 // classified (only loud sounds are reported).
 //
-// "--stream KEY=BYTES" adds a further stream (e.g. model_info, thresholds).
+// "--scores S0,...,S7" sets the eight scores themselves ("nan" and "inf"
+// allowed: a broken network). "--stream KEY=BYTES" adds a further stream
+// (e.g. model_info, thresholds).
 //
-// usage: zq-test-model [--class K] [--labels] [--stream KEY=BYTES]... OUT.bin
+// usage: zq-test-model [--class K | --scores LIST] [--labels] [--stream KEY=BYTES]... OUT.bin
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <exception>
 #include <string>
 #include <vector>
@@ -20,12 +23,22 @@
 int main(int argc, char **argv) {
   int winning_class = 0;
   bool with_labels = false;
+  std::vector<float> scores;
+  bool bad_scores = false;
   std::string out;
   std::vector<zq::ContainerEntry> extra;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--class" && i + 1 < argc) {
       winning_class = std::atoi(argv[++i]);
+    } else if (arg == "--scores" && i + 1 < argc) {
+      std::istringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        char *p_end = nullptr;
+        scores.push_back(std::strtof(item.c_str(), &p_end));
+        bad_scores = bad_scores || item.empty() || *p_end != '\0';
+      }
     } else if (arg == "--labels") {
       with_labels = true;
     } else if (arg == "--stream" && i + 1 < argc && std::string(argv[i + 1]).find('=') != std::string::npos) {
@@ -34,12 +47,13 @@ int main(int argc, char **argv) {
     } else if (!arg.empty() && arg[0] != '-' && out.empty()) {
       out = arg;
     } else {
-      std::fprintf(stderr, "usage: zq-test-model [--class K] [--labels] [--stream KEY=BYTES]... OUT.bin\n");
+      std::fprintf(stderr, "usage: zq-test-model [--class K | --scores LIST] [--labels] [--stream KEY=BYTES]... OUT.bin\n");
       return 2;
     }
   }
-  if (out.empty() || winning_class < 0 || winning_class > 7) {
-    std::fprintf(stderr, "usage: zq-test-model [--class K] [--labels] [--stream KEY=BYTES]... OUT.bin\n");
+  if (out.empty() || winning_class < 0 || winning_class > 7 || bad_scores ||
+      (!scores.empty() && (scores.size() != 8 || winning_class > 0))) {
+    std::fprintf(stderr, "usage: zq-test-model [--class K | --scores LIST] [--labels] [--stream KEY=BYTES]... OUT.bin\n");
     return 2;
   }
   try {
@@ -47,6 +61,7 @@ int main(int argc, char **argv) {
     spec.units = 8;
     spec.bias.assign(8, 0.0f);
     if (winning_class > 0) spec.bias[static_cast<size_t>(winning_class)] = 20.0f;
+    if (!scores.empty()) spec.bias = scores;
     std::vector<zq::ContainerEntry> entries;
     entries.push_back({"tflite", zq::tflite_writer::writeDenseNetwork(spec)});
     entries.push_back({"tflite_spec", "{\"inputs\": [\"" + spec.inputName + "\"], \"outputs\": [\"" +
