@@ -234,6 +234,51 @@ grep -q "warning: bang is SWITCHED OFF (threshold 1).*--max-false-per-hour 225.0
   "$work/off.err" || fail "no warning for a class switched off: $(cat "$work/off.err")"
 "$detect" calibrate "${mf[@]}" --quiet --background "$work/rec.wav" --max-false-per-hour 225 "$work/cal" 2>/dev/null |
   grep -q ",bang=0.5," || fail "calibrate ignored --max-false-per-hour"
+# Entries that cannot be told (symbolic-link loops) are left out with a
+# warning naming them; the run goes on.
+mkdir -p "$work/cal-loop/bang" "$work/cal-loop/background"
+cp "$work/rec.wav" "$work/cal-loop/bang/one.wav"
+cp "$work/bed.wav" "$work/cal-loop/background/bed.wav"
+ln -s loop "$work/cal-loop/loop"
+ln -s loop2 "$work/cal-loop/bang/loop2"
+"$detect" calibrate "${mf[@]}" --quiet "$work/cal-loop" > "$work/loop.out" 2> "$work/loop.err" ||
+  fail "calibrate with a symbolic-link loop: $(cat "$work/loop.err")"
+grep -q "warning: $work/cal-loop/loop is left out: Too many levels of symbolic links" "$work/loop.err" &&
+  grep -q "warning: $work/cal-loop/bang/loop2 is left out: Too many levels of symbolic links" "$work/loop.err" ||
+  fail "symbolic-link loops not named: $(cat "$work/loop.err")"
+grep -q ",bang=0.5," "$work/loop.out" || fail "calibrate with a loop: $(cat "$work/loop.out")"
+# Folders that cannot be listed are named with the reason, and nothing runs.
+# Root lists every folder, so as root that part runs as nobody (setpriv).
+as_user=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+chmod 755 "$work"
+if [ "$(id -u)" -eq 0 ] && { [ ${#as_user[@]} -eq 0 ] || ! "${as_user[@]}" "$detect" --version > /dev/null 2>&1; }; then
+  echo "SKIP: unlistable folders: running as root without a way to run zq-detect as another user"
+else
+  mkdir -p "$work/cal-perm/bang" "$work/cal-perm/background"
+  cp "$work/rec.wav" "$work/cal-perm/bang/one.wav"
+  cp "$work/bed.wav" "$work/cal-perm/background/bed.wav"
+  chmod 000 "$work/cal-perm/bang"
+  set +e
+  "${as_user[@]}" "$detect" calibrate "${mf[@]}" "$work/cal-perm" > "$work/perm.out" 2> "$work/perm.err"
+  got=$?
+  set -e
+  [ "$got" -eq 1 ] && [ ! -s "$work/perm.out" ] || fail "exit $got for an unlistable class folder"
+  grep -q "cannot list $work/cal-perm/bang: Permission denied" "$work/perm.err" ||
+    fail "unlistable class folder: $(cat "$work/perm.err")"
+  chmod 755 "$work/cal-perm/bang"
+  chmod 000 "$work/cal-perm"
+  set +e
+  "${as_user[@]}" "$detect" calibrate "${mf[@]}" "$work/cal-perm" > "$work/perm.out" 2> "$work/perm.err"
+  got=$?
+  set -e
+  chmod 755 "$work/cal-perm"
+  [ "$got" -eq 1 ] || fail "exit $got for an unlistable folder"
+  grep -q "cannot list $work/cal-perm: Permission denied" "$work/perm.err" ||
+    fail "unlistable folder: $(cat "$work/perm.err")"
+fi
 mkdir -p "$work/cal-bad/kazoo" "$work/cal-nobg/bang"
 cp "$work/rec.wav" "$work/cal-nobg/bang/one.wav"
 
