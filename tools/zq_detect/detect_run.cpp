@@ -39,6 +39,8 @@ namespace {
 // Frames a countdown can still need after the input ended: the trigger frame
 // counts itself, so at most 24 of the 25 remain.
 constexpr int kMaxPaddingFrames = 24;
+// The stretch of an input a --plot picture shows: the latest hour.
+constexpr int64_t kPlotWindowSeconds = 3600;
 
 // Draws a progress bar on a terminal; invisible otherwise.
 class ProgressBar {
@@ -158,7 +160,7 @@ void InputRun::handleFrame(int64_t frame_index, const zqAudioResult &result, flo
     record.padding = padding;
     record.failed = failed;
     record.scores = shown;
-    if (plotted) m_timeline.events.push_back(record);
+    if (plotted) m_timeline.addEvent(record);
     if (frame_written) {
       if (!m_o.scores) record.scores = AnalysisScores{};
       m_writer.frame(record);
@@ -246,6 +248,8 @@ bool InputRun::run(const std::string &plot_path) {
   LevelTrace levels(frame_size);
   m_timeline.title = m_input + " (" + std::to_string(rate) + " Hz, " + std::to_string(m_setup.frameMs) + " ms frames)";
   m_timeline.frameSeconds = m_frameSeconds;
+  // The picture keeps the latest hour: a live stream must not grow without bound.
+  m_timeline.maxFrames = static_cast<size_t>(kPlotWindowSeconds * rate / frame_size);
   m_timeline.thresholds = m_setup.thresholds;
   m_timeline.labels = m_setup.model.labels.value;
   const int64_t total = source->totalSamples();
@@ -285,10 +289,7 @@ bool InputRun::run(const std::string &plot_path) {
         warned_probe = true;
       }
     }
-    if (!padding && m_plot) {
-      m_timeline.rms.push_back(levels.rms());
-      m_timeline.noiseFloor.push_back(levels.noiseFloor());
-    }
+    if (!padding && m_plot) m_timeline.addFrame(levels.rms(), levels.noiseFloor());
     handleFrame(frame_index, result, levels.rms(), levels.noiseFloor(), padding, failed, scores);
     ++frame_index;
     return result.level > 0 || failed;
@@ -309,7 +310,11 @@ bool InputRun::run(const std::string &plot_path) {
     // quiet frames complete it (they never start a new one).
     std::fill(frame.begin(), frame.end(), int16_t{0});
     for (int k = 0; k < kMaxPaddingFrames; ++k) {
-      if (process(true)) break;
+      if (process(true)) {
+        // The picture marks the frames that completed this analysis.
+        m_timeline.paddedFrames = k + 1;
+        break;
+      }
     }
   } catch (const OutputError &) {
     throw;  // nothing more can be reported
@@ -406,7 +411,7 @@ int prepare(RunSetup *p_setup) {
       return kExitUsage;
     }
     for (const std::string &path : s.plotPaths) {
-      const std::string unwritable = checkWritable(path);
+      const std::string unwritable = checkPlotPath(path, o.inputs);
       if (!unwritable.empty()) {
         error("--plot: " + unwritable);
         return kExitUsage;

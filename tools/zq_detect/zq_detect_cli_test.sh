@@ -308,6 +308,21 @@ expect_exit 2 "must end in .png or .svg" "$detect" "${mf[@]}" --plot "$work/t.gi
 expect_exit 2 "cannot write $work/no/such/x.png" "$detect" "${mf[@]}" --plot "$work/no/such/x.png" "$work/rec.wav"
 [ ! -s "$work/stdout" ] || fail "the input was processed although the picture cannot be written"
 expect_exit 2 "a folder (one picture per input) or a pattern" "$detect" "${mf[@]}" --plot "$work/t.png" "$work/rec.wav" "$work/cut.wav"
+# A picture never replaces an input, never writes through a dangling link.
+cp "$work/t.svg" "$work/in.svg"
+expect_exit 2 "is the input $work/in.svg; the picture would overwrite it" "$detect" "${mf[@]}" --plot "$work/in.svg" "$work/in.svg"
+grep -q "<svg" "$work/in.svg" || fail "the input was overwritten"
+ln -s "$work/nowhere.png" "$work/dangling.png"
+expect_exit 2 "dangling.png is a symbolic link whose target cannot be used" "$detect" "${mf[@]}" --plot "$work/dangling.png" "$work/rec.wav"
+[ -L "$work/dangling.png" ] && [ ! -e "$work/nowhere.png" ] || fail "--plot changed a dangling link or created its target"
+# A name that is not UTF-8 (Latin-1) still draws; the padded end of a cut
+# recording is drawn too.
+latin1="$(printf '%s/caf\351.wav' "$work")"
+cp "$work/cut.wav" "$latin1"
+"$detect" "${mf[@]}" --quiet --scores --plot "${latin1%.wav}.png" "$latin1" > /dev/null || fail "--plot with a Latin-1 name"
+head -c 8 "${latin1%.wav}.png" | od -An -tx1 | grep -q "89 50 4e 47 0d 0a 1a 0a" || fail "no PNG for a Latin-1 name"
+ls -A "$work" | grep -q "zq-detect-plot" && fail "a temporary picture was left behind"
+
 echo "not audio" > "$work/bad.wav"
 expect_exit 1 "bad.wav: cannot read audio file" "$detect" "${mf[@]}" "$work/bad.wav" "$work/rec.wav"
 grep -q '"kind":"classified"' "$work/stdout" || fail "the good file after a bad one was not processed"

@@ -11,6 +11,7 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "audio_source.h"
@@ -132,22 +133,123 @@ TEST(PlotPaths, ExistingFolderTakesOnePicturePerInput) {
   EXPECT_EQ(paths[1], folder + "b.png");
 }
 
-TEST(PlotPaths, WritabilityIsCheckedWithoutLeavingAFile) {
-  const std::string path = ::testing::TempDir() + "writable-check.png";
-  std::remove(path.c_str());
-  EXPECT_EQ(checkWritable(path), "");
-  std::FILE *p_file = std::fopen(path.c_str(), "rb");
-  EXPECT_EQ(p_file, nullptr) << "the check left a file behind";
-  if (p_file != nullptr) std::fclose(p_file);
-  EXPECT_NE(checkWritable("/nonexistent-folder/x.png").find("No such file"), std::string::npos);
-  EXPECT_NE(checkWritable(::testing::TempDir()).find("is a folder"), std::string::npos);
 #if !defined(_WIN32)
-  const std::string fifo = ::testing::TempDir() + "plot-fifo.png";
-  std::remove(fifo.c_str());
+bool exists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// The check before any work creates nothing, not even through a link, and
+// refuses what a picture must not replace.
+TEST(PlotPaths, CheckedWithoutCreatingAnything) {
+  const std::string dir = ::testing::TempDir() + "plot-check/";
+  std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+  EXPECT_EQ(checkPlotPath(dir + "new.png", {"a.wav"}), "");
+  EXPECT_FALSE(exists(dir + "new.png")) << "the check left a file behind";
+  ASSERT_EQ(symlink("missing-target.png", (dir + "dangling.png").c_str()), 0);
+  EXPECT_NE(checkPlotPath(dir + "dangling.png", {"a.wav"}).find("is a symbolic link whose target cannot be used"),
+            std::string::npos);
+  EXPECT_TRUE(exists(dir + "dangling.png")) << "the link was removed";
+  EXPECT_FALSE(exists(dir + "missing-target.png")) << "a file was created at the link's target";
+  EXPECT_NE(checkPlotPath("/nonexistent-folder/x.png", {}).find("No such file"), std::string::npos);
+  EXPECT_NE(checkPlotPath(dir, {}).find("is a folder"), std::string::npos);
+  const std::string fifo = dir + "fifo.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_NE(checkWritable(fifo).find("is not a regular file"), std::string::npos);  // and does not block
-  std::remove(fifo.c_str());
+  EXPECT_NE(checkPlotPath(fifo, {}).find("is not a regular file"), std::string::npos);  // and does not block
+  // An input, under its own name, through a link or a second hard link.
+  std::FILE *p_input = std::fopen((dir + "in.svg").c_str(), "w");
+  ASSERT_NE(p_input, nullptr);
+  std::fclose(p_input);
+  ASSERT_EQ(symlink("in.svg", (dir + "link.svg").c_str()), 0);
+  ASSERT_EQ(link((dir + "in.svg").c_str(), (dir + "hard.svg").c_str()), 0);
+  for (const char *name : {"in.svg", "link.svg", "hard.svg"}) {
+    EXPECT_NE(checkPlotPath(dir + name, {"x.wav", dir + "in.svg"}).find("the picture would overwrite it"),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(checkPlotPath(dir + "in.svg", {"x.wav", "-"}), "");
+}
+
+std::string fileText(const std::string &path) {
+  std::string text;
+  std::FILE *p_file = std::fopen(path.c_str(), "rb");
+  if (p_file == nullptr) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p_file)) > 0) text.append(buffer, n);
+  std::fclose(p_file);
+  return text;
+}
+
+TimelineData smallTimeline() {
+  TimelineData data;
+  data.title = std::string("caf\xe9 \x01.wav");  // not UTF-8, and a control character
+  data.labels = {"background", "alarm", "siren", "glass", "bang", "dog", "scream", "spe\xff" "ech"};
+  for (int i = 0; i < 100; ++i) data.addFrame(i == 50 ? 20000.0f : 30.0f, 25.0f);
+  FrameRecord analysis;
+  analysis.frameIndex = 74;
+  analysis.level = 3;
+  analysis.event = EventKind::kClassified;
+  analysis.classIndex = 7;
+  analysis.confidence = 0.97f;
+  analysis.scores.present = true;
+  analysis.scores.topClass = 7;
+  analysis.scores.topProbability = 0.97f;
+  data.addEvent(analysis);
+  analysis.frameIndex = 110;  // completed with quiet frames after the end
+  data.addEvent(analysis);
+  data.paddedFrames = 11;
+  return data;
+}
+
+// Pictures replace their file whole, through a link, keeping no temporary
+// file; odd names and labels draw.
+TEST(TimelinePlot, WritesThroughATemporaryFileBesideTheTarget) {
+  const std::string dir = ::testing::TempDir() + "plot-write/";
+  std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/real'").c_str());
+  const TimelineData data = smallTimeline();
+  writeTimelinePlot(data, dir + "t.svg");
+  EXPECT_NE(fileText(dir + "t.svg").find("<svg"), std::string::npos);
+  ASSERT_EQ(symlink("real/target.png", (dir + "link.png").c_str()), 0);
+  std::FILE *p_old = std::fopen((dir + "real/target.png").c_str(), "w");
+  ASSERT_NE(p_old, nullptr);
+  std::fputs("old", p_old);
+  std::fclose(p_old);
+  writeTimelinePlot(data, dir + "link.png");
+  struct stat info;
+  ASSERT_EQ(lstat((dir + "link.png").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+  EXPECT_EQ(fileText(dir + "real/target.png").substr(1, 3), "PNG");
+  // Nothing but the pictures is left.
+  const std::string listing = dir + "listing";
+  std::system(("ls -A '" + dir + "' '" + dir + "real' > '" + listing + "'").c_str());
+  EXPECT_EQ(fileText(listing).find(".zq-detect-plot"), std::string::npos) << fileText(listing);
+  // A write that fails leaves the old picture and no temporary file.
+  if (::geteuid() != 0) {
+    ASSERT_EQ(chmod((dir + "real").c_str(), 0500), 0);
+    EXPECT_THROW(writeTimelinePlot(data, dir + "real/target.png"), std::runtime_error);
+    chmod((dir + "real").c_str(), 0700);
+    EXPECT_EQ(fileText(dir + "real/target.png").substr(1, 3), "PNG");
+  }
+}
 #endif
+
+// A live stream's picture keeps only its latest stretch.
+TEST(TimelinePlot, TheWindowIsBounded) {
+  TimelineData data;
+  data.maxFrames = 1000;
+  FrameRecord loud;
+  loud.event = EventKind::kLoud;
+  for (int64_t i = 0; i < 100000; ++i) {
+    data.addFrame(100.0f, 10.0f);
+    loud.frameIndex = i;
+    data.addEvent(loud);
+  }
+  EXPECT_EQ(data.rms.size(), 1000u);
+  EXPECT_EQ(data.noiseFloor.size(), 1000u);
+  EXPECT_EQ(data.firstFrame, 99000);
+  EXPECT_EQ(data.events.size(), 1000u);
+  EXPECT_EQ(data.events.front().frame, 99000);
 }
 
 std::string writeToString(const WriterSetup &setup, const std::vector<FrameRecord> &frames,
