@@ -192,7 +192,12 @@ bool InputRun::run(const std::string &plot_path) {
   AudioFileInfo info;
   try {
     // One open per input: a pipe or FIFO cannot be read a second time.
-    source = from_stdin ? openRawPcm(stdin) : openAudioFile(m_input, rate, &info);
+    source = from_stdin ? openRawPcm(stdin,
+                                     [] {
+                                       warning("standard input ended with an odd byte, which cannot form a 16-bit "
+                                               "sample; it was ignored");
+                                     })
+                        : openAudioFile(m_input, rate, &info);
   } catch (const std::exception &e) {
     error(m_input + ": " + e.what());
     return false;
@@ -296,16 +301,25 @@ bool InputRun::run(const std::string &plot_path) {
   };
   try {
     while (true) {
-      size_t got = source->read(frame.data(), frame.size());
+      size_t got = 0;
+      try {
+        got = source->read(frame.data(), frame.size());
+      } catch (const std::exception &e) {
+        // A damaged or short file: what was decoded before the fault has
+        // been analysed and is reported as such, and the input fails.
+        error(m_input + ": " + e.what());
+        ok = false;
+        break;
+      }
       if (got == 0) break;
       samples += static_cast<int64_t>(got);
       m_summary.durationSeconds = static_cast<double>(samples) / rate;
       // A last, partial frame is completed with silence so no audio is dropped.
       std::fill(frame.begin() + static_cast<std::ptrdiff_t>(got), frame.end(), int16_t{0});
       process(false);
+      m_summary.frames = frame_index;
       progress.update(frame_index * frame_size);
     }
-    m_summary.frames = frame_index;
     // A countdown cut short by the end of the input still gets its analysis:
     // quiet frames complete it (they never start a new one).
     std::fill(frame.begin(), frame.end(), int16_t{0});

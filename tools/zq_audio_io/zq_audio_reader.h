@@ -1,0 +1,66 @@
+// The reader behind zqAudioIo_*: decodes a file with libsndfile in blocks,
+// mixes it to mono and resamples it with libsoxr, pulling input by output
+// block so its memory never depends on what the header claims.
+#ifndef ZQ_TOOLS_ZQ_AUDIO_IO_ZQ_AUDIO_READER_H_
+#define ZQ_TOOLS_ZQ_AUDIO_IO_ZQ_AUDIO_READER_H_
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zq_audio_io.h"
+
+namespace zq_audio_io {
+
+class AudioReader {
+ public:
+  // Opens path for reading at target_rate. On failure returns null and sets
+  // *p_error; *p_info is filled as zqAudioIo_Open documents.
+  static std::unique_ptr<AudioReader> open(const std::string &path, int target_rate, zqAudioIoInfo *p_info,
+                                           std::string *p_error);
+  ~AudioReader();
+  AudioReader(const AudioReader &) = delete;
+  AudioReader &operator=(const AudioReader &) = delete;
+
+  // Writes up to min(max, ZQ_AUDIO_IO_BLOCK_SAMPLES) samples to p_out and
+  // returns their count; 0 at a complete end; -1 on a fault, with *p_error
+  // set (and the same answer for every later call).
+  int64_t read(int16_t *p_out, size_t max, std::string *p_error);
+
+  int64_t framesDecoded() const { return m_framesDecoded; }
+
+ private:
+  AudioReader() = default;
+  static size_t supplyInput(void *p_state, soxr_in_t *p_data, size_t requested);
+  // Decodes up to limit frames into m_mono: their count, 0 at the end of the
+  // input, -1 on a fault (m_error set).
+  int64_t decodeBlock(size_t limit);
+  size_t readDirect(int16_t *p_out, size_t max);
+  size_t readResampled(int16_t *p_out, size_t max);
+  void fail(const std::string &why);
+
+  SNDFILE *m_file = nullptr;
+  soxr_t m_resampler = nullptr;
+  int m_channels = 0;
+  int m_fileRate = 0;
+  size_t m_blockFrames = 0;       // input frames decoded at once
+  int64_t m_expectedFrames = -1;  // checked at the end when >= 0
+  int64_t m_framesDecoded = 0;
+  bool m_inputEnded = false;
+  bool m_failed = false;
+  std::string m_error;  // a fault, or a short decode found at the end of the input
+  std::vector<float> m_interleaved;
+  std::vector<float> m_mono;
+  size_t m_monoPos = 0;
+  size_t m_monoCount = 0;
+  std::vector<float> m_resampled;
+};
+
+}  // namespace zq_audio_io
+
+#endif  // ZQ_TOOLS_ZQ_AUDIO_IO_ZQ_AUDIO_READER_H_
