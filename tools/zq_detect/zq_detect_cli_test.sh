@@ -378,4 +378,66 @@ expect_exit 2 "calibrate needs the folder of labelled recordings" "$detect" cali
 "$detect" calibrate --help | grep -q "usage: zq-detect calibrate" || fail "calibrate --help"
 "$detect" --help | grep -q "usage: zq-detect" || fail "--help"
 "$detect" --version | grep -q "20221005" || fail "--version"
+
+# Untrusted audio (through libzq_audio_io). A header's rate is checked before
+# anything is allocated for it: a 1 Hz claim used to take gigabytes.
+/usr/bin/python3 - "$work/rec.wav" "$work" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+for rate in (1, 2147483647):
+    data[24:28] = struct.pack("<I", rate)
+    data[28:32] = struct.pack("<I", (2 * rate) & 0xffffffff)
+    open("%s/rate%d.wav" % (sys.argv[2], rate), "wb").write(data)
+# One second of float samples with a NaN at 0.5 s.
+n = 16000
+samples = [0.001] * n
+samples[8000] = float("nan")
+payload = struct.pack("<%df" % n, *samples)
+fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+open(sys.argv[2] + "/nan.wav", "wb").write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(payload)) + b"WAVE" +
+                                           b"fmt " + struct.pack("<I", len(fmt)) + fmt +
+                                           b"data" + struct.pack("<I", len(payload)) + payload)
+PY
+# Memory stays bounded whatever the header says (not measurable under a
+# sanitizer, which reserves terabytes of address space).
+limit_memory() { if ldd "$detect" | grep -q libasan; then "$@"; else (ulimit -v 1500000 && "$@"); fi; }
+expect_exit 1 "rate1.wav: cannot read audio file: its header declares a sample rate of 1 Hz, and only 1000 to 768000 Hz is read" \
+  limit_memory "$detect" "${mf[@]}" --rate 48000 "$work/rate1.wav" "$work/rec.wav"
+grep -q '"kind":"classified"' "$work/stdout" || fail "the file after a refused one was not processed"
+expect_exit 1 "declares a sample rate of 2147483647 Hz" limit_memory "$detect" "${mf[@]}" "$work/rate2147483647.wav"
+# The lowest rate accepted, brought up to 48 kHz, within the same limit.
+sox -R -D "$work/rec.wav" -r 1000 "$work/rec1k.wav"
+limit_memory "$detect" "${mf[@]}" --quiet --rate 48000 --summary "$work/rec1k.wav" 2>/dev/null |
+  grep -q '"record":"summary".*"frames":200,' || fail "a 1 kHz file at 48 kHz"
+# A NaN sample is a damaged file, not full-scale sound.
+expect_exit 1 "nan.wav: frame 8000 (0.50 s), channel 1 holds a sample that is not a finite number" \
+  "$detect" "${mf[@]}" --summary "$work/nan.wav"
+grep -q '"kind"' "$work/stdout" && fail "a NaN sample produced an incident: $(cat "$work/stdout")"
+# A folder is named as one.
+expect_exit 1 "$work: is a folder, not an audio file" "$detect" "${mf[@]}" "$work"
+# An Ogg damaged in the middle decodes short of its declared length: the part
+# before the damage is analysed and counted, and the input fails.
+sox -R -D "$work/rec.wav" "$work/long.wav" repeat 8
+sox -R -D "$work/long.wav" "$work/damaged.ogg"
+/usr/bin/python3 - "$work/damaged.ogg" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+middle = len(data) // 2
+data[middle:middle + 2000] = b"\x55" * 2000
+open(sys.argv[1], "wb").write(data)
+PY
+expect_exit 1 "damaged.ogg: the decoder stopped after .* of the 1152000 frames the header declares" \
+  "$detect" "${mf[@]}" --summary "$work/damaged.ogg"
+/usr/bin/python3 - "$work/stdout" <<'PY'
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+summary = rows[-1]
+assert summary["record"] == "summary", rows
+# Frames analysed before the damage, each of 40 ms, and their analyses.
+assert 200 < summary["frames"] < 1800 and abs(summary["frames"] * 0.04 - summary["duration"]) < 0.04, summary
+assert summary["analyses"] >= 1, summary
+PY
+# A trailing odd byte on raw standard input is dropped with a warning.
+printf '\001\000\002\000\003' | "$detect" "${mf[@]}" --quiet - 2> "$work/odd.err" > /dev/null
+grep -q "warning: standard input ended with an odd byte" "$work/odd.err" || fail "no warning for an odd byte: $(cat "$work/odd.err")"
 echo "zq-detect CLI: ok"
