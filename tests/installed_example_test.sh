@@ -17,7 +17,7 @@ prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 for f in lib/libzq_audio_analytics.so lib/libzq_memory.so include/zq/zq_audio_analytics.h \
          lib/cmake/zq_audio_analytics/zq_audio_analyticsConfig.cmake lib/pkgconfig/zq_audio_analytics.pc \
-         share/zq_audio.bin bin/zq-detect bin/zq-container; do
+         share/zq_audio.bin bin/zq-detect bin/zq-container lib/libzq_audio_io.so include/zq/zq_audio_io.h; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 

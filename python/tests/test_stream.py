@@ -1,5 +1,5 @@
-"""process_stream and detect_file: incidents, end of input, WAV reading,
-resampling, and agreement with zq-detect on the same files."""
+"""process_stream and detect_file: incidents, end of input, resampling, and
+agreement with zq-detect on the same files."""
 
 import array
 import json
@@ -120,8 +120,9 @@ def test_bundled_sample_matches_zq_detect(zq_detect, sample):
 
 
 def test_frame_results_match_zq_detect_frames(zq_detect, sample):
-    from zq_audio._wav import _read_wav
-    samples, _ = _read_wav(sample)
+    from zq_audio._wav import AudioFile
+    with AudioFile(sample, 16000) as audio:
+        samples = np.concatenate([np.array(block, dtype=np.int16) for block in audio.blocks()])
     samples = np.concatenate([samples, np.zeros(-len(samples) % 640, dtype=np.int16)])
     got = []
     with zq_audio.Engine() as engine:
@@ -168,21 +169,6 @@ def test_detect_file_takes_thresholds_and_frame_length(sample):
     assert zq_audio.detect_file(sample, frame_ms=50)
 
 
-@pytest.mark.parametrize("content, words", [
-    (b"not a wav file at all", "not a PCM WAV"),
-    (None, "8-bit"),
-])
-def test_unreadable_files_say_how_to_convert(tmp_path, content, words):
-    path = tmp_path / "bad.wav"
-    if content is None:
-        write_wav(path, [[0, 1, 2]], 16000, width=1)
-    else:
-        path.write_bytes(content)
-    with pytest.raises(zq_audio.AudioFormatError, match=words) as caught:
-        zq_audio.detect_file(path)
-    assert "sox" in str(caught.value)
-
-
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(zq_audio.__file__)))
 
 
@@ -196,23 +182,18 @@ def run_python(code, env_changes, cwd):
                           text=True)
 
 
-def test_without_numpy_plain_arrays_work_and_resampling_says_what_to_install(tmp_path, sample):
+def test_without_numpy_files_at_any_rate_are_read(tmp_path, sample):
     other_rate = write_wav(tmp_path / "r8k.wav", [burst_signal(rate=8000, seconds=2.0)], 8000)
     code = """
         import sys
         sys.modules["numpy"] = None  # as if numpy were not installed
         import zq_audio
-        events = zq_audio.detect_file(%r)
-        print(len(events), events[0].kind)
-        try:
-            zq_audio.detect_file(%r)
-        except zq_audio.AudioFormatError as e:
-            print("refused:", e)
+        print(len(zq_audio.detect_file(%r)), len(zq_audio.detect_file(%r)))
     """ % (sample, other_rate)
     result = run_python(code, {}, str(tmp_path))
     assert result.returncode == 0, result.stderr
-    assert len(zq_audio.detect_file(sample)) == int(result.stdout.split()[0])
-    assert "refused:" in result.stdout and "python3-scipy" in result.stdout and "sox" in result.stdout
+    assert [int(c) for c in result.stdout.split()] == [len(zq_audio.detect_file(sample)),
+                                                       len(zq_audio.detect_file(other_rate))]
 
 
 def test_library_errors_name_the_library_and_what_is_wrong(tmp_path):

@@ -1,4 +1,5 @@
-"""Loads the C libraries (the engine and the events library) with ctypes and
+"""Loads the C libraries (the engine, the events library and the audio file
+reader) with ctypes and
 declares their records and functions. Nothing here is meant for users: the
 classes in _engine.py wrap it.
 
@@ -63,6 +64,15 @@ class Incident(ctypes.Structure):
                 ("kind", ctypes.c_int32), ("classIndex", ctypes.c_int32), ("label", ctypes.c_char * LABEL_SIZE),
                 ("peakConfidence", ctypes.c_float), ("peakDbfs", ctypes.c_float), ("analyses", ctypes.c_int32),
                 ("loudFrames", ctypes.c_int32), ("state", ctypes.c_int32), ("flags", ctypes.c_int32)]
+
+
+class AudioIoInfo(ctypes.Structure):
+    _fields_ = [("sampleRate", ctypes.c_int32), ("channels", ctypes.c_int32), ("frames", ctypes.c_int64),
+                ("expectedSamples", ctypes.c_int64)]
+
+
+AUDIO_IO_OK = 0
+AUDIO_IO_BLOCK_SAMPLES = 4096
 
 
 class MergerConfig(ctypes.Structure):
@@ -178,3 +188,29 @@ def native() -> _Native:
     if _native is None:
         _native = _Native()
     return _native
+
+
+class _AudioIo:
+    """libzq_audio_io, the reader of audio files that zq-detect uses too."""
+
+    def __init__(self):
+        lib = _load("zq_audio_io")
+        i32, p, err = ctypes.c_int32, ctypes.c_void_p, ctypes.c_char_p
+        self.open = _declare(lib, "zqAudioIo_Open", p, err, i32, ctypes.POINTER(AudioIoInfo), err, i32)
+        self.read = _declare(lib, "zqAudioIo_Read", i32, p, ctypes.POINTER(ctypes.c_int16), i32, ctypes.POINTER(i32),
+                             err, i32)
+        self.frames_decoded = _declare(lib, "zqAudioIo_FramesDecoded", ctypes.c_int64, p)
+        self.close = _declare(lib, "zqAudioIo_Close", None, p)
+        self.lib = lib
+
+
+_audio_io = None
+
+
+def audio_io():
+    """The audio file reader, loaded on first use (the engine works without
+    it); raises LibraryNotFoundError with what to do."""
+    global _audio_io
+    if _audio_io is None:
+        _audio_io = _AudioIo()
+    return _audio_io

@@ -1,81 +1,97 @@
-"""detect_file: reads a WAV file with the standard library, mixes it down to
-mono and brings it to the engine's rate, then runs Engine.process_stream."""
+"""detect_file: reads an audio file through libzq_audio_io, the reader
+zq-detect uses (any format libsndfile reads, mixed down to mono and resampled
+with libsoxr to the engine's rate), and streams it block by block into an
+Engine, so a file of any length takes the same small amount of memory."""
 
 import array
-import sys
-import wave
+import ctypes
+import errno
+import os
 
+from . import _native as n
 from ._engine import Engine
 from ._errors import AudioFormatError
 
-try:
-    import numpy as _np
-except ImportError:  # optional
-    _np = None
 
+class AudioFile:
+    """An audio file opened for reading as mono int16 samples at sample_rate.
+    Raises FileNotFoundError when path does not exist and AudioFormatError
+    when it cannot be read (a folder, not audio, a header that declares a
+    rate outside 1000..768000 Hz). Use it as a context manager or call
+    close()."""
 
-def _read_wav(path):
-    """(mono int16 samples, sample rate). Mixing follows zq-detect: the mean of
-    the channels in single precision, rounded to the nearest sample value."""
-    try:
-        with wave.open(str(path), "rb") as w:
-            channels, width, rate, frames = w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()
-            data = w.readframes(frames)
-    except (wave.Error, EOFError) as e:
-        raise AudioFormatError("%s is not a PCM WAV file this package reads (%s); convert it, e.g. "
-                               "'sox IN -b 16 OUT.wav', or use zq-detect, which reads FLAC, OGG and more"
-                               % (path, e)) from e
-    if width != 2:
-        raise AudioFormatError("%s holds %d-bit samples; only 16-bit PCM WAV is read here: convert it with "
-                               "'sox IN -b 16 OUT.wav'" % (path, 8 * width))
-    if channels < 1 or rate < 1:
-        raise AudioFormatError("%s has no channels or no sample rate" % path)
-    usable = len(data) - len(data) % (2 * channels)
-    if _np is not None:
-        pcm = _np.frombuffer(data[:usable], dtype="<i2")
-        if channels == 1:
-            return pcm.astype(_np.int16), rate
-        scaled = pcm.reshape(-1, channels).astype(_np.float32) / _np.float32(32768)
-        total = scaled[:, 0].copy()
-        for c in range(1, channels):
-            total += scaled[:, c]
-        mono = _np.rint((total / _np.float32(channels)) * _np.float32(32768))
-        return _np.clip(mono, -32768, 32767).astype(_np.int16), rate
-    pcm = array.array("h")
-    pcm.frombytes(data[:usable])
-    if sys.byteorder != "little":
-        pcm.byteswap()
-    if channels == 1:
-        return pcm, rate
-    mono = array.array("h", (max(-32768, min(32767, round(sum(pcm[i:i + channels]) / channels)))
-                             for i in range(0, len(pcm), channels)))
-    return mono, rate
+    def __init__(self, path, sample_rate):
+        self.path = os.fspath(path)
+        self._lib = n.audio_io()
+        self._reader = None
+        info = n.AudioIoInfo()
+        error = ctypes.create_string_buffer(512)
+        reader = self._lib.open(os.fsencode(self.path), int(sample_rate), ctypes.byref(info), error, len(error))
+        if not reader:
+            text = error.value.decode("utf-8", "replace")
+            if not os.path.lexists(self.path):
+                raise FileNotFoundError(errno.ENOENT, text, self.path)
+            raise AudioFormatError("%s: %s" % (self.path, text))
+        self._reader = ctypes.c_void_p(reader)
+        self.file_rate = info.sampleRate
+        self.channels = info.channels
+        # Samples at sample_rate the header promises; None when it does not say.
+        self.expected_samples = info.expectedSamples if info.expectedSamples >= 0 else None
 
+    def blocks(self):
+        """Yields array('h') blocks of at most 4096 samples until the end.
+        Raises AudioFormatError when the file turns out damaged: it decodes
+        short of the length its header declares, fails to decode, or holds a
+        sample that is not a finite number (NaN, infinity). The blocks
+        before the fault were yielded."""
+        block = array.array("h", bytes(2 * n.AUDIO_IO_BLOCK_SAMPLES))
+        address = ctypes.cast(block.buffer_info()[0], ctypes.POINTER(ctypes.c_int16))
+        count = ctypes.c_int32(0)
+        error = ctypes.create_string_buffer(512)
+        while True:
+            if self._reader is None:
+                raise AudioFormatError("%s was closed" % self.path)
+            status = self._lib.read(self._reader, address, len(block), ctypes.byref(count), error, len(error))
+            if status != n.AUDIO_IO_OK:
+                raise AudioFormatError("%s: %s" % (self.path, error.value.decode("utf-8", "replace")))
+            if count.value == 0:
+                return
+            # A full block is handed over as it is; the consumer is done with
+            # it before the next read overwrites it.
+            yield block if count.value == len(block) else block[:count.value]
 
-def _resample(samples, rate, target, path):
-    try:
-        from scipy.signal import resample_poly
-    except ImportError:
-        raise AudioFormatError(
-            "%s is %d Hz and the engine runs at %d Hz; resampling needs numpy and scipy (Debian: python3-numpy "
-            "python3-scipy), or convert the file first: 'sox %s -r %d OUT.wav'" % (path, rate, target, path, target)
-        ) from None
-    from math import gcd
-    g = gcd(rate, target)
-    out = resample_poly(_np.asarray(samples, dtype=_np.float64), target // g, rate // g)
-    return _np.clip(_np.rint(out), -32768, 32767).astype(_np.int16)
+    def close(self):
+        if self._reader is not None:
+            self._lib.close(self._reader)
+            self._reader = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        if getattr(self, "_reader", None) is not None:
+            self.close()
 
 
 def detect_file(path, sample_rate=16000, frame_ms=40, model_folder=None, thresholds=None, merge_gap=None):
-    """Incidents (a list of Event) in a 16-bit PCM WAV file, analysed by a
-    fresh engine at sample_rate (16000, the bundled model's, by default).
-    Files at another rate are resampled when numpy and scipy are installed;
-    otherwise AudioFormatError says how to convert them. thresholds takes
-    what Engine.thresholds takes."""
-    samples, rate = _read_wav(path)
-    if rate != sample_rate:
-        samples = _resample(samples, rate, sample_rate, path)
-    with Engine(sample_rate=sample_rate, frame_ms=frame_ms, model_folder=model_folder) as engine:
+    """Incidents (a list of Event) in an audio file, analysed by a fresh
+    engine at sample_rate (16000, the bundled model's, by default). The file
+    is read like zq-detect reads it: any format libsndfile reads (WAV, FLAC,
+    Ogg Vorbis, AIFF, ...), mixed down to mono, resampled with libsoxr when
+    its rate differs, and streamed, so memory does not grow with its length.
+    A damaged file raises AudioFormatError (see AudioFile.blocks).
+    thresholds takes what Engine.thresholds takes."""
+    with AudioFile(path, sample_rate) as audio, \
+            Engine(sample_rate=sample_rate, frame_ms=frame_ms, model_folder=model_folder) as engine:
         if thresholds is not None:
             engine.thresholds = thresholds
-        return engine.process_stream(samples, merge_gap=merge_gap)
+        with engine.stream(merge_gap=merge_gap) as stream:
+            events = []
+            for block in audio.blocks():
+                events += stream.feed(block)
+            return events + stream.close()
+
