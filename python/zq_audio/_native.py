@@ -121,7 +121,7 @@ def _load(stem: str) -> ctypes.CDLL:
             % (ENV_LIBRARY_DIR, dirs[0],
                "which is not a folder" if present is None else
                "which has no %s (it has: %s)" % (_file_names(stem)[0], ", ".join(present) or "no zq library"),
-               _file_names(stem)[0], "zq_events_shared" if stem == "zq_events" else stem))
+               _file_names(stem)[0], {"zq_events": "zq_events_shared", "zq_audio_io": "zq_audio_io_shared"}.get(stem, stem)))
     loader_messages: List[str] = []
     for name in _file_names(stem):
         try:

@@ -26,7 +26,13 @@ class AudioFile:
         self._reader = None
         info = n.AudioIoInfo()
         error = ctypes.create_string_buffer(512)
-        reader = self._lib.open(os.fsencode(self.path), int(sample_rate), ctypes.byref(info), error, len(error))
+        encoded = os.fsencode(self.path)
+        if b"\0" in encoded:
+            raise AudioFormatError("%r: a path cannot hold a NUL character" % (self.path,))
+        rate = int(sample_rate)
+        if not -2 ** 31 <= rate < 2 ** 31:
+            rate = 0  # out of range either way; the library says so instead of seeing a wrapped value
+        reader = self._lib.open(encoded, rate, ctypes.byref(info), error, len(error))
         if not reader:
             text = error.value.decode("utf-8", "replace")
             if not os.path.lexists(self.path):
@@ -85,8 +91,10 @@ def detect_file(path, sample_rate=16000, frame_ms=40, model_folder=None, thresho
     its rate differs, and streamed, so memory does not grow with its length.
     A damaged file raises AudioFormatError (see AudioFile.blocks).
     thresholds takes what Engine.thresholds takes."""
-    with AudioFile(path, sample_rate) as audio, \
-            Engine(sample_rate=sample_rate, frame_ms=frame_ms, model_folder=model_folder) as engine:
+    # The engine first: it refuses a configuration it cannot analyse with
+    # the list of those it can.
+    with Engine(sample_rate=sample_rate, frame_ms=frame_ms, model_folder=model_folder) as engine, \
+            AudioFile(path, engine.sample_rate) as audio:
         if thresholds is not None:
             engine.thresholds = thresholds
         with engine.stream(merge_gap=merge_gap) as stream:
