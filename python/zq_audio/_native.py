@@ -193,7 +193,7 @@ def native() -> _Native:
 class _AudioIo:
     """libzq_audio_io, the reader of audio files that zq-detect uses too."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         lib = _load("zq_audio_io")
         i32, p, err = ctypes.c_int32, ctypes.c_void_p, ctypes.c_char_p
         self.open = _declare(lib, "zqAudioIo_Open", p, err, i32, ctypes.POINTER(AudioIoInfo), err, i32)
@@ -204,10 +204,10 @@ class _AudioIo:
         self.lib = lib
 
 
-_audio_io = None
+_audio_io: Optional[_AudioIo] = None
 
 
-def audio_io():
+def audio_io() -> _AudioIo:
     """The audio file reader, loaded on first use (the engine works without
     it); raises LibraryNotFoundError with what to do."""
     global _audio_io

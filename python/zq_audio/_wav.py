@@ -7,9 +7,10 @@ import array
 import ctypes
 import errno
 import os
+from typing import Any, Iterator, List, Optional, SupportsFloat, Union
 
 from . import _native as n
-from ._engine import Engine
+from ._engine import Engine, Event, ThresholdSetting
 from ._errors import AudioFormatError
 
 
@@ -20,10 +21,10 @@ class AudioFile:
     rate outside 1000..768000 Hz). Use it as a context manager or call
     close()."""
 
-    def __init__(self, path, sample_rate):
+    def __init__(self, path: Union[str, "os.PathLike[str]"], sample_rate: int) -> None:
         self.path = os.fspath(path)
         self._lib = n.audio_io()
-        self._reader = None
+        self._reader: Optional[ctypes.c_void_p] = None
         info = n.AudioIoInfo()
         error = ctypes.create_string_buffer(512)
         encoded = os.fsencode(self.path)
@@ -44,7 +45,7 @@ class AudioFile:
         # Samples at sample_rate the header promises; None when it does not say.
         self.expected_samples = info.expectedSamples if info.expectedSamples >= 0 else None
 
-    def blocks(self):
+    def blocks(self) -> Iterator["array.array[int]"]:
         """Yields array('h') blocks of at most 4096 samples until the end.
         Raises AudioFormatError when the file turns out damaged: it decodes
         short of the length its header declares, fails to decode, or holds a
@@ -66,24 +67,25 @@ class AudioFile:
             # it before the next read overwrites it.
             yield block if count.value == len(block) else block[:count.value]
 
-    def close(self):
+    def close(self) -> None:
         if self._reader is not None:
             self._lib.close(self._reader)
             self._reader = None
 
-    def __enter__(self):
+    def __enter__(self) -> "AudioFile":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
-        return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         if getattr(self, "_reader", None) is not None:
             self.close()
 
 
-def detect_file(path, sample_rate=16000, frame_ms=40, model_folder=None, thresholds=None, merge_gap=None):
+def detect_file(path: Union[str, "os.PathLike[str]"], sample_rate: int = 16000, frame_ms: int = 40,
+                model_folder: Optional[str] = None, thresholds: Optional[ThresholdSetting] = None,
+                merge_gap: Optional[SupportsFloat] = None) -> List[Event]:
     """Incidents (a list of Event) in an audio file, analysed by a fresh
     engine at sample_rate (16000, the bundled model's, by default). The file
     is read like zq-detect reads it: any format libsndfile reads (WAV, FLAC,
@@ -98,8 +100,9 @@ def detect_file(path, sample_rate=16000, frame_ms=40, model_folder=None, thresho
         if thresholds is not None:
             engine.thresholds = thresholds
         with engine.stream(merge_gap=merge_gap) as stream:
-            events = []
+            events: List[Event] = []
             for block in audio.blocks():
                 events += stream.feed(block)
-            return events + stream.close()
+            events += stream.close()
+    return events
 
