@@ -11,10 +11,42 @@ ClassLabels defaultLabels() {
   return labels;
 }
 
+namespace {
+
+std::string asciiLowered(std::string text) {
+  for (char &c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Why name cannot stand for a class wherever labels are written and read
+// back (thresholds "label=value,...", CSV, JSON, a terminal), or "".
+std::string nameProblem(const std::string &name) {
+  if (name.empty()) return "is empty";
+  if (name.size() > kMaxLabelBytes) return "is longer than " + std::to_string(kMaxLabelBytes) + " bytes";
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    // C0 controls, DEL, and the C1 controls U+0080..U+009F (C2 80..C2 9F).
+    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return "holds a control character";
+    if (c == '=' || c == ',') return "holds '=' or ','";
+  }
+  if (name.front() == ' ' || name.back() == ' ') return "begins or ends with a space";
+  if (name.find_first_not_of("0123456789") == std::string::npos) return "is a number, which reads as a class index";
+  return std::string();
+}
+
+}  // namespace
+
 std::string labelsProblem(const std::string &bytes, std::vector<std::string> *p_names) {
   rapidjson::Document document;
-  // Iterative parsing: deeply nested input cannot exhaust the stack.
-  document.Parse<rapidjson::kParseIterativeFlag>(bytes.data(), bytes.size());
+  // Iterative parsing: deeply nested input cannot exhaust the stack. Names
+  // must be valid UTF-8, since every host prints them.
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(bytes.data(), bytes.size());
+  if (document.GetParseError() == rapidjson::kParseErrorStringInvalidEncoding) {
+    return "the \"labels\" stream is not valid UTF-8";
+  }
   if (document.HasParseError() || !document.IsArray()) {
     return "the \"labels\" stream is not a JSON array";
   }
@@ -28,10 +60,15 @@ std::string labelsProblem(const std::string &bytes, std::vector<std::string> *p_
     return "the \"labels\" stream has " + std::to_string(names.size()) +
            " names, not 8 (background and classes 1 to 7)";
   }
-  for (const std::string &name : names) {
-    if (name.size() > kMaxLabelBytes || name.find('\0') != std::string::npos) {
-      return "the \"labels\" stream holds a name longer than " + std::to_string(kMaxLabelBytes) +
-             " bytes or with a NUL character";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string problem = nameProblem(names[i]);
+    // The name itself is quoted only once it is known to print safely.
+    if (!problem.empty()) return "the \"labels\" stream's name " + std::to_string(i) + " " + problem;
+    for (size_t j = 0; j < i; ++j) {
+      if (asciiLowered(names[j]) == asciiLowered(names[i])) {
+        return "the \"labels\" stream names \"" + names[i] + "\" twice (names " + std::to_string(j) + " and " +
+               std::to_string(i) + ", compared without regard to case)";
+      }
     }
   }
   return std::string();

@@ -20,10 +20,15 @@ using ClassLabels = std::array<std::string, kLabelCount>;
 // "background", "class_1" ... "class_7".
 ClassLabels defaultLabels();
 
-// The rule of the "labels" stream: a JSON array of eight strings of at most
-// kMaxLabelBytes bytes. Returns "" when bytes follow it, else a sentence
-// saying what is wrong. *p_names (may be null) receives the strings read,
-// also when their count is wrong.
+// The rule of the "labels" stream: a JSON array of eight distinct names
+// (compared without regard to ASCII case), each valid UTF-8 of 1 to
+// kMaxLabelBytes bytes, without control characters, '=' or ',', without a
+// space at either end and not made of digits alone, so that every name can
+// be written in a threshold setting ("label=value,...") and read back.
+// Returns "" when bytes follow it, else a sentence naming the stream and
+// saying what is wrong. *p_names (may be null) receives the strings read
+// when the bytes are a JSON array of strings, also when the names break the
+// rule.
 std::string labelsProblem(const std::string &bytes, std::vector<std::string> *p_names);
 
 // The labels of classes 1 to 7 as a readable list: "alarm, siren, ...".

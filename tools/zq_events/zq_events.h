@@ -71,6 +71,10 @@ enum {
  * zqEvents_MergerFlush: one frame rarely completes more incidents than this.
  * Any capacity of at least 1 works; what does not fit waits in the merger. */
 #define ZQ_EVENTS_OUTPUT_CAPACITY 16
+/* The highest frame index zqEvents_MergerPush accepts: 2^53 - 1, so that
+ * every frame time is exact in a double and no frame arithmetic can
+ * overflow. At 1 ms per frame it is more than 285 000 years of audio. */
+#define ZQ_EVENTS_MAX_FRAME_INDEX INT64_C(9007199254740991)
 
 typedef struct zqEventsLabels {
   char names[ZQ_EVENTS_LABEL_COUNT][ZQ_EVENTS_LABEL_SIZE]; /* UTF-8, NUL-terminated */
@@ -126,8 +130,11 @@ typedef struct zqEventsMerger zqEventsMerger;
 ZQ_EVENTS_API zqEventsMerger *zqEvents_MergerCreate(const zqEventsMergerConfig *p_config);
 
 /* Hands the merger the engine's result for one frame. frame_index counts the
- * stream's frames from 0; each call must give the next index (the first call
- * may start anywhere >= 0), else ZQ_EVENTS_INVALID_ARGUMENT. frame_rms is the
+ * stream's frames from 0 and lies in [0, ZQ_EVENTS_MAX_FRAME_INDEX]; each
+ * call must give the next index (the first call may start anywhere in that
+ * range), else ZQ_EVENTS_INVALID_ARGUMENT and nothing changes. A stream
+ * that reaches ZQ_EVENTS_MAX_FRAME_INDEX must be flushed before more frames
+ * are taken. frame_rms is the
  * frame's RMS in sample units (full scale 32768). frame_flags is 0 or
  * ZQ_EVENTS_FRAME_PADDING. Writes up to capacity (>= 1) incidents to p_out
  * and their number to *p_count: first those still waiting from earlier
@@ -184,10 +191,22 @@ ZQ_EVENTS_API int32_t zqEvents_ParseThresholds(const char *p_text, const zqEvent
  * holds this code). Each function reads the container anew, returns
  * ZQ_EVENTS_OK with the values read, ZQ_EVENTS_ABSENT when the stream is not
  * there, and ZQ_EVENTS_ERROR when the container cannot be read or the stream
- * breaks its rule; in the last two cases the defaults are written.
+ * breaks its rule; in the last two cases the defaults are written and the
+ * error text names the container or the stream.
  *
- * "labels": a JSON array of eight strings (background, then classes 1 to 7),
- * each shorter than ZQ_EVENTS_LABEL_SIZE bytes. Default: zqEvents_DefaultLabels. */
+ * The rule for hosts: ZQ_EVENTS_ABSENT means "use the defaults";
+ * ZQ_EVENTS_ERROR means the model is broken, and the host refuses it with
+ * the error text rather than going on with defaults (wrong names or
+ * thresholds would be reported as if they were the model's). zq-detect, the
+ * GStreamer element and the Python package all follow it, and
+ * `zq-container pack` refuses to write such a stream.
+ *
+ * "labels": a JSON array of eight distinct names (background, then classes 1
+ * to 7; distinct without regard to ASCII case), each valid UTF-8 of 1 to
+ * ZQ_EVENTS_LABEL_SIZE - 1 bytes, without control characters, '=' or ',',
+ * without a space at either end and not made of digits alone, so that every
+ * name can be used in zqEvents_ParseThresholds. Default:
+ * zqEvents_DefaultLabels. */
 ZQ_EVENTS_API int32_t zqEvents_ReadLabels(const char *p_model_folder, zqEventsLabels *p_labels, char *p_error,
                                           int32_t error_size);
 

@@ -2,10 +2,14 @@
 // threshold parsing (a table of texts), dBFS, the container's optional
 // streams, and the C interface of libzq_events.so.
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <boost/filesystem.hpp>
 
+#include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -314,6 +318,48 @@ TEST(Merging, RefusesFramesOutOfOrderAndBadConfigurations) {
   EXPECT_THROW(IncidentMerger{long_label}, std::invalid_argument);
 }
 
+TEST(Merging, FrameIndicesStopAtTheDocumentedMaximumAndNeverWrap) {
+  zqAudioResult quiet{};
+  std::vector<zqEventsIncident> out;
+  {
+    IncidentMerger merger{MergerConfig{}};
+    EXPECT_THROW(merger.push(INT64_MAX, quiet, 0.0f, false, &out), std::invalid_argument);
+    EXPECT_THROW(merger.push(kMaxFrameIndex + 1, quiet, 0.0f, false, &out), std::invalid_argument);
+    merger.push(kMaxFrameIndex - 30, quiet, 0.0f, false, &out);
+    EXPECT_THROW(merger.skipTo(kMaxFrameIndex + 2, &out), std::invalid_argument);
+    merger.skipTo(kMaxFrameIndex, &out);
+    // A loud, classified last frame: its incident ends at the maximum + 1.
+    zqAudioResult last{};
+    last.isEvent = 1;
+    last.eventType = ZQ_AUDIO_EVENT_CLASSIFIED;
+    last.classIndex = 2;
+    last.confidence = 0.99f;
+    last.level = 3;
+    merger.push(kMaxFrameIndex, last, 1000.0f, false, &out);
+    // The stream is at its end: the next index does not exist.
+    EXPECT_THROW(merger.push(kMaxFrameIndex + 1, quiet, 0.0f, false, &out), std::invalid_argument);
+    merger.flush(&out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].endFrame, kMaxFrameIndex + 1);
+    EXPECT_GT(out[0].start, 0.0);
+    merger.push(0, quiet, 0.0f, false, &out);  // a new stream after the flush
+  }
+  // Through the C interface: refused as an invalid argument, the stream unchanged.
+  zqEventsMergerConfig config{16000, 640, -1.0, 0, nullptr};
+  zqEventsMerger *p_merger = zqEvents_MergerCreate(&config);
+  ASSERT_NE(p_merger, nullptr);
+  zqEventsIncident buffer[ZQ_EVENTS_OUTPUT_CAPACITY];
+  int32_t count = 0;
+  EXPECT_EQ(zqEvents_MergerPush(p_merger, INT64_MAX, &quiet, 0.0f, 0, buffer, ZQ_EVENTS_OUTPUT_CAPACITY, &count),
+            ZQ_EVENTS_INVALID_ARGUMENT);
+  EXPECT_EQ(zqEvents_MergerPush(p_merger, ZQ_EVENTS_MAX_FRAME_INDEX, &quiet, 0.0f, 0, buffer,
+                                ZQ_EVENTS_OUTPUT_CAPACITY, &count),
+            ZQ_EVENTS_OK);
+  EXPECT_EQ(zqEvents_MergerPush(p_merger, INT64_MIN, &quiet, 0.0f, 0, buffer, ZQ_EVENTS_OUTPUT_CAPACITY, &count),
+            ZQ_EVENTS_INVALID_ARGUMENT);
+  zqEvents_MergerRelease(p_merger);
+}
+
 // ---------------------------------------------------------------- dBFS
 
 TEST(Levels, RmsToDbfs) {
@@ -366,7 +412,9 @@ INSTANTIATE_TEST_SUITE_P(
         ThresholdCase{"siren=0.5, dog_bark=0.7", {0.99f, 0.5f, 0.99f, 0.99f, 0.7f, 0.99f, 0.99f}, false},
         ThresholdCase{" Siren = 0.6 ,4=0.95", {0.99f, 0.6f, 0.99f, 0.95f, 0.99f, 0.99f, 0.99f}, false},
         ThresholdCase{"SPEECH=0.2", {0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.2f}, true},
-        ThresholdCase{"alarm=1,glass_breaking=0", {1.0f, 0.99f, 0.0f, 0.99f, 0.99f, 0.99f, 0.99f}, true}));
+        ThresholdCase{"alarm=1,glass_breaking=0", {1.0f, 0.99f, 0.0f, 0.99f, 0.99f, 0.99f, 0.99f}, true},
+        ThresholdCase{"+0.5", {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, false},
+        ThresholdCase{"siren=.75,bang=5e-1", {0.99f, 0.75f, 0.99f, 0.5f, 0.99f, 0.99f, 0.99f}, false}));
 
 struct RefusedCase {
   const char *text;
@@ -398,7 +446,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"  ", "no thresholds"}, RefusedCase{"siren=0.5,Siren=0.6", "two thresholds"},
                       RefusedCase{"alarm=0.5,0.3", "mix"}, RefusedCase{"alarm=0.5,,siren=0.5", "empty item"},
                       RefusedCase{"=0.5", "no class labelled ''"},
-                      RefusedCase{"0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8", "not 8 values"}));
+                      RefusedCase{"0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8", "not 8 values"},
+                      RefusedCase{"alarm=0,5", "mix"}, RefusedCase{"siren=+-0.5", "not a number"},
+                      RefusedCase{"1e400", "not a number"}, RefusedCase{"0x1p-1", "not a number"},
+                      RefusedCase{"siren=0.5x", "not a number: '0.5x'"}));
 
 TEST(Thresholds, TextReadsBackToTheSameValues) {
   const Thresholds values = {0.5f, 0.25f, 1.0f, 0.0f, 0.875f, 0.9375f, 0.99f};
@@ -408,6 +459,56 @@ TEST(Thresholds, TextReadsBackToTheSameValues) {
   back.fill(0.5f);
   ASSERT_EQ(parseThresholds(text, kLabels, &back, nullptr), "");
   EXPECT_EQ(back, values);
+}
+
+// A locale whose decimal separator is a comma: de_DE.UTF-8 when installed,
+// else compiled into folder with localedef (found through LOCPATH). Null
+// when neither works.
+locale_t commaLocale(const std::string &folder) {
+  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+    locale_t locale = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(0));
+    if (locale != static_cast<locale_t>(0)) return locale;
+  }
+  const std::string command = "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(command.c_str()) > 1) return static_cast<locale_t>(0);  // 1: warnings only
+  setenv("LOCPATH", folder.c_str(), 1);
+  locale_t locale = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+  unsetenv("LOCPATH");
+  return locale;
+}
+
+TEST(Thresholds, NumbersReadAndWriteTheSameUnderACommaLocale) {
+  const boost::filesystem::path folder =
+      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("zq-locale-%%%%%%%%");
+  boost::filesystem::create_directories(folder);
+  locale_t comma = commaLocale(folder.string());
+  if (comma == static_cast<locale_t>(0)) {
+    boost::filesystem::remove_all(folder);
+    GTEST_SKIP() << "no locale with a decimal comma is installed and localedef could not make one";
+  }
+  const locale_t previous = uselocale(comma);
+  char check[16];
+  std::snprintf(check, sizeof check, "%.1f", 0.5);
+  const std::string printed = check;
+  Thresholds values;
+  values.fill(0.99f);
+  const std::string problem = parseThresholds("0.5", kLabels, &values, nullptr);
+  const std::string pairs_problem = parseThresholds("siren=0.25", kLabels, &values, nullptr);
+  const std::string text = thresholdsText(values, kLabels);
+  float c_values[7] = {0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f};
+  const int32_t c_status = zqEvents_ParseThresholds("0.75", nullptr, c_values, nullptr, 0, nullptr, 0);
+  uselocale(previous);
+  freelocale(comma);
+  boost::filesystem::remove_all(folder);
+
+  ASSERT_EQ(printed, "0,5") << "the locale does not use a decimal comma";
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(pairs_problem, "");
+  EXPECT_FLOAT_EQ(values[0], 0.5f);
+  EXPECT_FLOAT_EQ(values[1], 0.25f);
+  EXPECT_EQ(text, "alarm=0.5,siren=0.25,glass_breaking=0.5,bang=0.5,dog_bark=0.5,scream_shout=0.5,speech=0.5");
+  EXPECT_EQ(c_status, ZQ_EVENTS_OK);
+  EXPECT_FLOAT_EQ(c_values[3], 0.75f);
 }
 
 // ---------------------------------------------------------------- container streams
@@ -495,7 +596,49 @@ INSTANTIATE_TEST_SUITE_P(
                       BadStream{"thresholds", "[0.5, 0.5]", "seven numbers"},
                       BadStream{"thresholds", "[0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 1.5]", "between 0 and 1"},
                       BadStream{"thresholds", "[0.5, 0.5, 0.5, 0.5, 0.5, 0.5, \"x\"]", "between 0 and 1"},
-                      BadStream{"thresholds", "{}", "seven numbers"}));
+                      BadStream{"thresholds", "{}", "seven numbers"},
+                      BadStream{"thresholds", "[0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5]", "seven numbers"},
+                      BadStream{"thresholds", "[0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 1e400]", "seven numbers"},
+                      BadStream{"thresholds", std::string(100000, '[') + std::string(100000, ']'), "seven numbers"},
+                      BadStream{"model_info", std::string(100000, '{'), "not a JSON object"},
+                      // Labels that could not be written back into a threshold
+                      // setting, or printed safely.
+                      BadStream{"labels", "[\"background\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\xff\"]",
+                                "not valid UTF-8"},
+                      BadStream{"labels", "[\"background\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"\\ud800\"]",
+                                "not a JSON array"},
+                      BadStream{"labels", "[\"background\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\\u001b[31m\"]",
+                                "name 7 holds a control character"},
+                      BadStream{"labels", "[\"background\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\\u0085\"]",
+                                "name 7 holds a control character"},
+                      BadStream{"labels", "[\"background\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\\u0000\"]",
+                                "name 7 holds a control character"},
+                      BadStream{"labels", "[\"background\",\"a\",\"\",\"c\",\"d\",\"e\",\"f\",\"g\"]",
+                                "name 2 is empty"},
+                      BadStream{"labels", "[\"background\",\"a\",\"b=1\",\"c\",\"d\",\"e\",\"f\",\"g\"]",
+                                "name 2 holds '=' or ','"},
+                      BadStream{"labels", "[\"background\",\"a\",\"b,c\",\"c\",\"d\",\"e\",\"f\",\"g\"]",
+                                "name 2 holds '=' or ','"},
+                      BadStream{"labels", "[\"background\",\" a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]",
+                                "name 1 begins or ends with a space"},
+                      BadStream{"labels", "[\"background\",\"a\",\"b\",\"3\",\"d\",\"e\",\"f\",\"g\"]",
+                                "name 3 is a number"},
+                      BadStream{"labels", "[\"background\",\"siren\",\"b\",\"c\",\"d\",\"e\",\"f\",\"Siren\"]",
+                                "names \"Siren\" twice (names 1 and 7"},
+                      BadStream{"labels", "[\"x\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"X\"]",
+                                "names \"X\" twice (names 0 and 7"}));
+
+TEST(ModelStreamRules, NamedStreamsFollowTheirRulesOthersAreFree) {
+  EXPECT_EQ(optionalStreamProblem("labels", "[\"background\",\"Sirène\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g h\"]"),
+            "");
+  EXPECT_EQ(optionalStreamProblem("model_info", "{\"sample_rate\": 16000, \"frame_ms\": 40}"), "");
+  EXPECT_EQ(optionalStreamProblem("thresholds", "[0, 0.5, 1, 0.5, 0.5, 0.5, 0.5]"), "");
+  EXPECT_NE(optionalStreamProblem("thresholds", "[0.5]").find("\"thresholds\""), std::string::npos);
+  EXPECT_NE(optionalStreamProblem("model_info", "").find("\"model_info\""), std::string::npos);
+  EXPECT_NE(optionalStreamProblem("labels", "[]").find("\"labels\""), std::string::npos);
+  EXPECT_EQ(optionalStreamProblem("Labels", "not checked"), "");
+  EXPECT_EQ(optionalStreamProblem("tflite", "not checked"), "");
+}
 
 TEST_F(ModelStreams, UnreadableContainerGivesDefaultsAndTheReason) {
   for (const std::string &content : {std::string(), std::string("not a container at all")}) {

@@ -14,6 +14,13 @@ namespace {
 // Frames in one analysed window: the analysis frame and the 24 before it.
 constexpr int64_t kWindowFrames = 25;
 
+// Counts of an incident stop at INT32_MAX rather than wrap: a sound that
+// never ends keeps one incident open for as long as the stream runs.
+int32_t saturatingAdd(int32_t a, int32_t b) {
+  const int64_t sum = static_cast<int64_t>(a) + b;
+  return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+}
+
 void sortByStart(std::vector<zqEventsIncident> *p_out, size_t from) {
   std::stable_sort(p_out->begin() + static_cast<std::ptrdiff_t>(from), p_out->end(),
                    [](const zqEventsIncident &a, const zqEventsIncident &b) { return a.startFrame < b.startFrame; });
@@ -70,8 +77,8 @@ void IncidentMerger::add(const Piece &piece, std::vector<zqEventsIncident> *p_ou
     r.startFrame = std::min(r.startFrame, piece.startFrame);
     r.endFrame = std::max(r.endFrame, piece.endFrame);
     r.peakConfidence = std::max(r.peakConfidence, piece.confidence);
-    r.analyses += piece.analyses;
-    r.loudFrames += piece.loudFrames;
+    r.analyses = saturatingAdd(r.analyses, piece.analyses);
+    r.loudFrames = saturatingAdd(r.loudFrames, piece.loudFrames);
     r.flags |= piece.flags;
     it->second.peakRms = std::max(it->second.peakRms, piece.peakRms);
     return;
@@ -108,7 +115,10 @@ void IncidentMerger::resolveLoneLoudFrames(int64_t before_frame, std::vector<zqE
 
 void IncidentMerger::push(int64_t frame_index, const zqAudioResult &result, float rms, bool padding,
                           std::vector<zqEventsIncident> *p_out) {
-  if (m_nextFrame < 0 ? frame_index < 0 : frame_index != m_nextFrame) {
+  if (frame_index < 0 || frame_index > kMaxFrameIndex) {
+    throw std::invalid_argument("a frame index must lie between 0 and 2^53 - 1");
+  }
+  if (m_nextFrame >= 0 && frame_index != m_nextFrame) {
     throw std::invalid_argument("frames must be handed over in order, one index after the other");
   }
   const size_t first_output = p_out->size();
@@ -160,7 +170,7 @@ void IncidentMerger::push(int64_t frame_index, const zqAudioResult &result, floa
 }
 
 void IncidentMerger::skipTo(int64_t frame_index, std::vector<zqEventsIncident> *p_out) {
-  if (m_nextFrame < 0 || frame_index <= m_nextFrame) {
+  if (m_nextFrame < 0 || frame_index <= m_nextFrame || frame_index > kMaxFrameIndex + 1) {
     throw std::invalid_argument("skipTo needs a frame ahead of the stream");
   }
   const size_t first_output = p_out->size();

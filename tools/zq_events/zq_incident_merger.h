@@ -14,6 +14,10 @@
 
 namespace zq_events {
 
+// Frame indices stop here (ZQ_EVENTS_MAX_FRAME_INDEX): frame times stay exact
+// in a double and index + window arithmetic cannot overflow.
+constexpr int64_t kMaxFrameIndex = ZQ_EVENTS_MAX_FRAME_INDEX;
+
 struct MergerConfig {
   int sampleRate = 16000;    // Hz, > 0
   int frameSamples = 640;    // samples per frame, > 0
@@ -30,14 +34,16 @@ class IncidentMerger {
 
   // The engine's result for frame frame_index of the stream, with the
   // frame's RMS in sample units; padding marks a quiet frame added after the
-  // input ended. Indices must follow each other (the first may be any >= 0);
-  // otherwise throws std::invalid_argument and changes nothing. Appends to
+  // input ended. Indices lie in [0, kMaxFrameIndex] and must follow each
+  // other (the first may be any of them); otherwise throws
+  // std::invalid_argument and changes nothing. Appends to
   // *p_out the incidents this frame completed (or began, when reporting
   // openings), oldest start first.
   void push(int64_t frame_index, const zqAudioResult &result, float rms, bool padding,
             std::vector<zqEventsIncident> *p_out);
 
-  // Moves the stream on to frame_index (> the next index) as if the frames
+  // Moves the stream on to frame_index (> the next index, at most
+  // kMaxFrameIndex + 1) as if the frames
   // in between had been pushed quiet: neither loud nor analysed, not
   // padding. Incidents completed on the way are appended to *p_out. Those
   // frames do not take part in a later window's peak level. For replaying

@@ -95,6 +95,22 @@ std::string parseThresholdsStream(const std::string &bytes, Thresholds *p_out) {
   return std::string();
 }
 
+std::string optionalStreamProblem(const std::string &key, const std::string &bytes) {
+  if (key == "labels") {
+    ClassLabels labels;
+    return parseLabelsStream(bytes, &labels);
+  }
+  if (key == "model_info") {
+    ModelInfo info;
+    return parseModelInfoStream(bytes, &info);
+  }
+  if (key == "thresholds") {
+    Thresholds thresholds;
+    return parseThresholdsStream(bytes, &thresholds);
+  }
+  return std::string();
+}
+
 ModelDescription describeModel(const std::string &container_path) {
   ModelDescription model;
   model.containerPath = container_path;

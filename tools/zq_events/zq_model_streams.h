@@ -1,7 +1,10 @@
 // What a model container says about itself beyond the network: its class
 // labels ("labels"), the configuration it was trained for ("model_info") and
 // recommended per-class thresholds ("thresholds"). All three streams are
-// optional; the engine ignores them.
+// optional; the engine ignores them. A stream that is there but breaks its
+// rule is an error, never a silent fall-back to the default: every host
+// (zq-detect, the GStreamer element, Python) refuses such a model with the
+// reason, which names the stream.
 #ifndef ZQ_TOOLS_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_
 #define ZQ_TOOLS_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_
 
@@ -57,6 +60,13 @@ ModelDescription describeModel(const std::string &container_path);
 std::string parseLabelsStream(const std::string &bytes, ClassLabels *p_out);
 std::string parseModelInfoStream(const std::string &bytes, ModelInfo *p_out);
 std::string parseThresholdsStream(const std::string &bytes, Thresholds *p_out);
+
+// The rule of the optional stream stored under key, applied to its bytes:
+// "" when key is not one of "labels", "model_info" and "thresholds" or the
+// bytes follow its rule, else the reason (which names the stream). Lets
+// zq-container refuse at pack, and flag at verify, what every host would
+// refuse at load.
+std::string optionalStreamProblem(const std::string &key, const std::string &bytes);
 
 }  // namespace zq_events
 

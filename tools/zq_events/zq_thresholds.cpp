@@ -1,25 +1,29 @@
 #include "zq_thresholds.h"
 
-#include <cctype>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace zq_events {
 
 namespace {
 
+// ASCII only, whatever the locale: bytes of UTF-8 labels stay as they are.
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 std::string trimmed(const std::string &text) {
   size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  while (begin < end && isAsciiSpace(text[begin])) ++begin;
+  while (end > begin && isAsciiSpace(text[end - 1])) --end;
   return text.substr(begin, end - begin);
 }
 
 std::string lowered(std::string text) {
-  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return text;
 }
 
@@ -35,13 +39,24 @@ std::vector<std::string> splitItems(const std::string &text) {
   return items;
 }
 
+// A decimal number as C writes it ("0.5", ".5", "+1", "5e-1"), read the same
+// whatever the process's locale: strtod would want "0,5" under de_DE.
+bool parseNumber(const std::string &text, double *p_value) {
+  const char *p_begin = text.data();
+  const char *p_end = text.data() + text.size();
+  if (p_begin != p_end && *p_begin == '+') {
+    ++p_begin;  // from_chars takes no '+', and no sign after it
+    if (p_begin != p_end && (*p_begin == '-' || *p_begin == '+')) return false;
+  }
+  const std::from_chars_result result = std::from_chars(p_begin, p_end, *p_value, std::chars_format::general);
+  return result.ec == std::errc() && result.ptr == p_end;
+}
+
 // A threshold value: a finite number in [0, 1]. Returns "" or the reason.
 std::string parseValue(const std::string &text, const std::string &what, float *p_value) {
   const std::string value = trimmed(text);
-  char *p_end = nullptr;
-  errno = 0;
-  const double parsed = value.empty() ? 0.0 : std::strtod(value.c_str(), &p_end);
-  if (value.empty() || errno != 0 || *p_end != '\0' || std::isnan(parsed)) {
+  double parsed = 0.0;
+  if (!parseNumber(value, &parsed) || std::isnan(parsed)) {
     return "the threshold of " + what + " is not a number: '" + value + "'";
   }
   if (parsed < 0.0 || parsed > 1.0) {
@@ -137,10 +152,12 @@ std::string parseThresholds(const std::string &text, const ClassLabels &labels, 
 std::string thresholdsText(const Thresholds &values, const ClassLabels &labels) {
   std::string text;
   for (int i = 0; i < kClassCount; ++i) {
+    // As printf's %.4g, but with a '.' whatever the locale.
     char value[32];
-    std::snprintf(value, sizeof value, "%.4g", static_cast<double>(values[static_cast<size_t>(i)]));
+    const std::to_chars_result written = std::to_chars(
+        value, value + sizeof value, static_cast<double>(values[static_cast<size_t>(i)]), std::chars_format::general, 4);
     if (i > 0) text += ",";
-    text += labels[static_cast<size_t>(i + 1)] + "=" + value;
+    text += labels[static_cast<size_t>(i + 1)] + "=" + std::string(value, written.ptr);
   }
   return text;
 }

@@ -27,6 +27,10 @@ constexpr uint32_t CONTAINER_SEED = 0x3B1DC08Fu;
 // Sizes of the fixed parts of an entry, in bytes.
 constexpr uint64_t CONTAINER_HEADER_SIZE = 44;    // magic .. reserved
 constexpr uint64_t CONTAINER_KEY_LENGTH_SIZE = 4;  // follows the header
+// Streams one container may hold. A model container holds a handful; the
+// limit bounds the work and memory a hostile file of many tiny entries can
+// cost every program that loads it.
+constexpr uint64_t CONTAINER_MAX_STREAMS = 4096;
 
 class Container {
  public:
@@ -51,11 +55,15 @@ class Container {
   //    "Error while reading.";
   //  - a version other than CONTAINER_VERSION: ZQ_STATUS_READ_ERROR
   //    "Incompatible version.";
-  //  - a key already present: ZQ_STATUS_ALREADY;
+  //  - a key already present: ZQ_STATUS_ALREADY, before that entry's
+  //    payload is read;
+  //  - an entry beyond CONTAINER_MAX_STREAMS in this container:
+  //    ZQ_STATUS_OUT_OF_RANGE, before that entry is read;
   //  - failures of the stream propagate.
   void load(IBinaryStream &stream, uint64_t byte_limit = kUnlimited);
 
-  // The stream stored under key (exact byte comparison). The stream itself
+  // The stream stored under key (exact byte comparison; keys are found
+  // through a hash index, so a load costs time linear in the streams). The stream itself
   // is shared, not copied: every holder sees the same read position, and it
   // outlives the container while held. A missing key throws
   // ZQ_STATUS_INVALID_ARGUMENT.

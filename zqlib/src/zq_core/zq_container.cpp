@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "zq_core/zq_exception.h"
@@ -61,13 +62,17 @@ struct Container::Impl {
   };
 
   const Entry *find(const std::string &key) const {
-    for (const Entry &entry : entries) {
-      if (entry.key == key) return &entry;
-    }
-    return nullptr;
+    const auto it = index.find(key);
+    return it == index.end() ? nullptr : &entries[it->second];
   }
 
-  std::vector<Entry> entries;
+  void append(Entry entry) {
+    index.emplace(entry.key, entries.size());
+    entries.push_back(std::move(entry));
+  }
+
+  std::vector<Entry> entries;  // in file order
+  std::unordered_map<std::string, size_t> index;  // key -> position in entries
 };
 
 Container::Container() : _p_impl(new Impl()) {}
@@ -81,6 +86,10 @@ void Container::load(IBinaryStream &stream, uint64_t byte_limit) {
   }
   ByteBudget budget(byte_limit);
   for (;;) {
+    if (_p_impl->entries.size() >= CONTAINER_MAX_STREAMS) {
+      ZQ_CONTAINER_THROW(kLoadFunction, ZQ_STATUS_OUT_OF_RANGE, "Container holds more than %llu streams.",
+                         static_cast<unsigned long long>(CONTAINER_MAX_STREAMS));
+    }
     uint8_t header[CONTAINER_HEADER_SIZE] = {};
     const uint64_t header_count = stream.read(header, sizeof header);
     budget.spend(header_count);
@@ -139,7 +148,7 @@ void Container::load(IBinaryStream &stream, uint64_t byte_limit) {
       budget.spend(payload_count);
       if (payload_count != payload.size()) throwReadError(__LINE__);
     }
-    _p_impl->entries.push_back(std::move(entry));
+    _p_impl->append(std::move(entry));
 
     if (stream.peek()) break;
   }

@@ -199,10 +199,31 @@ const char kReadError[] = "Error while reading.";
 
 std::string bytesOfEntry(const RawEntry &e, size_t keep) { return e.bytes().substr(0, keep); }
 
+// CONTAINER_MAX_STREAMS small entries with distinct keys, and their keys.
+std::vector<RawEntry> manyEntries(std::vector<std::string> *p_keys) {
+  std::vector<RawEntry> entries;
+  for (uint64_t i = 0; i < CONTAINER_MAX_STREAMS; ++i) {
+    entries.push_back(entry("k" + std::to_string(i), ""));
+    if (p_keys != nullptr) p_keys->push_back("k" + std::to_string(i));
+  }
+  return entries;
+}
+
 std::vector<LoadFailure> loadFailures() {
   const RawEntry good = entry("tflite", "model bytes");
   const RawEntry second = entry("tflite_spec", "{}");
+  std::vector<std::string> many_keys;
+  const std::vector<RawEntry> many = manyEntries(&many_keys);
+  std::vector<RawEntry> too_many = many;
+  too_many.push_back(entry("one more", "x"));
+  std::vector<RawEntry> late_duplicate = many;
+  late_duplicate.back() = entry("k17", "again");
+  std::vector<std::string> before_late_duplicate(many_keys.begin(), many_keys.end() - 1);
   return {
+      {"OneStreamAboveTheLimit", too_many, "", ZQ_STATUS_OUT_OF_RANGE, "Container holds more than 4096 streams.",
+       many_keys},
+      {"DuplicateKeyAmongManyStreams", late_duplicate, "", ZQ_STATUS_ALREADY,
+       "Container is already have stream with the same key k17.", before_late_duplicate},
       {"EmptyFile", {}, "", ZQ_STATUS_READ_ERROR, kReadError, {}},
       {"WrongMagic", {with(good, [](RawEntry &e) { e.magic ^= 1; })}, "", ZQ_STATUS_READ_ERROR, kReadError, {}},
       {"OldVersion", {with(good, [](RawEntry &e) { e.version = 0x100; })}, "", ZQ_STATUS_READ_ERROR,
@@ -250,6 +271,17 @@ TEST_P(ContainerLoadFailureTest, PlainLoadWithALimitRejectsTheSameBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ContainerLoadFailureTest, ::testing::ValuesIn(loadFailures()),
                          [](const ::testing::TestParamInfo<LoadFailure> &info) { return info.param.name; });
+
+TEST(ContainerTest, AsManyStreamsAsTheLimitLoad) {
+  std::vector<std::string> keys;
+  const std::string path = writeScrambledContainer("many.bin", manyEntries(&keys), "");
+  Container container;
+  loadContainer(path, container);
+  EXPECT_EQ(container.keys(), keys);
+  EXPECT_TRUE(container.hasStream("k0"));
+  EXPECT_TRUE(container.hasStream("k4095"));
+  EXPECT_FALSE(container.hasStream("k4096"));
+}
 
 TEST(ContainerTest, DuplicateKeyIsRefusedBeforeItsPayloadIsRead) {
   const std::string first = entry("k", "one").bytes();
