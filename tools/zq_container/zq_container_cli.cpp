@@ -1,5 +1,6 @@
 #include "zq_container_cli.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +21,17 @@ const char *usageText(const std::string &command) {
     return "Usage: zq-container pack -o OUT [--model FILE] [--spec FILE] [--labels FILE] [KEY=FILE ...]\n"
            "\n"
            "Writes the container OUT holding one stream per FILE, in the order given.\n"
-           "  -o, --output OUT  the container file to write (its folder is created)\n"
+           "  -o, --output OUT  the container file to write (its folder is created); never\n"
+           "                    one of the inputs\n"
            "  --model FILE      the TensorFlow Lite model, stored under the key \"tflite\"\n"
            "  --spec FILE       its JSON description, stored under \"tflite_spec\"\n"
            "  --labels FILE     the class labels (a JSON array of 8 names), stored under \"labels\"\n"
-           "  KEY=FILE          any other stream: everything before the first '=' is the key\n"
+           "  KEY=FILE          any other stream: everything before the first '=' is the\n"
+           "                    key, which must not be empty\n"
+           "Every FILE must be a regular file; the container may hold at most 4096\n"
+           "streams and 256 MiB, as the engine loads no more. The optional streams\n"
+           "\"labels\", \"model_info\" and \"thresholds\" must follow their rules (see\n"
+           "README), since every host refuses a model whose stream breaks them.\n"
            "The written file is read back and compared; a \"tflite_spec\" stream must be a\n"
            "valid network description (an object with non-empty \"inputs\" and \"outputs\")\n"
            "naming the model's own inputs and tensors: pack refuses other names and lists the\n"
@@ -42,7 +49,9 @@ const char *usageText(const std::string &command) {
   if (command == "extract") {
     return "Usage: zq-container extract FILE KEY -o OUT\n"
            "\n"
-           "Writes the stream KEY of the container FILE to OUT (\"-\" for standard output).\n";
+           "Writes the stream KEY of the container FILE to OUT (\"-\" for standard output).\n"
+           "OUT is replaced only once complete; its folder must exist, and it must not\n"
+           "be FILE itself.\n";
   }
   if (command == "verify") {
     return "Usage: zq-container verify FILE\n"
@@ -50,9 +59,11 @@ const char *usageText(const std::string &command) {
            "Prints the model's own inputs and outputs (name, type, shape), checks that the\n"
            "description names them, loads the network of the container FILE as the engine\n"
            "does, prints its inputs\n"
-           "and outputs, runs it once, and tells whether the engine can use it: a float32\n"
-           "first input with room for 96 x 48 values, a float32 first output of 8 scores,\n"
-           "and, when present, a \"labels\" stream of 8 names. Exit code 0 when usable.\n";
+           "and outputs, runs it once, and tells whether the engine can use it: a\n"
+           "\"tflite\" stream, a float32 first input with room for 96 x 48 values, a\n"
+           "float32 first output of 8 finite scores, and, when present, \"labels\",\n"
+           "\"model_info\" and \"thresholds\" streams that follow their rules. Exit code 0\n"
+           "when usable.\n";
   }
   return "Usage: zq-container COMMAND [ARGS]\n"
          "\n"
@@ -86,35 +97,37 @@ void loadContainerFile(const std::string &path, Container *p_container) {
   }
 }
 
-std::string readWholeFile(const std::string &path) {
+std::string readWholeFile(const std::string &path, uint64_t max_bytes) {
   FileStream file;
-  file.open(path, STREAM_MODE_INPUT);
+  uint64_t size = 0;
+  file.openRegularFile(path, &size);
+  auto tooLarge = [&](uint64_t bytes) {
+    return Exception(nullptr, ZQ_STATUS_OUT_OF_RANGE, "zq::cli::readWholeFile", __FILE__, __LINE__,
+                     "%s holds %llu bytes, more than the %llu allowed.", path.c_str(),
+                     static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(max_bytes));
+  };
+  if (size > max_bytes) throw tooLarge(size);
   std::string bytes;
+  bytes.reserve(static_cast<size_t>(size));
   char chunk[65536];
   for (;;) {
     const uint64_t count = file.read(chunk, sizeof chunk);
     bytes.append(chunk, static_cast<size_t>(count));
+    if (bytes.size() > max_bytes) throw tooLarge(bytes.size());
     if (count < sizeof chunk) break;
   }
   file.close();
   return bytes;
 }
 
-void writeWholeFile(const std::string &path, const std::string &bytes) {
-  if (path == "-") {
+void writeStandardOutput(const std::string &bytes) {
 #if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-      throw Exception(nullptr, ZQ_STATUS_WRITE_ERROR, "zq::cli::writeWholeFile", __FILE__, __LINE__,
-                      "Error while writing to standard output.");
-    }
-    return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    throw Exception(nullptr, ZQ_STATUS_WRITE_ERROR, "zq::cli::writeStandardOutput", __FILE__, __LINE__,
+                    "Error while writing to standard output: %s.", std::strerror(errno));
   }
-  FileStream file;
-  file.open(path, STREAM_MODE_OUTPUT);
-  file.write(bytes.data(), bytes.size());
-  file.close();
 }
 
 std::string printableKey(const std::string &key) {

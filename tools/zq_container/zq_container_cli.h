@@ -4,6 +4,7 @@
 #ifndef ZQ_TOOLS_ZQ_CONTAINER_CLI_H_
 #define ZQ_TOOLS_ZQ_CONTAINER_CLI_H_
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,13 +47,14 @@ bool wantsHelp(const std::vector<std::string> &args);
 // learns which file is broken ("FILE: Error while reading.").
 void loadContainerFile(const std::string &path, Container *p_container);
 
-// The whole content of the file at path; throws zq::Exception when it
-// cannot be read.
-std::string readWholeFile(const std::string &path);
+// The whole content of the regular file at path, of at most max_bytes
+// bytes. Throws zq::Exception when it cannot be read, is no regular file (a
+// device, pipe or folder is refused without reading it) or holds more than
+// max_bytes (also when it grows past them while being read).
+std::string readWholeFile(const std::string &path, uint64_t max_bytes);
 
-// Replaces the file at path with bytes ("-" writes to standard output);
-// throws zq::Exception on failure.
-void writeWholeFile(const std::string &path, const std::string &bytes);
+// Writes bytes to standard output; throws zq::Exception on failure.
+void writeStandardOutput(const std::string &bytes);
 
 // A key as printable text: bytes outside printable ASCII become \xNN and a
 // backslash becomes \\, so that every key prints on one line.

@@ -1,8 +1,11 @@
-// zq-container extract: copies one stream of a container into a file.
+// zq-container extract: copies one stream of a container into a file,
+// replacing an existing one only once the copy is complete.
 #include <string>
 #include <vector>
 
 #include "zq_container_cli.h"
+#include "zq_container_output.h"
+#include "zq_container_writer.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_net_container.h"
 
@@ -35,7 +38,13 @@ int runExtract(const std::vector<std::string> &args) {
   }
   std::vector<char> bytes;
   readStream(container, positional[1], bytes);
-  writeWholeFile(output, std::string(bytes.begin(), bytes.end()));
+  const std::string content(bytes.begin(), bytes.end());
+  if (output == "-") {
+    writeStandardOutput(content);
+    return kExitOk;
+  }
+  writeOutput(output, {{"the container", positional[0]}}, false,
+              [&](const std::string &temporary) { writeFileBytes(temporary, content); });
   return kExitOk;
 }
 

@@ -2,21 +2,22 @@
 // then reads the container back to prove that the engine can load it. The
 // container is written to a temporary file beside OUT and renamed over OUT
 // only once it has been read back, so a failed pack never costs the user an
-// existing OUT.
+// existing OUT. What every host would refuse at load is refused here: an
+// unreadable model or description, a broken optional stream, a container
+// larger than the engine loads.
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
-
+#include "zq_backends/zq_backend_tflite/zq_tflite_graph_check.h"
 #include "zq_container_cli.h"
+#include "zq_container_output.h"
 #include "zq_container_writer.h"
-#include "zq_class_labels.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_net_container.h"
+#include "zq_model_streams.h"
 #include "zq_model_tensors.h"
 
 namespace zq {
@@ -65,42 +66,6 @@ void verifySpec(const std::string &path, const ModelTensors *p_model) {
   }
 }
 
-// Refuses an OUT that is one of the inputs (the same file by device and
-// inode, whatever the spelling of the path) and an OUT that exists but is no
-// regular file: renaming over a device, pipe or folder is never what the user
-// meant.
-void checkOutput(const std::string &output, const std::vector<Source> &sources) {
-  namespace fs = boost::filesystem;
-  boost::system::error_code error;
-  const fs::file_status status = fs::status(fs::path(output), error);
-  if (fs::exists(status) && !fs::is_regular_file(status)) {
-    throw Exception(nullptr, ZQ_STATUS_INVALID_ARGUMENT, "zq::cli::runPack", __FILE__, __LINE__,
-                    "%s: the output exists and is not a regular file.", output.c_str());
-  }
-  for (const Source &source : sources) {
-    if (source.path == output || fs::equivalent(fs::path(source.path), fs::path(output), error)) {
-      throw UsageError("the output " + output + " is also the input of the key " + printableKey(source.key));
-    }
-  }
-}
-
-// The file that OUT's rename replaces: the target of a symbolic link, so
-// that packing onto a link updates the file it points at.
-boost::filesystem::path renameTarget(const std::string &output) {
-  namespace fs = boost::filesystem;
-  boost::system::error_code error;
-  const fs::path resolved = fs::canonical(fs::path(output), error);
-  return error ? fs::path(output) : resolved;
-}
-
-// A fresh name beside target, in the same folder so the rename stays on one
-// file system and replaces target atomically.
-boost::filesystem::path temporaryBeside(const boost::filesystem::path &target) {
-  namespace fs = boost::filesystem;
-  const fs::path unique = fs::unique_path("%%%%%%%%%%%%");
-  return target.parent_path() / fs::path("." + target.filename().string() + "." + unique.string() + ".tmp");
-}
-
 }  // namespace
 
 int runPack(const std::vector<std::string> &args) {
@@ -127,34 +92,44 @@ int runPack(const std::vector<std::string> &args) {
     } else {
       const size_t equals = arg.find('=');
       if (equals == std::string::npos) throw UsageError("expected KEY=FILE, got " + arg);
+      if (equals == 0) throw UsageError("no key given before the file in " + arg);
       sources.push_back({arg.substr(0, equals), arg.substr(equals + 1)});
       if (sources.back().path.empty()) throw UsageError("no file given for the key " + sources.back().key);
     }
   }
   if (output.empty()) throw UsageError("pack needs an output: -o OUT");
   if (sources.empty()) throw UsageError("pack needs at least one stream");
-  for (size_t i = 0; i < sources.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (sources[i].key == sources[j].key) {
-        throw UsageError("the key " + printableKey(sources[i].key) + " is given more than once");
-      }
+  // One more for the description pack may add.
+  if (sources.size() + 1 > CONTAINER_MAX_STREAMS) {
+    throw UsageError("a container holds at most " + std::to_string(CONTAINER_MAX_STREAMS) + " streams");
+  }
+  std::set<std::string> keys;
+  for (const Source &source : sources) {
+    if (!keys.insert(source.key).second) {
+      throw UsageError("the key " + printableKey(source.key) + " is given more than once");
     }
   }
-
-  checkOutput(output, sources);
+  std::vector<NamedInput> inputs;
+  for (const Source &source : sources) inputs.push_back({"the key " + printableKey(source.key), source.path});
 
   std::vector<ContainerEntry> entries;
   bool has_spec = false;
+  uint64_t total = 0;
   for (const Source &source : sources) {
-    entries.push_back({source.key, readWholeFile(source.path)});
+    entries.push_back({source.key, readWholeFile(source.path, kMaxModelFileBytes)});
+    total += entries.back().data.size() + source.key.size() + CONTAINER_HEADER_SIZE + CONTAINER_KEY_LENGTH_SIZE;
+    if (total > kMaxModelFileBytes) {
+      throw Exception(nullptr, ZQ_STATUS_OUT_OF_RANGE, "zq::cli::runPack", __FILE__, __LINE__,
+                      "The container would hold more than the %llu bytes the engine loads.",
+                      static_cast<unsigned long long>(kMaxModelFileBytes));
+    }
     has_spec = has_spec || source.key == "tflite_spec";
-    // zq-detect names classes from this stream: refuse one it cannot read.
-    if (source.key == "labels") {
-      const std::string problem = zq_events::labelsProblem(entries.back().data, nullptr);
-      if (!problem.empty()) {
-        throw Exception(nullptr, ZQ_STATUS_PARSE_ERROR, "zq::cli::runPack", __FILE__, __LINE__,
-                        "%s: %s", source.path.c_str(), problem.c_str());
-      }
+    // Every host reads these streams through libzq_events and refuses a
+    // model whose stream breaks its rule: refuse to write one.
+    const std::string problem = zq_events::optionalStreamProblem(source.key, entries.back().data);
+    if (!problem.empty()) {
+      throw Exception(nullptr, ZQ_STATUS_PARSE_ERROR, "zq::cli::runPack", __FILE__, __LINE__, "%s: %s",
+                      source.path.c_str(), problem.c_str());
     }
   }
   // The model, when there is one, must be readable; without a description
@@ -182,22 +157,11 @@ int runPack(const std::vector<std::string> &args) {
                          "and first output %s\n",
                  describeTensor(model->inputs[0]).c_str(), describeTensor(model->outputs[0]).c_str());
   }
-  const boost::filesystem::path target = renameTarget(output);
-  const std::string temporary = temporaryBeside(target).string();
-  writeContainer(temporary, entries);
-  try {
+  writeOutput(output, inputs, true, [&](const std::string &temporary) {
+    writeContainer(temporary, entries);
     verifyWritten(temporary, entries);
     if (has_spec) verifySpec(temporary, model.get());
-    boost::system::error_code error;
-    boost::filesystem::rename(boost::filesystem::path(temporary), target, error);
-    if (error) {
-      throw Exception(nullptr, ZQ_STATUS_WRITE_ERROR, "zq::cli::runPack", __FILE__, __LINE__,
-                      "Can't replace %s: %s", output.c_str(), error.message().c_str());
-    }
-  } catch (...) {
-    removePartialFile(temporary);
-    throw;
-  }
+  });
   return kExitOk;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -405,9 +408,21 @@ TEST_P(ContainerToolFailureTest, ExitsWithTheCodeAndSaysWhy) {
       {"@numberlabel", inputFile("number.json", "[\"background\",1,\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]")},
       {"@out", out},
       {"@densemodel", inputFile("dense.tflite", denseModel())},
+      {"@eightthresholds", inputFile("eight.json", "[0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5]")},
+      {"@hugethreshold", inputFile("huge.json", "[0.5,0.5,0.5,0.5,0.5,0.5,1e400]")},
+      {"@nestedthresholds", inputFile("nested.json", std::string(100000, '['))},
+      {"@badmodelinfo", inputFile("info.json", "{\"sample_rate\": 16000}")},
+      {"@twicelabels", inputFile("twice.json", "[\"background\",\"siren\",\"b\",\"c\",\"d\",\"e\",\"f\",\"SIREN\"]")},
+      {"@equalslabel", inputFile("equals.json", "[\"background\",\"a=b\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\"]")},
+      {"@nofolder", test::scratchDir() + "/no/such/folder/out.bin"},
       {"@missing", test::scratchDir() + "/missing.bin"}};
   std::vector<std::string> args;
-  for (const std::string &arg : c.args) args.push_back(names.count(arg) ? names.at(arg) : arg);
+  for (const std::string &arg : c.args) {
+    const size_t equals = arg.find('=');  // KEY=@name
+    const std::string value = equals == std::string::npos ? arg : arg.substr(equals + 1);
+    const std::string key = equals == std::string::npos ? "" : arg.substr(0, equals + 1);
+    args.push_back(names.count(value) ? key + names.at(value) : arg);
+  }
   const ToolRun run = runTool(args);
   EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -416,6 +431,8 @@ TEST_P(ContainerToolFailureTest, ExitsWithTheCodeAndSaysWhy) {
     EXPECT_NE(run.err.find("--help"), std::string::npos);
   }
   EXPECT_FALSE(boost::filesystem::exists(out)) << "no output is left behind";
+  EXPECT_EQ(test::readFile(good).size(), 48u + 6u + 1u) << "the container read is never written";
+  EXPECT_FALSE(boost::filesystem::exists(names.at("@nofolder"))) << "no folder is made";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -449,6 +466,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "the \"labels\" stream has 3 names, not 8"},
         FailureCase{"PackLabelThatIsANumber", {"pack", "-o", "@out", "--labels", "@numberlabel"}, 1,
                     "holds a value that is not a string"},
+        FailureCase{"PackLabelNamedTwice", {"pack", "-o", "@out", "--labels", "@twicelabels"}, 1,
+                    "twice.json: the \"labels\" stream names \"SIREN\" twice"},
+        FailureCase{"PackLabelWithEquals", {"pack", "-o", "@out", "--labels", "@equalslabel"}, 1,
+                    "the \"labels\" stream's name 1 holds '=' or ','"},
+        FailureCase{"PackEightThresholds", {"pack", "-o", "@out", "thresholds=@eightthresholds"}, 1,
+                    "eight.json: the \"thresholds\" stream is not a JSON array of seven numbers"},
+        FailureCase{"PackThresholdTooLarge", {"pack", "-o", "@out", "thresholds=@hugethreshold"}, 1,
+                    "the \"thresholds\" stream is not a JSON array of seven numbers"},
+        FailureCase{"PackNestedThresholds", {"pack", "-o", "@out", "thresholds=@nestedthresholds"}, 1,
+                    "the \"thresholds\" stream is not a JSON array of seven numbers"},
+        FailureCase{"PackBrokenModelInfo", {"pack", "-o", "@out", "model_info=@badmodelinfo"}, 1,
+                    "the \"model_info\" stream needs positive integers"},
+        FailureCase{"PackEmptyKey", {"pack", "-o", "@out", "=@spec"}, 2, "no key given before the file"},
+#if !defined(_WIN32)
+        FailureCase{"PackLabelsFromADevice", {"pack", "-o", "@out", "--labels", "/dev/zero"}, 1,
+                    "/dev/zero is not a regular file"},
+        FailureCase{"PackStreamFromADevice", {"pack", "-o", "@out", "extra=/dev/urandom"}, 1,
+                    "/dev/urandom is not a regular file"},
+        FailureCase{"PackStreamFromAFolder", {"pack", "-o", "@out", "extra=/"}, 1, "is not a regular file"},
+#endif
+        FailureCase{"ExtractOverItsContainer", {"extract", "@good", "tflite", "-o", "@good"}, 2,
+                    "is also the input of the container"},
+        FailureCase{"ExtractIntoAMissingFolder", {"extract", "@good", "tflite", "-o", "@nofolder"}, 1,
+                    "does not exist"},
         FailureCase{"ListNothing", {"list"}, 2, "list needs exactly one container FILE"},
         FailureCase{"ListTwoFiles", {"list", "@good", "@good"}, 2, "list needs exactly one container FILE"},
         FailureCase{"ListMissingFile", {"list", "@missing"}, 1, "Can't open file: "},
@@ -473,6 +514,7 @@ struct VerifyCase {
   std::string tflite;         // raw model bytes instead of a generated network
   int exitCode;
   std::string expected;       // on stdout (or stderr for exit 1 without a verdict)
+  std::vector<ContainerEntry> extra = {};  // more streams
 };
 
 std::ostream &operator<<(std::ostream &out, const VerifyCase &c) { return out << c.name; }
@@ -480,6 +522,13 @@ std::ostream &operator<<(std::ostream &out, const VerifyCase &c) { return out <<
 class ContainerToolVerifyTest : public ::testing::TestWithParam<VerifyCase> {};
 
 const char kEightLabels[] = "[\"background\",\"alarm\",\"siren\",\"glass\",\"bang\",\"dog\",\"scream\",\"speech\"]";
+
+// A network that scores every input NaN (its bias is NaN).
+std::string nanScoresModel() {
+  tflite_writer::DenseNetworkSpec spec;
+  spec.bias.assign(8, std::nanf(""));
+  return tflite_writer::writeDenseNetwork(spec);
+}
 
 std::string verifyModel(const VerifyCase &c) {
   if (!c.tflite.empty()) return c.tflite;
@@ -505,6 +554,7 @@ TEST_P(ContainerToolVerifyTest, TellsWhetherTheEngineCanUseTheNetwork) {
   std::vector<ContainerEntry> entries = {{"tflite", verifyModel(c)},
                                          {"tflite_spec", "{\"inputs\":[\"input\"],\"outputs\":[\"dense\"]}"}};
   if (!c.labels.empty()) entries.push_back({"labels", c.labels});
+  entries.insert(entries.end(), c.extra.begin(), c.extra.end());
   writeContainer(path, entries);
   const ToolRun run = runTool({"verify", path});
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
@@ -524,7 +574,70 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"NotAModel", 8, false, "", "garbage bytes, no flatbuffer", 1,
                    "problem: the \"tflite\" stream is not a readable TensorFlow Lite model"},
         VerifyCase{"RunFails", 8, false, "", testing_util::failingRunNetwork(std::vector<float>(8, 0.0f)), 1,
-                   "problem: running the network failed: The network failed to run."}));
+                   "problem: running the network failed: The network failed to run."},
+        VerifyCase{"NaNScores", 8, false, "", nanScoresModel(), 1, "gave 8 scores that are NaN or infinite"},
+        VerifyCase{"LabelNamedTwice", 8, false,
+                   "[\"background\",\"alarm\",\"alarm\",\"glass\",\"bang\",\"dog\",\"scream\",\"speech\"]", "",
+                   1, "problem: the \"labels\" stream names \"alarm\" twice"},
+        VerifyCase{"LabelWithAnEscape", 8, false,
+                   "[\"background\",\"al\\u001barm\",\"b\",\"glass\",\"bang\",\"dog\",\"scream\",\"speech\"]", "",
+                   1, "labels:  background, al\\x1Barm, b"},
+        VerifyCase{"EightThresholds", 8, false, "", "", 1,
+                   "problem: the \"thresholds\" stream is not a JSON array of seven numbers",
+                   {{"thresholds", "[0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5]"}}},
+        VerifyCase{"NestedThresholds", 8, false, "", "", 1, "the \"thresholds\" stream is not a JSON array",
+                   {{"thresholds", std::string(100000, '[')}}},
+        VerifyCase{"BrokenModelInfo", 8, false, "", "", 1, "problem: the \"model_info\" stream",
+                   {{"model_info", "{\"sample_rate\": 0, \"frame_ms\": 40}"}}},
+        VerifyCase{"GoodOptionalStreams", 8, false, kEightLabels, "", 0, "verdict: usable by the engine",
+                   {{"thresholds", "[0.5,0.5,0.5,0.5,0.5,0.5,0.5]"},
+                    {"model_info", "{\"sample_rate\": 16000, \"frame_ms\": 40}"}}}));
+
+TEST(ContainerToolTest, VerifyNamesTheMissingNetworkStream) {
+  const std::string path = test::scratchFile("nonet.bin");
+  writeContainer(path, {{"tflite_spec", kDenseSpec}, {"labels", kEightLabels}});
+  const ToolRun run = runTool({"verify", path});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.out.find("problem: the container has no \"tflite\" stream"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("verdict: NOT usable by the engine"), std::string::npos) << run.out;
+}
+
+#if !defined(_WIN32)
+// A write that fails half-way (here a file size limit, as a full disk would)
+// names the output and the system's reason, leaves an existing output as it
+// was and no temporary file behind.
+TEST(ContainerToolTest, AFailedWriteNamesTheFileAndTheReasonAndKeepsTheOutput) {
+  namespace fs = boost::filesystem;
+  const fs::path folder = fs::path(test::scratchDir()) / "full";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string big = binaryPayload(200000, 3);
+  const std::string container = test::scratchFile("big.bin");
+  writeContainer(container, {{"tflite", big}});
+  const std::string stream = inputFile("big.stream", big);
+  const std::string out = (folder / "out.bin").string();
+  const std::string before = "an existing file that must survive";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"extract", container, "tflite", "-o", out},
+        std::vector<std::string>{"pack", "-o", out, "extra=" + stream}}) {
+    test::writeFile(out, before);
+    // SIGXFSZ ignored: the write past the limit fails with EFBIG instead.
+    std::string command = "trap '' XFSZ; ulimit -f 64; " + quoted(ZQ_CONTAINER_TOOL);
+    for (const std::string &arg : args) command += " " + quoted(arg);
+    command += " 2> " + quoted(test::scratchFile("err.txt"));
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << args[0];
+    const std::string err = test::readFile(test::scratchFile("err.txt"));
+    EXPECT_NE(err.find(out + ": Can't write "), std::string::npos) << err;
+    EXPECT_NE(err.find(std::strerror(EFBIG)), std::string::npos) << err;
+    EXPECT_EQ(test::readFile(out), before) << args[0];
+    std::vector<std::string> left;
+    for (const auto &item : fs::directory_iterator(folder)) left.push_back(item.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"out.bin"}) << args[0];
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zq

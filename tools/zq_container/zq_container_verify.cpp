@@ -1,8 +1,11 @@
 // zq-container verify: loads a container's network exactly as the engine
 // does (TensorFlow Lite backend on the CPU, names from the JSON description,
 // the backend's layouts), prints its inputs and outputs, runs it once on
-// silence-like zeros, and says whether the engine can use it.
+// silence-like zeros, and says whether the engine can use it: also whether
+// the scores it gave are finite and the optional streams follow their rules.
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +15,7 @@
 #include "zq_backends/zq_backend_tflite/zq_net_backend.h"
 #include "zq_container_cli.h"
 #include "zq_class_labels.h"
+#include "zq_model_streams.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_net_container.h"
 #include "zq_core/zq_tensor.h"
@@ -37,19 +41,38 @@ std::string describeLayout(const TensorLayout &layout) {
          " values";
 }
 
-// The labels stream, when present, must be a JSON array of 8 strings.
-bool checkLabels(Container &container, std::string *p_problem) {
-  if (!container.hasStream("labels")) return true;
-  std::vector<char> bytes;
-  readStream(container, "labels", bytes);
-  std::vector<std::string> names;
-  *p_problem = zq_events::labelsProblem(std::string(bytes.begin(), bytes.end()), &names);
-  if (!names.empty()) {
-    std::string joined;
-    for (const std::string &name : names) joined += (joined.empty() ? "" : ", ") + name;
-    std::printf("labels:  %s\n", joined.c_str());
+// The optional streams every host reads through libzq_events: each one
+// present must follow its rule, since every host refuses a model whose
+// stream breaks it. The labels are printed (escaped) when they can be read.
+void checkOptionalStreams(Container &container, std::vector<std::string> *p_problems) {
+  for (const char *key : {"labels", "model_info", "thresholds"}) {
+    if (!container.hasStream(key)) continue;
+    std::vector<char> bytes;
+    readStream(container, key, bytes);
+    const std::string text(bytes.begin(), bytes.end());
+    if (std::string(key) == "labels") {
+      std::vector<std::string> names;
+      zq_events::labelsProblem(text, &names);
+      std::string joined;
+      for (const std::string &name : names) joined += (joined.empty() ? "" : ", ") + printableKey(name);
+      if (!names.empty()) std::printf("labels:  %s\n", joined.c_str());
+    }
+    const std::string problem = zq_events::optionalStreamProblem(key, text);
+    if (!problem.empty()) p_problems->push_back(problem);
   }
-  return p_problem->empty();
+}
+
+// How many of the first output's float scores are NaN or infinite: the
+// engine cannot rank such scores, so such a network is of no use to it.
+size_t nonFiniteScores(const Tensor &scores) {
+  const unsigned char *p_bytes = static_cast<const unsigned char *>(scores.data());
+  size_t count = 0;
+  for (int64_t i = 0; i < scores.layout().elementCount; ++i) {
+    float value = 0.0f;
+    std::memcpy(&value, p_bytes + i * static_cast<int64_t>(sizeof value), sizeof value);
+    count += std::isfinite(value) ? 0 : 1;
+  }
+  return count;
 }
 
 }  // namespace
@@ -62,10 +85,15 @@ int runVerify(const std::vector<std::string> &args) {
   Container container;
   loadContainerFile(path, &container);
 
+  if (!container.hasStream("tflite")) {
+    std::printf("problem: the container has no \"tflite\" stream (the TensorFlow Lite network the engine runs)\n");
+    std::printf("verdict: NOT usable by the engine\n");
+    return kExitFileError;
+  }
   // The model's own names first: a description that names tensors the model
   // does not have is explained with the real names, before the backend
   // refuses it.
-  if (container.hasStream("tflite")) {
+  {
     std::vector<char> model;
     readStream(container, "tflite", model);
     ModelTensors tensors;
@@ -126,9 +154,13 @@ int runVerify(const std::vector<std::string> &args) {
       problems.push_back("the first output holds " + std::to_string(scores) +
                          " scores, not 8 (background and classes 1 to 7)");
     }
+    const size_t non_finite = nonFiniteScores(outputs[0]);
+    if (non_finite > 0) {
+      problems.push_back("the run on zeros gave " + std::to_string(non_finite) +
+                         " scores that are NaN or infinite; the engine cannot classify with them");
+    }
   }
-  std::string label_problem;
-  if (!checkLabels(container, &label_problem)) problems.push_back(label_problem);
+  checkOptionalStreams(container, &problems);
 
   if (problems.empty()) {
     std::printf("verdict: usable by the engine\n");

@@ -1,6 +1,9 @@
 #include "zq_container_writer.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 #include <boost/filesystem/operations.hpp>
@@ -9,7 +12,8 @@
 #include "zq_core/zq_container.h"
 #include "zq_core/zq_encrypted_binary_stream.h"
 #include "zq_core/zq_exception.h"
-#include "zq_core/zq_file_binary_stream.h"
+#include "zq_core/zq_file_system.h"
+#include "zq_core/zq_memory_binary_stream.h"
 
 namespace zq {
 
@@ -26,6 +30,12 @@ void validate(const std::vector<ContainerEntry> &entries) {
     throw Exception(nullptr, ZQ_STATUS_INVALID_ARGUMENT, kFunction, __FILE__, __LINE__,
                     "A container needs at least one stream.");
   }
+  if (entries.size() > CONTAINER_MAX_STREAMS) {
+    throw Exception(nullptr, ZQ_STATUS_INVALID_ARGUMENT, kFunction, __FILE__, __LINE__,
+                    "A container holds at most %llu streams, not %llu.",
+                    static_cast<unsigned long long>(CONTAINER_MAX_STREAMS),
+                    static_cast<unsigned long long>(entries.size()));
+  }
   std::set<std::string> keys;
   for (const ContainerEntry &entry : entries) {
     if (entry.key.size() > UINT32_MAX) {
@@ -40,17 +50,22 @@ void validate(const std::vector<ContainerEntry> &entries) {
   }
 }
 
-void writeEntry(IBinaryStream &stream, const ContainerEntry &entry) {
-  // Magic, data size, opaque value (0), version, 16 reserved bytes (0),
-  // then the key length.
+// Appends one entry, unscrambled: magic, data size, opaque value (0),
+// version, 16 reserved bytes (0), the key length, the key, the payload.
+void appendEntry(const ContainerEntry &entry, std::string *p_file) {
   uint8_t header[CONTAINER_HEADER_SIZE + CONTAINER_KEY_LENGTH_SIZE] = {};
   storeLittleEndian(header, CONTAINER_MAGIC, 8);
   storeLittleEndian(header + 8, entry.data.size(), 8);
   storeLittleEndian(header + 24, CONTAINER_VERSION, 4);
   storeLittleEndian(header + CONTAINER_HEADER_SIZE, entry.key.size(), 4);
-  stream.write(header, sizeof header);
-  stream.write(entry.key.data(), entry.key.size());
-  stream.write(entry.data.data(), entry.data.size());
+  p_file->append(reinterpret_cast<const char *>(header), sizeof header);
+  p_file->append(entry.key);
+  p_file->append(entry.data);
+}
+
+[[noreturn]] void throwWriteError(const std::string &path, int error) {
+  throw Exception(nullptr, ZQ_STATUS_WRITE_ERROR, "zq::writeFileBytes", __FILE__, __LINE__,
+                  "Can't write %s: %s.", path.c_str(), std::strerror(error));
 }
 
 }  // namespace
@@ -64,25 +79,37 @@ void removePartialFile(const std::string &path) noexcept {
   }
 }
 
+void writeFileBytes(const std::string &path, const std::string &bytes) {
+  std::FILE *p_file = std::fopen(path.c_str(), "wb");
+  if (p_file == nullptr) {
+    throw Exception(nullptr, ZQ_STATUS_OPEN_ERROR, "zq::writeFileBytes", __FILE__, __LINE__,
+                    "Can't open file: %s: %s.", path.c_str(), std::strerror(errno));
+  }
+  // The first failure is the one to report (errno is taken at once); a
+  // failing flush on the way out must neither replace it nor keep the file.
+  errno = 0;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), p_file) == bytes.size();
+  const int write_error = errno;
+  const bool closed = std::fclose(p_file) == 0;
+  const int close_error = errno;
+  if (!written || !closed) {
+    removePartialFile(path);
+    throwWriteError(path, !written ? (write_error != 0 ? write_error : EIO) : (close_error != 0 ? close_error : EIO));
+  }
+}
+
 void writeContainer(const std::string &path, const std::vector<ContainerEntry> &entries) {
   validate(entries);
-  FileStream file;
-  file.open(path, STREAM_MODE_OUTPUT);
-  try {
-    EncryptedStream scrambled;
-    scrambled.attach(&file, CONTAINER_SEED);
-    for (const ContainerEntry &entry : entries) writeEntry(scrambled, entry);
-    scrambled.close();
-  } catch (...) {
-    // The first failure is the one to report; a failing flush of the partial
-    // file on the way out must neither replace it nor keep the file.
-    try {
-      file.close();
-    } catch (...) {
-    }
-    removePartialFile(path);
-    throw;
-  }
+  std::string file;
+  for (const ContainerEntry &entry : entries) appendEntry(entry, &file);
+  // The keystream runs over the whole file as one sequence; encode never
+  // touches the attached stream.
+  MemoryStream unused(STREAM_MODE_INPUT, 0);
+  EncryptedStream keystream;
+  keystream.attach(&unused, CONTAINER_SEED);
+  if (!file.empty()) keystream.encode(file.data(), file.size(), &file[0]);
+  createDirs(parentPath(path));
+  writeFileBytes(path, file);
 }
 
 }  // namespace zq

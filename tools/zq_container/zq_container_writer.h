@@ -17,12 +17,19 @@ struct ContainerEntry {
 };
 
 // Writes entries, in order, to the container file at path (its folder is
-// created when missing; an existing file is replaced). At least one entry is
-// needed, keys must be unique and at most 4294967295 bytes long: otherwise
-// ZQ_STATUS_INVALID_ARGUMENT (or ZQ_STATUS_ALREADY for a repeated key) is
-// thrown before the file is touched. Open and write failures throw
-// zq::Exception; a partly written file is removed.
+// created when missing; an existing file is replaced). At least one and at
+// most CONTAINER_MAX_STREAMS entries are needed, keys must be unique and at
+// most 4294967295 bytes long: otherwise ZQ_STATUS_INVALID_ARGUMENT (or
+// ZQ_STATUS_ALREADY for a repeated key) is thrown before the file is
+// touched. Open and write failures throw as writeFileBytes does.
 void writeContainer(const std::string &path, const std::vector<ContainerEntry> &entries);
+
+// Writes bytes to the file at path, replacing it; the folder must exist.
+// Throws zq::Exception naming path and the system's reason ("No space left
+// on device"): ZQ_STATUS_OPEN_ERROR when the file cannot be created,
+// ZQ_STATUS_WRITE_ERROR when a write or the final flush fails, in which case
+// the partly written file is removed.
+void writeFileBytes(const std::string &path, const std::string &bytes);
 
 // Removes path if it names a regular file (never a device, pipe or folder);
 // used to clean up after a failed write. Never throws.
