@@ -1,8 +1,10 @@
-// Writes the seed corpora of the fuzz targets into OUT/container and
-// OUT/net_spec: containers made by the container writer (valid ones and
-// typical corruptions, each in the three forms the container target reads)
-// and JSON descriptions (valid, edge cases, broken). Usage: zq_fuzz_seeds OUT
+// Writes the seed corpora of the fuzz targets into OUT/container,
+// OUT/net_spec and OUT/model_streams: containers made by the container
+// writer (valid ones and typical corruptions, each in the three forms the
+// container target reads), JSON descriptions (valid, edge cases, broken) and
+// optional streams and threshold settings. Usage: zq_fuzz_seeds OUT
 #include <cstdio>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -91,6 +93,16 @@ int main(int argc, char **argv) {
     std::string huge = base;
     huge[15] = 0x7F;                                   // data size near 2^63
     plains.push_back(huge);
+    // As many streams as a container may hold, then one more, and a
+    // duplicate key far down the file (found through the key index).
+    std::vector<zq::ContainerEntry> many;
+    for (uint64_t i = 0; i + 1 < zq::CONTAINER_MAX_STREAMS; ++i) many.push_back({"k" + std::to_string(i), ""});
+    const std::string almost_full = scramble(containerFile(scratch, many));
+    const std::string one_more = scramble(containerFile(scratch, {{"last", "x"}}));
+    const std::string again = scramble(containerFile(scratch, {{"k17", "again"}}));
+    plains.push_back(almost_full + one_more);
+    plains.push_back(almost_full + one_more + one_more.substr(0, 48) + "l");
+    plains.push_back(almost_full + again);
 
     int index = 0;
     for (const std::string &plain : plains) {
@@ -129,9 +141,40 @@ int main(int argc, char **argv) {
       std::snprintf(name, sizeof name, "seed_%02d.json", index++);
       writeFile(specs / name, text);
     }
+    // Optional streams (first byte: 0 labels, 1 model_info, 2 thresholds)
+    // and threshold settings (3 default labels, 4 a model's labels).
+    const fs::path streams = out / "model_streams";
+    fs::create_directories(streams);
+    const std::string labels = "[\"background\",\"alarm\",\"siren\",\"glass\",\"bang\",\"dog\",\"scream\",\"speech\"]";
+    const std::vector<std::string> stream_seeds = {
+        std::string(1, '\0') + labels,
+        std::string(1, '\0') + "[\"background\",\"siren\",\"b\",\"c\",\"d\",\"e\",\"f\",\"SIREN\"]",
+        std::string(1, '\0') + "[\"background\",\"a=b\",\"c,d\",\" e\",\"7\",\"\",\"\\u001b\",\"\xff\"]",
+        std::string(1, '\0') + "[\"b\",\"\\u0085\",\"\\ud800\",\"\\u0000\",\"d\",\"e\",\"f\",\"Sir\xc3\xa8ne\"]",
+        std::string(1, '\1') + "{\"sample_rate\": 16000, \"frame_ms\": 40}",
+        std::string(1, '\1') + "{\"sample_rate\": 99999999999, \"frame_ms\": -1}",
+        std::string(1, '\1') + std::string(5000, '{'),
+        std::string(1, '\2') + "[0.5, 0.6, 0.7, 0.8, 0.9, 1, 0]",
+        std::string(1, '\2') + "[0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5]",
+        std::string(1, '\2') + "[0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 1e400]",
+        std::string(1, '\2') + std::string(5000, '[') + std::string(5000, ']'),
+        std::string(1, '\3') + "0.5",
+        std::string(1, '\3') + "class_1=0.5, 4=.25,class_7=+5e-1",
+        std::string(1, '\3') + "0.1,0.2,0.3,0.4,0.5,0.6,0.7",
+        std::string(1, '\3') + "0,5",
+        std::string(1, '\3') + "1e400,nan,inf,-0,0x1p-1,+-1",
+        std::string(1, '\4') + "Siren=0.6,bang=0.7, DOG_BARK = 1",
+        std::string(1, '\4') + "background=0.5,siren=0.5,siren=0.6,=,,",
+    };
+    index = 0;
+    for (const std::string &seed : stream_seeds) {
+      char name[32];
+      std::snprintf(name, sizeof name, "seed_%02d", index++);
+      writeFile(streams / name, seed);
+    }
     fs::remove(scratch);
-    std::printf("wrote %zu container and %zu network description seeds to %s\n", plains.size() * 3,
-                texts.size(), out.string().c_str());
+    std::printf("wrote %zu container, %zu network description and %zu stream seeds to %s\n", plains.size() * 3,
+                texts.size(), stream_seeds.size(), out.string().c_str());
   } catch (const zq::Exception &e) {
     std::fprintf(stderr, "zq_fuzz_seeds: %s\n", e.what());
     return 1;
