@@ -25,6 +25,8 @@ apt_packages=(
   python3-setuptools python3-wheel python3-pip python3-venv
   # The type hints the package ships (py.typed), checked as a user's code sees them.
   mypy
+  # The archive scan (python -m zq_audio.scan): Dask's distributed scheduler and its progress bar.
+  python3-distributed python3-tqdm
   # Windows cross-build: MinGW-w64 (posix threads), gendef/dlltool, Wine,
   # GoogleTest's sources, and what fetches and unpacks the Boost sources.
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest apt xz-utils
