@@ -201,7 +201,7 @@ def detect_chunk(task):
     None), start (nominal first frame, a multiple of 1500; 0 for the first
     piece), next_start (the next piece's, None for the last), index.
     Returns {"index", "first", "stop", "incidents", "analyses",
-    "end_of_input_analysis"}: the incidents of the frames [first, stop) it
+    "end_of_input_analysis", "samples" (the recording's length)}: the incidents of the frames [first, stop) it
     owns, numbered from 1. Raises on an unreadable file or a failed frame."""
     check_unchanged(task)
     source = open_source(task["path"], task["rate"])
@@ -214,7 +214,8 @@ def detect_chunk(task):
         if start % CALIBRATION_FRAMES or (next_start is not None and next_start % CALIBRATION_FRAMES):
             raise ValueError("pieces start at multiples of %d frames" % CALIBRATION_FRAMES)
         end_run = QuietRun(next_start, gap) if next_start is not None else None
-        done = {"index": task["index"], "incidents": [], "analyses": 0, "end_of_input_analysis": False}
+        done = {"index": task["index"], "incidents": [], "analyses": 0, "end_of_input_analysis": False,
+                "samples": source.samples}
 
         if start == 0:
             first, tracker = 0, LevelTracker(0)

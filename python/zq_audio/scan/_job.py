@@ -1,0 +1,285 @@
+"""A scan on Dask: plans the pieces of every recording still to do, hands
+them to the workers (a local process pool or a cluster's scheduler),
+stitches each recording's pieces when the last one arrives, writes its
+result atomically and keeps the manifest and the progress bar current.
+
+Only this process writes results, once per recording, when all its pieces
+are in: a piece that Dask runs again because its worker died returns the
+same value, and nothing is counted twice."""
+
+import logging
+import os
+import sys
+import time
+
+from .._engine import Engine
+from ._chunk import CALIBRATION_FRAMES, stitch
+from ._results import (INCIDENTS, SUMMARY, expand_inputs, fingerprint, incident_record, read_result,
+                       result_name, summary_record, summary_tables, write_atomically, write_manifest, write_result, dumps)
+from ._source import probe
+from ._worker import model_checksum, model_container, run_piece
+
+MANIFEST_INTERVAL = 5.0   # seconds between manifest updates while a scan runs
+
+
+class ScanReport:
+    """What a scan did: rows (one per input: file, status "done",
+    "skipped" (finished by an earlier run) or "error", seconds, summary or
+    error), the output folder, and ok (every input succeeded)."""
+
+    def __init__(self, out_dir, rows, labels):
+        self.out_dir = out_dir
+        self.rows = rows
+        self.labels = labels
+
+    @property
+    def ok(self):
+        return all(row["status"] != "error" for row in self.rows)
+
+    @property
+    def errors(self):
+        return [row for row in self.rows if row["status"] == "error"]
+
+    def count(self, status):
+        return sum(1 for row in self.rows if row["status"] == status)
+
+    @property
+    def incidents(self):
+        return sum(row["summary"]["incidents"] for row in self.rows if row.get("summary"))
+
+    @property
+    def hours(self):
+        return sum(row["summary"]["duration"] for row in self.rows if row.get("summary")) / 3600.0
+
+    def table(self):
+        """The summary tables (per class, per recording) as text."""
+        return summary_tables(self.rows, self.labels)
+
+
+def _settings(sample_rate, frame_ms, model_folder, thresholds, merge_gap):
+    """(settings, labels): the effective configuration, thresholds resolved
+    against the model's recommended ones, as a fresh engine applies them."""
+    if sample_rate is None or frame_ms is None:
+        with Engine(model_folder=model_folder) as probe_engine:
+            trained = probe_engine.trained_for
+        sample_rate = sample_rate or trained[0]
+        frame_ms = frame_ms or trained[1]
+    with Engine(sample_rate=sample_rate, frame_ms=frame_ms, model_folder=model_folder) as engine:
+        if thresholds is not None:
+            engine.thresholds = thresholds
+        settings = {"rate": engine.sample_rate, "frame_ms": engine.frame_ms,
+                    "thresholds": [float(v) for v in engine.thresholds],
+                    "merge_gap": None if merge_gap is None else float(merge_gap)}
+        return settings, engine.labels[1:], engine.frame_size
+
+
+def _plan(path, settings, frame_size, chunk_frames):
+    """Nominal piece starts of a recording (multiples of 1500 frames), and
+    its length in seconds (None when only reading it will tell)."""
+    samples, seekable = probe(path, settings["rate"])
+    seconds = None if samples is None else samples / settings["rate"]
+    if samples is None or not seekable:
+        return [0], seconds
+    frames = -(-samples // frame_size)
+    if frames < 2 * chunk_frames:
+        return [0], seconds
+    return list(range(0, frames - chunk_frames // 2, chunk_frames)), seconds
+
+
+def _connect(scheduler, workers):
+    """(client, cluster): a client of the scheduler at `scheduler`, or of a
+    new local process pool (cluster, to be closed) of `workers` processes."""
+    from distributed import Client, LocalCluster
+    if scheduler:
+        return Client(scheduler, timeout="30s"), None
+    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                           dashboard_address=None, silence_logs=logging.ERROR)
+    return Client(cluster), cluster
+
+
+class _Progress:
+    """Hours of audio analysed, recordings finished and incidents found;
+    drawn by tqdm on a terminal only."""
+
+    def __init__(self, enabled, total_hours, files):
+        self.files, self.done, self.incidents = files, 0, 0
+        self._bar = None
+        if enabled:
+            from tqdm import tqdm
+            self._bar = tqdm(total=round(total_hours, 3), unit="h", file=sys.stderr, dynamic_ncols=True,
+                             bar_format="{l_bar}{bar}| {n:.2f}/{total:.2f} h audio [{elapsed}<{remaining}]{postfix}")
+            self._show()
+
+    def _show(self):
+        if self._bar is not None:
+            self._bar.set_postfix_str("%d/%d files, %d incidents" % (self.done, self.files, self.incidents))
+
+    def advance(self, seconds):
+        if self._bar is not None and seconds:
+            self._bar.update(seconds / 3600.0)
+
+    def finished(self, incidents):
+        self.done += 1
+        self.incidents += incidents
+        self._show()
+
+    def close(self):
+        if self._bar is not None:
+            self._bar.close()
+
+
+def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, merge_gap=None, model_folder=None,
+             sample_rate=None, frame_ms=None, chunk_minutes=30.0, retries=2, progress=None, rescan=False):
+    """See zq_audio.scan.scan."""
+    if chunk_minutes is None or not chunk_minutes > 0:
+        raise ValueError("chunk_minutes must be a positive number of minutes")
+    settings, labels, frame_size = _settings(sample_rate, frame_ms, model_folder, thresholds, merge_gap)
+    model_sha = model_checksum(model_folder)
+    files, problems = expand_inputs(inputs)
+    out_dir = os.fspath(out_dir)
+    os.makedirs(out_dir, exist_ok=True)
+    frame_seconds = frame_size / settings["rate"]
+    blocks = max(1, int(round(chunk_minutes * 60.0 / frame_seconds / CALIBRATION_FRAMES)))
+    chunk_frames = blocks * CALIBRATION_FRAMES
+    header = {"model": model_container(model_folder), "model_sha256": model_sha, "settings": settings}
+
+    rows = [{"file": item, "status": "error", "error": message, "seconds": None} for item, message in problems]
+    todo = []
+    for path in files:
+        row = {"file": path, "status": "pending", "seconds": None}
+        rows.append(row)
+        try:
+            row["source"] = fingerprint(path, model_sha, settings)
+        except OSError as e:
+            row.update(status="error", error="%s: %s" % (path, e.strerror or e))
+            continue
+        done = None if rescan else read_result(out_dir, path)
+        if done is not None and done[1].get("scan") == row["source"]:
+            row.update(status="skipped", summary=done[1], seconds=done[1]["duration"], result=None)
+            continue
+        todo.append(row)
+
+    plans = {}
+    for row in todo:
+        try:
+            plans[row["file"]], row["seconds"] = _plan(row["file"], settings, frame_size, chunk_frames)
+        except OSError as e:
+            row.update(status="error", error="%s: %s" % (row["file"], e.strerror or e))
+    todo = [row for row in todo if row["status"] == "pending"]
+
+    def manifest():
+        entries = []
+        for row in rows:
+            entry = {"file": row["file"], "status": row["status"]}
+            entry.update(row.get("source") or {})
+            if row.get("summary"):
+                entry["result"] = result_name(row["file"])
+            if row["status"] == "error":
+                entry["error"] = row["error"]
+            entries.append(entry)
+        write_manifest(out_dir, header, entries)
+
+    manifest()
+    if progress is None:
+        progress = sys.stderr.isatty()
+    bar = _Progress(progress and bool(todo), sum(r["seconds"] or 0.0 for r in todo) / 3600.0, len(todo))
+    if todo:
+        _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, scheduler, workers, retries, bar,
+             manifest)
+    bar.close()
+    manifest()
+
+    # All incidents of the scan in input order, for searching across recordings.
+    lines = []
+    for row in rows:
+        if row.get("summary"):
+            found = read_result(out_dir, row["file"])
+            if found is not None:
+                lines.extend(dumps(r) for r in found[0])
+    write_atomically(os.path.join(out_dir, INCIDENTS), "".join(line + "\n" for line in lines))
+    report = ScanReport(out_dir, rows, labels)
+    write_atomically(os.path.join(out_dir, SUMMARY), report.table())
+    return report
+
+
+def _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, scheduler, workers, retries, bar,
+         manifest):
+    from distributed import as_completed
+
+    client, cluster = _connect(scheduler, workers)
+    try:
+        futures = {}
+        waiting = {}
+        for order, row in enumerate(todo):
+            st = row["source"]
+            starts = plans[row["file"]]
+            waiting[row["file"]] = {"row": row, "pieces": [], "count": len(starts), "futures": []}
+            for i, start in enumerate(starts):
+                task = dict(settings, path=row["file"], size=st["size"], mtime_ns=st["mtime_ns"],
+                            model_folder=model_folder, model_sha256=model_sha, start=start,
+                            next_start=starts[i + 1] if i + 1 < len(starts) else None, index=i)
+                future = client.submit(run_piece, task, pure=False, retries=retries, priority=-order)
+                futures[future] = (row["file"], i, starts, task)
+                waiting[row["file"]]["futures"].append(future)
+        last_manifest = time.monotonic()
+        for future in as_completed(list(futures)):
+            path, i, starts, task = futures.pop(future)
+            state = waiting.get(path)
+            if state is None:
+                continue  # the recording already failed
+            row = state["row"]
+            seconds = _piece_seconds(row, starts, i, frame_size, settings["rate"])
+            try:
+                piece = future.result()
+            except Exception as e:  # a piece that failed all its attempts (KilledWorker, ...)
+                piece = {"index": i, "error": "%s: piece %d of %d could not be analysed (%s: %s)"
+                         % (path, i + 1, len(starts), type(e).__name__, e)}
+            bar.advance(seconds)
+            if "error" in piece:
+                row.update(status="error", error=piece["error"])
+                for other in state["futures"]:
+                    other.cancel()
+                del waiting[path]
+                bar.finished(0)
+                continue
+            state["pieces"].append(piece)
+            if len(state["pieces"]) < state["count"]:
+                continue
+            del waiting[path]
+            _finish(row, state["pieces"], settings, frame_size, out_dir, bar)
+            if time.monotonic() - last_manifest > MANIFEST_INTERVAL:
+                manifest()
+                last_manifest = time.monotonic()
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def _piece_seconds(row, starts, i, frame_size, rate):
+    """Nominal seconds of audio in piece i, for the progress bar."""
+    if row["seconds"] is None:
+        return 0.0
+    begin = starts[i] * frame_size / rate
+    end = starts[i + 1] * frame_size / rate if i + 1 < len(starts) else row["seconds"]
+    return max(0.0, min(end, row["seconds"]) - begin)
+
+
+def _finish(row, pieces, settings, frame_size, out_dir, bar):
+    """Stitches a recording's pieces and writes its result."""
+    from .._errors import ZqAudioError
+    path = row["file"]
+    try:
+        incidents, analyses, end_of_input = stitch(pieces)
+    except ZqAudioError as e:
+        row.update(status="error", error="%s: %s" % (path, e))
+        bar.finished(0)
+        return
+    samples = max(p["samples"] for p in pieces)
+    frames = -(-samples // frame_size)
+    seconds = samples / settings["rate"]
+    records = [incident_record(path, i) for i in incidents]
+    summary = summary_record(path, seconds, frames, analyses, end_of_input, incidents, row["source"])
+    write_result(out_dir, path, records, summary)
+    row.update(status="done", summary=summary, seconds=seconds)
+    bar.finished(len(records))
