@@ -75,16 +75,23 @@ def open_source(path, rate):
     with the reason when the file cannot be read."""
     try:
         handle = wave.open(os.fsdecode(path), "rb")
-    except (wave.Error, EOFError):
+    except OSError:
+        raise
+    except Exception:  # wave.Error, EOFError, and RuntimeError for a chunk that overruns the file
         handle = None
     if handle is not None:
         if handle.getsampwidth() == 2 and handle.getframerate() == rate and handle.getnchannels() >= 1:
             return WavSource(path, handle)
         handle.close()
     from .._wav import _read_wav, _resample
-    samples, file_rate = _read_wav(path)
-    if file_rate != rate:
-        samples = _resample(samples, file_rate, rate, path)
+    try:
+        samples, file_rate = _read_wav(path)
+        if file_rate != rate:
+            samples = _resample(samples, file_rate, rate, path)
+    except (AudioFormatError, OSError):
+        raise
+    except Exception as e:  # a malformed file the reader did not expect
+        raise AudioFormatError("%s cannot be read as audio (%s: %s)" % (path, type(e).__name__, e)) from e
     return DecodedSource(path, samples)
 
 
@@ -96,7 +103,7 @@ def probe(path, rate):
         with wave.open(os.fsdecode(path), "rb") as handle:
             frames, file_rate = handle.getnframes(), handle.getframerate()
             seekable = handle.getsampwidth() == 2 and file_rate == rate and handle.getnchannels() >= 1
-    except (wave.Error, EOFError, OSError):
+    except Exception:  # any header it cannot make sense of: reading the file will say why
         return None, False
     if file_rate < 1:
         return None, False
