@@ -6,7 +6,7 @@ import sys
 from .._errors import ZqAudioError
 from . import scan
 
-EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 PER_FILE_ROWS_SHOWN = 40  # more recordings than this: the per-file table is only in summary.txt
 
 
@@ -18,7 +18,7 @@ def _arguments(argv):
                     "inputs and their status in OUT/manifest.json, tables in OUT/summary.txt. A rerun skips "
                     "recordings already done and redoes changed ones.",
         epilog="exit status: 0 every recording was analysed, 1 some could not be (their error rows say why), "
-               "2 the options, the model or the scheduler could not be used.")
+               "2 the options, the model or the scheduler could not be used, 130 interrupted (run it again to resume).")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="file, folder (searched recursively) or glob "
                         "pattern (quote it; ** matches folders)")
     parser.add_argument("-o", "--out", required=True, metavar="DIR", help="folder for the results (created)")
@@ -55,6 +55,10 @@ def main(argv=None):
     except (ZqAudioError, ValueError, OSError) as e:
         print("zq_audio.scan: %s" % e, file=sys.stderr)
         return EXIT_USAGE
+    except KeyboardInterrupt:
+        print("zq_audio.scan: interrupted; the recordings finished so far are kept in %s: run the same command "
+              "again to do the rest" % args.out, file=sys.stderr)
+        return EXIT_INTERRUPTED
     table = report.table()
     if len(report.rows) > PER_FILE_ROWS_SHOWN:
         table = table.split("\n\n")[0] + "\n(the table per recording is in %s/summary.txt)\n" % args.out

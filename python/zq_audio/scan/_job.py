@@ -9,7 +9,9 @@ same value, and nothing is counted twice."""
 
 import logging
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 from .._engine import Engine
@@ -86,14 +88,17 @@ def _plan(path, settings, frame_size, chunk_frames):
     return list(range(0, frames - chunk_frames // 2, chunk_frames)), seconds
 
 
-def _connect(scheduler, workers):
+def _connect(scheduler, workers, scratch):
     """(client, cluster): a client of the scheduler at `scheduler`, or of a
-    new local process pool (cluster, to be closed) of `workers` processes."""
+    new local process pool (cluster, to be closed) of `workers` processes
+    that listens on this machine only and keeps its files in scratch."""
     from distributed import Client, LocalCluster
     if scheduler:
         return Client(scheduler, timeout="30s"), None
     cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR)
+                           host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                           worker_dashboard_address="127.0.0.1:0", local_directory=scratch,
+                           silence_logs=logging.ERROR)
     return Client(cluster), cluster
 
 
@@ -170,7 +175,9 @@ def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, mer
     def manifest():
         entries = []
         for row in rows:
-            entry = {"file": row["file"], "status": row["status"]}
+            entry = {"file": row["file"], "status": "done" if row["status"] == "skipped" else row["status"]}
+            if row["status"] == "skipped":
+                entry["from_earlier_run"] = True
             entry.update(row.get("source") or {})
             if row.get("summary"):
                 entry["result"] = result_name(row["file"])
@@ -183,11 +190,14 @@ def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, mer
     if progress is None:
         progress = sys.stderr.isatty()
     bar = _Progress(progress and bool(todo), sum(r["seconds"] or 0.0 for r in todo) / 3600.0, len(todo))
-    if todo:
-        _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, scheduler, workers, retries, bar,
-             manifest)
-    bar.close()
-    manifest()
+    try:
+        if todo:
+            _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, scheduler, workers, retries,
+                 bar, manifest)
+    finally:
+        # Also when interrupted: the manifest shows what is done so far.
+        bar.close()
+        manifest()
 
     # All incidents of the scan in input order, for searching across recordings.
     lines = []
@@ -206,7 +216,8 @@ def _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, sc
          manifest):
     from distributed import as_completed
 
-    client, cluster = _connect(scheduler, workers)
+    scratch = tempfile.mkdtemp(prefix="zq-scan-")
+    client, cluster = _connect(scheduler, workers, scratch)
     try:
         futures = {}
         waiting = {}
@@ -254,6 +265,7 @@ def _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, sc
         client.close()
         if cluster is not None:
             cluster.close()
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def _piece_seconds(row, starts, i, frame_size, rate):
