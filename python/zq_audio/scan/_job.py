@@ -69,8 +69,11 @@ def _settings(sample_rate, frame_ms, model_folder, thresholds, merge_gap):
     with Engine(sample_rate=sample_rate, frame_ms=frame_ms, model_folder=model_folder) as engine:
         if thresholds is not None:
             engine.thresholds = thresholds
+        by_label = engine.thresholds
+        # In class order; a model whose labels repeat one name is read by index.
+        values = list(by_label.values()) if len(by_label) == 7 else list(engine._raw_thresholds())
         settings = {"rate": engine.sample_rate, "frame_ms": engine.frame_ms,
-                    "thresholds": [float(v) for v in engine.thresholds],
+                    "thresholds": [float(v) for v in values],
                     "merge_gap": None if merge_gap is None else float(merge_gap)}
         return settings, engine.labels[1:], engine.frame_size
 
