@@ -4,6 +4,7 @@ is done and redoes what changed, a bad file is an error row."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -113,10 +114,24 @@ def archive(tmp_path):
         with open(SAMPLE, "rb") as src, open(folder / "sample.wav", "wb") as dst:
             dst.write(src.read())
         files["sample"] = str(folder / "sample.wav")
+    # Read through the package's reader, in one piece: another rate, another format.
+    files["8k"] = write_wav(folder / "cam2" / "slow.wav", recording(seconds=50, seed=14, random_sounds=0.3)[::2],
+                            rate=8000)
+    if shutil.which("sox"):
+        flac = str(folder / "cam2" / "long.flac")
+        subprocess.run(["sox", files["long"], flac], check=True, timeout=120)
+        files["flac"] = flac
     bad = folder / "cam2" / "broken.wav"
     bad.write_bytes(b"RIFF\x10\x00\x00\x00WAVEjunk" + bytes(range(200)))
     files["bad"] = str(bad)
+    whole = open(files["long"], "rb").read()
+    truncated = folder / "truncated.wav"
+    truncated.write_bytes(whole[:len(whole) * 2 // 3])
+    files["truncated"] = str(truncated)
     return folder, files
+
+
+FAILING = ("bad", "truncated")
 
 
 def test_scan_equals_zq_detect_and_reruns_only_what_changed(tmp_path, archive, zq_detect):
@@ -126,10 +141,11 @@ def test_scan_equals_zq_detect_and_reruns_only_what_changed(tmp_path, archive, z
 
     by_file = {row["file"]: row for row in report.rows}
     assert set(by_file) == set(files.values())
-    assert not report.ok and [r["file"] for r in report.errors] == [files["bad"]]
+    assert not report.ok and sorted(r["file"] for r in report.errors) == sorted(files[n] for n in FAILING)
     assert "broken.wav" in by_file[files["bad"]]["error"]
+    assert "truncated" in by_file[files["truncated"]]["error"]
     for name, path in files.items():
-        if name != "bad":
+        if name not in FAILING:
             assert by_file[path]["status"] == "done", name
             assert _incidents(out, path) == _detect(zq_detect, path), name
     assert any(_incidents(out, files["long"]))
@@ -137,7 +153,7 @@ def test_scan_equals_zq_detect_and_reruns_only_what_changed(tmp_path, archive, z
     assert manifest["model_sha256"] == model_checksum(None)
     assert {e["file"]: e["status"] for e in manifest["files"]}[files["bad"]] == "error"
     every = [json.loads(line) for line in open(os.path.join(out, "incidents.jsonl"))]
-    assert len(every) == report.incidents == sum(len(_incidents(out, p)) for n, p in files.items() if n != "bad")
+    assert len(every) == report.incidents == sum(len(_incidents(out, p)) for n, p in files.items() if n not in FAILING)
 
     # The rerun: one recording changed, one result damaged (as by a disk
     # that filled up), the rest are skipped untouched.
@@ -148,8 +164,8 @@ def test_scan_equals_zq_detect_and_reruns_only_what_changed(tmp_path, archive, z
     before = {p: os.stat(os.path.join(out, "files", p)).st_mtime_ns for p in os.listdir(os.path.join(out, "files"))}
     again = scan([str(folder)], out, workers=1, chunk_minutes=1, progress=False)
     status = {row["file"]: row["status"] for row in again.rows}
-    assert status == {files["long"]: "skipped", files.get("sample", files["long"]): "skipped",
-                      files["stereo"]: "done", files["empty"]: "done", files["bad"]: "error"}
+    assert status == dict({p: "skipped" for p in files.values()}, **{files["stereo"]: "done", files["empty"]: "done"},
+                          **{files[n]: "error" for n in FAILING})
     assert _incidents(out, files["stereo"]) == _detect(zq_detect, files["stereo"])
     after = {p: os.stat(os.path.join(out, "files", p)).st_mtime_ns for p in os.listdir(os.path.join(out, "files"))}
     changed = sorted(p for p in after if after[p] != before.get(p))
@@ -169,7 +185,7 @@ def test_command_line_redoes_everything_with_other_thresholds(tmp_path, archive)
     second = subprocess.run(command + ["--thresholds", "0.3", str(folder / "*.wav"), str(folder / "cam2")],
                             capture_output=True, text=True, timeout=180, env=env)
     assert second.returncode == 1, second.stdout + second.stderr
-    assert "analysed, 0 already done, 1 failed" in second.stdout
+    assert "analysed, 0 already done, 2 failed" in second.stdout
     assert "error: " in second.stderr and "broken.wav" in second.stderr
     assert "\x1b" not in second.stderr and "it/s" not in second.stderr, "no progress bar off a terminal"
     settings = json.load(open(os.path.join(out, "manifest.json")))["settings"]

@@ -215,7 +215,7 @@ def detect_chunk(task):
             raise ValueError("pieces start at multiples of %d frames" % CALIBRATION_FRAMES)
         end_run = QuietRun(next_start, gap) if next_start is not None else None
         done = {"index": task["index"], "incidents": [], "analyses": 0, "end_of_input_analysis": False,
-                "samples": source.samples}
+                "samples": None}
 
         if start == 0:
             first, tracker = 0, LevelTracker(0)
@@ -234,7 +234,7 @@ def detect_chunk(task):
                         first = None  # the next piece starts here too: nothing is ours
                     break
             if first is None:
-                done.update(first=None, stop=None)
+                done.update(first=None, stop=None, samples=source.samples)
                 return done
 
         # The engine starts a block before the quiet run so its floor is
@@ -264,7 +264,8 @@ def detect_chunk(task):
                     if detector.raw.level > 0:
                         break
         detector.flush()
-        done.update(first=first, stop=stop, incidents=detector.incidents, analyses=detector.analyses,
+        done.update(samples=source.samples, first=first, stop=stop, incidents=detector.incidents,
+                    analyses=detector.analyses,
                     end_of_input_analysis=detector.end_of_input_analysis)
         return done
     finally:

@@ -290,7 +290,7 @@ def _finish(row, pieces, settings, frame_size, out_dir, bar):
         row.update(status="error", error="%s: %s" % (path, e))
         bar.finished(0)
         return
-    samples = max(p["samples"] for p in pieces)
+    samples = max(p["samples"] for p in pieces if p["samples"] is not None)
     frames = -(-samples // frame_size)
     seconds = samples / settings["rate"]
     records = [incident_record(path, i) for i in incidents]

@@ -2,9 +2,10 @@
 engine's rate, read in bounded pieces from any sample position.
 
 16-bit PCM WAV at the engine's rate is read straight from the file (seekable,
-so a long recording can be cut into pieces that several workers analyse).
-Anything else is decoded whole by the package's own reader and resampled,
-and is analysed in one piece."""
+so a long recording can be cut into pieces that several workers analyse),
+mixed down as the package's reader mixes. Anything else streams through
+that reader (libzq_audio_io: any format libsndfile reads, resampled with
+libsoxr, as zq-detect reads it) and is analysed in one piece."""
 
 import os
 import wave
@@ -44,30 +45,53 @@ class WavSource:
         if start >= self.samples or count <= 0:
             return np.zeros(0, dtype=np.int16)
         self._wave.setpos(start)
-        data = self._wave.readframes(min(count, self.samples - start))
-        usable = len(data) - len(data) % (2 * self.channels)
-        return _mix(np.frombuffer(data[:usable], dtype="<i2"), self.channels)
+        wanted = min(count, self.samples - start)
+        data = self._wave.readframes(wanted)
+        if len(data) < wanted * 2 * self.channels:
+            raise AudioFormatError("%s: the file ends after %d of the %d frames its header declares: it is damaged "
+                                   "or truncated" % (self.path, start + len(data) // (2 * self.channels),
+                                                     self.samples))
+        return _mix(np.frombuffer(data, dtype="<i2"), self.channels)
 
     def close(self):
         self._wave.close()
 
 
-class DecodedSource:
-    """A recording decoded whole into memory (another format or rate)."""
+class StreamSource:
+    """Any other file, decoded in order by the package's reader: read() must
+    ask for the samples right after the previous ones. samples is the
+    length decoded so far, the whole length once read() returned less than
+    asked."""
 
     seekable = False
     channels = 1
 
-    def __init__(self, path, samples):
+    def __init__(self, path, rate):
+        from .._wav import AudioFile
         self.path = path
-        self._samples = np.asarray(samples, dtype=np.int16)
-        self.samples = int(self._samples.shape[0])
+        self._file = AudioFile(path, rate)
+        self._blocks = self._file.blocks()
+        self._pending = np.zeros(0, dtype=np.int16)
+        self.samples = 0
 
     def read(self, start, count):
-        return self._samples[start:start + max(0, count)]
+        if start != self.samples:
+            raise AudioFormatError("%s can only be read in order (asked for sample %d after %d)"
+                                   % (self.path, start, self.samples))
+        pieces, have = [self._pending], self._pending.shape[0]
+        while have < count:
+            block = next(self._blocks, None)
+            if block is None:
+                break
+            pieces.append(np.frombuffer(block, dtype=np.int16).copy())
+            have += len(block)
+        joined = np.concatenate(pieces)
+        out, self._pending = joined[:count], joined[count:]
+        self.samples += out.shape[0]
+        return out
 
     def close(self):
-        self._samples = None
+        self._file.close()
 
 
 def open_source(path, rate):
@@ -77,37 +101,32 @@ def open_source(path, rate):
         handle = wave.open(os.fsdecode(path), "rb")
     except OSError:
         raise
-    except Exception:  # wave.Error, EOFError, and RuntimeError for a chunk that overruns the file
+    except Exception:  # not a WAV the standard library reads (wave.Error, EOFError, RuntimeError)
         handle = None
     if handle is not None:
         if handle.getsampwidth() == 2 and handle.getframerate() == rate and handle.getnchannels() >= 1:
             return WavSource(path, handle)
         handle.close()
-    from .._wav import _read_wav, _resample
-    try:
-        samples, file_rate = _read_wav(path)
-        if file_rate != rate:
-            samples = _resample(samples, file_rate, rate, path)
-    except (AudioFormatError, OSError):
-        raise
-    except Exception as e:  # a malformed file the reader did not expect
-        raise AudioFormatError("%s cannot be read as audio (%s: %s)" % (path, type(e).__name__, e)) from e
-    return DecodedSource(path, samples)
+    return StreamSource(path, rate)
 
 
 def probe(path, rate):
     """(samples at rate, seekable) from the header alone: samples is None
-    when the header does not tell (the file is then analysed in one piece,
-    and a file that cannot be read at all fails there, with the reason)."""
+    when the header does not tell, and a file that cannot be read at all
+    fails when it is analysed, with the reason."""
     try:
         with wave.open(os.fsdecode(path), "rb") as handle:
             frames, file_rate = handle.getnframes(), handle.getframerate()
-            seekable = handle.getsampwidth() == 2 and file_rate == rate and handle.getnchannels() >= 1
-    except Exception:  # any header it cannot make sense of: reading the file will say why
+            if handle.getsampwidth() == 2 and file_rate == rate and handle.getnchannels() >= 1:
+                return frames, True
+    except Exception:  # any header the standard library cannot make sense of: the package's reader decides
+        pass
+    try:
+        from .._wav import AudioFile
+        with AudioFile(path, rate) as audio:
+            return audio.expected_samples, False
+    except Exception:
         return None, False
-    if file_rate < 1:
-        return None, False
-    return (frames if seekable else int(round(frames * rate / file_rate))), seekable
 
 
 __all__ = ["open_source", "probe", "AudioFormatError"]

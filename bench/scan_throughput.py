@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""Hours of audio per second that zq_audio.scan gets through: the local
+process pool with 1 and 2 workers, a Dask cluster (a scheduler and two
+single-threaded workers started here on 127.0.0.1), and one long recording
+cut into pieces, each beside the baseline measured in the same run: the
+same recordings analysed one after the other in this process, without Dask.
+
+    ZQ_AUDIO_LIBRARY_DIR=build/lib PYTHONPATH=python bench/scan_throughput.py [--doc docs/benchmarks.md]
+
+Writes (or replaces) the section between "<!-- scan:begin -->" and
+"<!-- scan:end -->" of the document and prints it. The recordings are
+generated: background noise with a sound about every 20 s, the kind of
+audio a camera records; copies are hard links, so the page cache holds
+them and the figures are of the analysis, not of the disk."""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "python", "tests_scan"))
+from conftest import recording, write_wav  # noqa: E402  (the scan tests' generator)
+from zq_audio.scan import scan  # noqa: E402
+from zq_audio.scan._chunk import detect_chunk  # noqa: E402
+
+BEGIN, END = "<!-- scan:begin -->", "<!-- scan:end -->"
+RATE = 16000
+
+
+def _load():
+    return "%.2f, %.2f, %.2f" % os.getloadavg()
+
+
+def _archive(folder, distinct, minutes, copies):
+    os.makedirs(folder)
+    paths = []
+    for k in range(distinct):
+        first = write_wav(os.path.join(folder, "cam%02d-0.wav" % k),
+                          recording(seconds=60 * minutes, seed=500 + k, background=(120, 400, 800),
+                                    random_sounds=0.05))
+        paths.append(first)
+        for c in range(1, copies):
+            other = os.path.join(folder, "cam%02d-%d.wav" % (k, c))
+            os.link(first, other)
+            paths.append(other)
+    return paths
+
+
+def _baseline(paths):
+    """Seconds to analyse the recordings one after the other in this process."""
+    began = time.monotonic()
+    for path in paths:
+        st = os.stat(path)
+        detect_chunk({"path": path, "size": st.st_size, "mtime_ns": st.st_mtime_ns, "rate": RATE, "frame_ms": 40,
+                      "model_folder": None, "thresholds": [0.9] * 7, "merge_gap": None, "start": 0,
+                      "next_start": None, "index": 0})
+    return time.monotonic() - began
+
+
+def _timed_scan(inputs, out, **options):
+    began = time.monotonic()
+    report = scan(inputs, out, progress=False, rescan=True, thresholds=0.9, **options)
+    seconds = time.monotonic() - began
+    assert report.ok, report.errors
+    return seconds, report
+
+
+class _Cluster:
+    """dask-scheduler and two dask-worker processes on 127.0.0.1."""
+
+    def __init__(self, scratch):
+        self.processes = []
+        scheduler_file = os.path.join(scratch, "scheduler.json")
+        self._start(["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                     "--dashboard-address", "127.0.0.1:0", "--scheduler-file", scheduler_file])
+        self.address = self._wait(lambda: json.load(open(scheduler_file))["address"])
+        for name in ("bench-1", "bench-2"):
+            self._start(["distributed.cli.dask_worker", self.address, "--name", name, "--nworkers", "1",
+                         "--nthreads", "1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--host",
+                         "127.0.0.1", "--local-directory", scratch])
+        from distributed import Client
+        with Client(self.address, timeout="30s") as client:
+            self._wait(lambda: len(client.scheduler_info()["workers"]) == 2)
+
+    def _start(self, arguments):
+        self.processes.append(subprocess.Popen([sys.executable, "-m"] + arguments, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL, start_new_session=True))
+
+    @staticmethod
+    def _wait(probe, timeout=120.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                value = probe()
+                if value:
+                    return value
+            except (OSError, ValueError, KeyError):
+                pass
+            time.sleep(0.1)
+        raise RuntimeError("the cluster did not come up within %.0f s" % timeout)
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait(timeout=30)
+
+
+def _row(name, hours, seconds, baseline_seconds, load, note=""):
+    rate = hours / seconds
+    baseline = hours / baseline_seconds
+    return "| %s | %.2f | %.1f | %.2f | %.0f | %.2f | %.2f | %s |%s" % (
+        name, hours, seconds, rate, rate * 3600, baseline, rate / baseline, load, note)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--doc", default=os.path.join(HERE, os.pardir, "docs", "benchmarks.md"))
+    parser.add_argument("--distinct", type=int, default=4, help="distinct recordings")
+    parser.add_argument("--minutes", type=float, default=30.0, help="minutes per recording")
+    parser.add_argument("--copies", type=int, default=4, help="hard-linked copies of each")
+    parser.add_argument("--long-hours", type=float, default=2.0, help="length of the one long recording")
+    args = parser.parse_args()
+
+    scratch = tempfile.mkdtemp(prefix="zq-scan-bench-")
+    rows = []
+    try:
+        paths = _archive(os.path.join(scratch, "archive"), args.distinct, args.minutes, args.copies)
+        hours = len(paths) * args.minutes / 60.0
+        started = _load()
+        tiny = write_wav(os.path.join(scratch, "tiny.wav"), np.zeros(RATE, dtype=np.int16))
+        startup, _ = _timed_scan([tiny], os.path.join(scratch, "out-tiny"), workers=2)
+
+        load = _load()
+        base = _baseline(paths)
+        rows.append(_row("baseline: in this process, no Dask", hours, base, base, load))
+        for workers in (1, 2):
+            load = _load()
+            seconds, report = _timed_scan(paths, os.path.join(scratch, "out-%d" % workers), workers=workers)
+            rows.append(_row("local pool, %d worker%s" % (workers, "s" if workers > 1 else ""), hours, seconds,
+                             base, load))
+        cluster = _Cluster(scratch)
+        try:
+            load = _load()
+            seconds, report = _timed_scan(paths, os.path.join(scratch, "out-cluster"), scheduler=cluster.address)
+            rows.append(_row("cluster: scheduler + 2 workers (1 thread each) on 127.0.0.1", hours, seconds, base,
+                             load))
+        finally:
+            cluster.close()
+        incidents = report.incidents
+
+        long_path = write_wav(os.path.join(scratch, "long.wav"),
+                              recording(seconds=3600 * args.long_hours, seed=900, background=(120, 400, 800),
+                                        random_sounds=0.05))
+        load = _load()
+        long_base = _baseline([long_path])
+        rows.append(_row("one %g h recording: baseline, in this process" % args.long_hours, args.long_hours,
+                         long_base, long_base, load))
+        for workers in (1, 2):
+            load = _load()
+            seconds, _ = _timed_scan([long_path], os.path.join(scratch, "out-long-%d" % workers), workers=workers,
+                                     chunk_minutes=10)
+            rows.append(_row("one %g h recording in 10-minute pieces, local pool, %d worker%s"
+                             % (args.long_hours, workers, "s" if workers > 1 else ""), args.long_hours, seconds,
+                             long_base, load))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    section = "\n".join([
+        BEGIN,
+        "### Archive scan (`python3 -m zq_audio.scan`), hours of audio per second (wall time)",
+        "",
+        "Written by `bench/scan_throughput.py` (one run; not a test). %s: %s, %d cores, Python %s."
+        % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), cpu, os.cpu_count() or 0,
+           platform.python_version()),
+        "Load average at the start %s; the machine is shared with other builds, so the load column says "
+        "what each row competed with." % started,
+        "Audio: %d recordings of %.0f minutes (%d distinct, hard-linked), 16 kHz mono, background noise with a "
+        "sound about every 20 s (%d incidents at thresholds 0.9); times include starting the local pool "
+        "(a scan of one 1-second file took %.1f s) or connecting to the cluster."
+        % (len(paths), args.minutes, args.distinct, incidents, startup),
+        "",
+        "| Run | Hours of audio | Wall s | Hours per second | x real time | Baseline hours per second "
+        "| Ratio | Load average at start |",
+        "|---|---|---|---|---|---|---|---|",
+    ] + rows + [
+        "",
+        "The baseline is one core analysing the same files one after the other without Dask; the ratio is the "
+        "row's rate over it. With two workers on two shared cores the gain is bounded by what the other "
+        "processes leave; on an idle machine a worker per core adds about one baseline each.",
+        END,
+    ])
+    doc = os.path.abspath(args.doc)
+    text = open(doc).read() if os.path.exists(doc) else "# Benchmarks\n"
+    if BEGIN in text and END in text:
+        text = text[:text.index(BEGIN)] + section + text[text.index(END) + len(END):]
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    with open(doc, "w") as f:
+        f.write(text)
+    print(section)
+
+
+if __name__ == "__main__":
+    main()
