@@ -20,6 +20,11 @@ namespace {
 
 constexpr gint kDefaultFrameMs = 40;
 constexpr const char *kMessageName = "zqaudiodetect";
+constexpr const char *kSettingsMessageName = "zqaudiodetect-settings";
+// A buffer whose timestamp is further than this from the end of the previous
+// one starts a new run of audio (audio sinks use the same alignment
+// threshold); closer ones are clock jitter and continue the run.
+constexpr GstClockTime kGapThreshold = 40 * GST_MSECOND;
 
 // Streaming state: touched only by the streaming thread (and by start/stop,
 // which GstBaseTransform never runs at the same time as streaming).
@@ -41,6 +46,10 @@ struct StreamState {
   GstClockTime countedBase = 0;
   guint64 samplesSinceReset = 0;
   GstClockTime nextFrameTs = 0;  // just after the last frame analysed
+  // Where the next buffer should start if it follows the last one; NONE
+  // after a reset or while buffers carry no timestamps.
+  GstClockTime expectedTs = GST_CLOCK_TIME_NONE;
+  bool settingsPosted = false;  // the applied settings went to the bus since start
 };
 
 }  // namespace
@@ -62,6 +71,11 @@ struct _GstZqAudioDetect {
   gboolean trainedKnown;
   gint trainedRate;
   gint trainedFrameMs;
+  // What the analysis applies (rate, frame length, thresholds and their
+  // origin), as posted on the bus: written by the streaming thread, posted
+  // when PLAYING starts and again when it changes; guarded by the object lock.
+  GstStructure *settings;
+  gboolean settingsPosted;
   StreamState *state;  // owned; created in init, deleted in finalize
 };
 
@@ -80,8 +94,11 @@ enum {
   PROP_OPEN_EVENTS,
 };
 
+// Any rate: the rates the engine analyses are offered first (transform_caps),
+// and a rate it cannot analyse is refused in set_caps with an error message
+// that says what to change, rather than as a link failure that does not.
 #define ZQ_CAPS "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, channels=(int)1, " \
-                "rate=(int){ 16000, 32000, 48000 }"
+                "rate=(int)[ 1, 2147483647 ]"
 
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(ZQ_CAPS));
@@ -212,6 +229,40 @@ void postEvents(GstZqAudioDetect *self, const std::vector<zq_gst::DetectedEvent>
   }
 }
 
+// Posts the applied settings as one element message.
+void postSettingsMessage(GstZqAudioDetect *self, GstStructure *settings) {
+  gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), settings));
+}
+
+// Records what the session applies, logs it at INFO and, once the settings
+// have been posted (PLAYING started), posts the change.
+void updateSettings(GstZqAudioDetect *self) {
+  StreamState *st = self->state;
+  if (!st->session) return;
+  const std::string thresholds = st->session->thresholdsText();
+  const char *origin = zq_gst::thresholdsOriginName(st->session->thresholdsOrigin());
+  GST_INFO_OBJECT(self, "analysing %d Hz with %d ms frames, model %s; thresholds %s (from the %s)", st->rate,
+                  st->frameMs, st->hasModelFolder ? st->modelFolder.c_str() : "(default folder)", thresholds.c_str(),
+                  origin);
+  if (!st->session->thresholdsNote().empty()) GST_INFO_OBJECT(self, "%s", st->session->thresholdsNote().c_str());
+  GstStructure *settings = gst_structure_new(kSettingsMessageName,
+      "rate", G_TYPE_INT, st->rate,
+      "frame-ms", G_TYPE_INT, st->frameMs,
+      "model-folder", G_TYPE_STRING, st->hasModelFolder ? st->modelFolder.c_str() : "",
+      "thresholds", G_TYPE_STRING, thresholds.c_str(),
+      "thresholds-origin", G_TYPE_STRING, origin,
+      "merge-gap", G_TYPE_DOUBLE, st->mergeGap < 0.0 ? ZQ_EVENTS_DEFAULT_MERGE_GAP : st->mergeGap,
+      "incidents", G_TYPE_BOOLEAN, st->incidents ? TRUE : FALSE,
+      nullptr);
+  GST_OBJECT_LOCK(self);
+  const bool changed = self->settings == nullptr || !gst_structure_is_equal(self->settings, settings);
+  if (self->settings) gst_structure_free(self->settings);
+  self->settings = settings;
+  GstStructure *post = changed && self->settingsPosted ? gst_structure_copy(settings) : nullptr;
+  GST_OBJECT_UNLOCK(self);
+  if (post) postSettingsMessage(self, post);
+}
+
 // Drops the partial frame held and restarts the timestamp count; the open
 // incident (if any) is posted first, since the audio it covers was analysed.
 void resetFraming(GstZqAudioDetect *self) {
@@ -224,6 +275,7 @@ void resetFraming(GstZqAudioDetect *self) {
   if (st->adapter) gst_adapter_clear(st->adapter);
   st->countedBase = 0;
   st->samplesSinceReset = 0;
+  st->expectedTs = GST_CLOCK_TIME_NONE;
 }
 
 // Makes the session match the negotiated rate and the current properties.
@@ -248,17 +300,21 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
   }
   if (!zq_gst::isSupportedConfiguration(rate, config.frameMs)) {
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
-        ("%d Hz with frame-ms=%d is not a configuration the engine analyses; set frame-ms and put "
-         "'audioconvert ! audioresample' before zqaudiodetect (supported: %s)",
+        ("zqaudiodetect cannot analyse %d Hz with frame-ms=%d: put 'audioconvert ! audioresample' before it "
+         "without asking for another rate, or set frame-ms (and rate) to a supported configuration (%s)",
          rate, config.frameMs, zq_gst::supportedConfigurationsText().c_str()),
         (nullptr));
     return FALSE;
   }
   std::string error;
-  std::unique_ptr<zq_gst::DetectorSession> session = zq_gst::DetectorSession::create(config, &error);
+  std::vector<std::string> warnings;
+  std::unique_ptr<zq_gst::DetectorSession> session = zq_gst::DetectorSession::create(config, &error, &warnings);
   if (!session) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", error.c_str()), (nullptr));
     return FALSE;
+  }
+  for (const std::string &warning : warnings) {
+    GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("%s", warning.c_str()), (nullptr));
   }
   const ModelInfo trained = trainedFor(self);
   if (trained.rate != rate || trained.frameMs != config.frameMs) {
@@ -280,6 +336,7 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
   st->openEvents = config.openEvents;
   st->warnedFailure = false;
   st->frame.assign(static_cast<size_t>(st->session->frameSize()), 0);
+  updateSettings(self);
   return TRUE;
 }
 
@@ -296,6 +353,7 @@ gboolean syncThresholds(GstZqAudioDetect *self) {
     return FALSE;
   }
   st->thresholds = wanted;
+  updateSettings(self);
   return TRUE;
 }
 
@@ -326,6 +384,28 @@ void processFrame(GstZqAudioDetect *self, std::vector<zq_gst::DetectedEvent> *p_
           (nullptr));
     }
   }
+}
+
+// Ends a run of audio as zq-detect ends a file: the last partial frame is
+// completed with silence, a countdown cut short with quiet frames, and every
+// open incident is posted. Then framing restarts; the engine keeps its noise
+// floor. Used at EOS, at a discontinuity and at a gap in the timestamps.
+void endSegment(GstZqAudioDetect *self) {
+  StreamState *st = self->state;
+  if (st->session) {
+    std::vector<zq_gst::DetectedEvent> events;
+    const gsize have = gst_adapter_available(st->adapter);
+    const gsize bytes = st->frame.size() * sizeof(int16_t);
+    if (have > 0) {
+      GstBuffer *pad = gst_buffer_new_allocate(nullptr, bytes - have % bytes, nullptr);
+      gst_buffer_memset(pad, 0, 0, gst_buffer_get_size(pad));
+      gst_adapter_push(st->adapter, pad);
+      while (gst_adapter_available(st->adapter) >= bytes) processFrame(self, &events);
+    }
+    st->session->endOfInput(st->nextFrameTs, &events);
+    postEvents(self, events);
+  }
+  resetFraming(self);
 }
 
 }  // namespace
@@ -419,6 +499,7 @@ static void gst_zq_audio_detect_finalize(GObject *object) {
   delete self->state;
   g_free(self->modelFolder);
   g_free(self->thresholds);
+  if (self->settings) gst_structure_free(self->settings);
   G_OBJECT_CLASS(gst_zq_audio_detect_parent_class)->finalize(object);
 }
 
@@ -426,9 +507,28 @@ static GstCaps *gst_zq_audio_detect_transform_caps(GstBaseTransform *trans, GstP
                                                    GstCaps *filter) {
   GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
   GstCaps *allowed = capsFor(offeredRates(self));
+  GST_OBJECT_LOCK(self);
+  const bool linking = GST_STATE(self) < GST_STATE_PAUSED && GST_STATE_TARGET(self) < GST_STATE_PAUSED;
+  GST_OBJECT_UNLOCK(self);
+  if (linking) {
+    // Before it runs, the element links with any mono S16LE pad (the rates it
+    // analyses still come first), so that a fixed rate it cannot take ends in
+    // its own error once the format arrives, not in a bare "could not link".
+    gst_caps_append(allowed, gst_static_pad_template_get_caps(&sink_template));
+  }
   // Our order first: it carries the preferred rate.
   GstCaps *result = gst_caps_intersect_full(allowed, caps, GST_CAPS_INTERSECT_FIRST);
   gst_caps_unref(allowed);
+  if (gst_caps_is_empty(result)) {
+    // The other side offers no rate the engine analyses with this frame
+    // length (or the frame length allows none): take its mono S16LE caps
+    // anyway, so that the pipeline links and start or set_caps can post an
+    // error that says what to change instead of a bare link failure.
+    gst_caps_unref(result);
+    GstCaps *templ = gst_static_pad_template_get_caps(&sink_template);
+    result = gst_caps_intersect_full(caps, templ, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref(templ);
+  }
   if (filter) {
     GstCaps *filtered = gst_caps_intersect_full(filter, result, GST_CAPS_INTERSECT_FIRST);
     gst_caps_unref(result);
@@ -452,15 +552,23 @@ static gboolean gst_zq_audio_detect_set_caps(GstBaseTransform *trans, GstCaps *i
 static gboolean gst_zq_audio_detect_start(GstBaseTransform *trans) {
   GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
   const gint frame_ms = frameMsOf(self);
-  if (offeredRates(self).empty()) {
+  const std::vector<gint> rates = offeredRates(self);
+  if (rates.empty()) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
         ("frame-ms=%d (with rate=%d) is not a configuration the engine analyses; set frame-ms and rate to one "
          "of the supported configurations (%s)", frame_ms, rateOf(self), zq_gst::supportedConfigurationsText().c_str()),
         (nullptr));
     return FALSE;
   }
+  GST_OBJECT_LOCK(self);
+  self->settingsPosted = FALSE;
+  GST_OBJECT_UNLOCK(self);
   resetFraming(self);
-  return TRUE;
+  // The model and the thresholds are checked here, at the rate that will
+  // most likely be negotiated: a missing model fails the state change with
+  // its error on the bus before any data flows, rather than as a refused
+  // format in the middle of prerolling.
+  return ensureSession(self, rates.front());
 }
 
 static gboolean gst_zq_audio_detect_stop(GstBaseTransform *trans) {
@@ -469,33 +577,37 @@ static gboolean gst_zq_audio_detect_stop(GstBaseTransform *trans) {
   resetFraming(self);
   self->state->session.reset();
   self->state->rate = 0;
+  GST_OBJECT_LOCK(self);
+  if (self->settings) gst_structure_free(self->settings);
+  self->settings = nullptr;
+  GST_OBJECT_UNLOCK(self);
   return TRUE;
+}
+
+static GstStateChangeReturn gst_zq_audio_detect_change_state(GstElement *element, GstStateChange transition) {
+  GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(element);
+  const GstStateChangeReturn ret =
+      GST_ELEMENT_CLASS(gst_zq_audio_detect_parent_class)->change_state(element, transition);
+  if (ret != GST_STATE_CHANGE_FAILURE && transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+    // What applies goes on the bus once when PLAYING first starts (and again
+    // only when it changes), so that a host can log the thresholds in use.
+    GST_OBJECT_LOCK(self);
+    GstStructure *post = !self->settingsPosted && self->settings ? gst_structure_copy(self->settings) : nullptr;
+    if (post) self->settingsPosted = TRUE;
+    GST_OBJECT_UNLOCK(self);
+    if (post) postSettingsMessage(self, post);
+  }
+  return ret;
 }
 
 static gboolean gst_zq_audio_detect_sink_event(GstBaseTransform *trans, GstEvent *event) {
   GstZqAudioDetect *self = GST_ZQ_AUDIO_DETECT(trans);
-  StreamState *st = self->state;
   switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_EOS:
-      // As zq-detect ends a file: the last partial frame is completed with
-      // silence, a countdown cut short with quiet frames; then the open
-      // incident goes out before EOS does.
-      if (st->session && gst_adapter_available(st->adapter) > 0) {
-        std::vector<zq_gst::DetectedEvent> events;
-        const gsize have = gst_adapter_available(st->adapter);
-        const gsize bytes = st->frame.size() * sizeof(int16_t);
-        GstBuffer *pad = gst_buffer_new_allocate(nullptr, bytes - have % bytes, nullptr);
-        gst_buffer_memset(pad, 0, 0, gst_buffer_get_size(pad));
-        gst_adapter_push(st->adapter, pad);
-        while (gst_adapter_available(st->adapter) >= bytes) processFrame(self, &events);
-        postEvents(self, events);
-      }
-      if (st->session) {
-        std::vector<zq_gst::DetectedEvent> events;
-        st->session->endOfInput(st->nextFrameTs, &events);
-        postEvents(self, events);
-      }
-      resetFraming(self);
+      // The open incident goes out before EOS does.
+    case GST_EVENT_GAP:
+      // No audio for a while: what came before is a finished run.
+      endSegment(self);
       break;
     case GST_EVENT_FLUSH_STOP:
     case GST_EVENT_STREAM_START:
@@ -517,15 +629,28 @@ static GstFlowReturn gst_zq_audio_detect_transform_ip(GstBaseTransform *trans, G
     return GST_FLOW_NOT_NEGOTIATED;
   }
   if (!syncThresholds(self)) return GST_FLOW_ERROR;
-  if (GST_BUFFER_IS_DISCONT(buffer)) {
-    GST_DEBUG_OBJECT(self, "discontinuity: framing restarts, a partial frame is dropped");
-    resetFraming(self);
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  const bool jumped = GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(st->expectedTs) &&
+                      (pts > st->expectedTs ? pts - st->expectedTs : st->expectedTs - pts) > kGapThreshold;
+  if (GST_BUFFER_IS_DISCONT(buffer) || jumped) {
+    // Audio is missing (or repeated) here: the run before it ends, so an
+    // incident neither spans the gap nor takes its times from a count.
+    GST_DEBUG_OBJECT(self, "%s at %" GST_TIME_FORMAT ": the run of audio before it ends",
+                     jumped ? "timestamp gap" : "discontinuity", GST_TIME_ARGS(pts));
+    endSegment(self);
   }
   if (gst_adapter_available(st->adapter) == 0) {
     st->countedBase = GST_BUFFER_PTS_IS_VALID(buffer)
                           ? GST_BUFFER_PTS(buffer)
                           : st->countedBase + gst_util_uint64_scale_int(st->samplesSinceReset, GST_SECOND, st->rate);
     st->samplesSinceReset = 0;
+  }
+  const GstClockTime span =
+      gst_util_uint64_scale_int(gst_buffer_get_size(buffer) / sizeof(int16_t), GST_SECOND, st->rate);
+  if (GST_CLOCK_TIME_IS_VALID(pts)) {
+    st->expectedTs = pts + span;
+  } else if (GST_CLOCK_TIME_IS_VALID(st->expectedTs)) {
+    st->expectedTs += span;
   }
   gst_adapter_push(st->adapter, gst_buffer_ref(buffer));
   const gsize bytes = st->frame.size() * sizeof(int16_t);
@@ -596,6 +721,7 @@ static void gst_zq_audio_detect_class_init(GstZqAudioDetectClass *klass) {
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
 
+  element_class->change_state = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_change_state);
   trans_class->transform_caps = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_transform_caps);
   trans_class->set_caps = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_set_caps);
   trans_class->start = GST_DEBUG_FUNCPTR(gst_zq_audio_detect_start);

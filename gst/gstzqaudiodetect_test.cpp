@@ -8,7 +8,9 @@
 #include <zq_audio_analytics.h>
 
 #include <boost/filesystem.hpp>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -30,10 +32,15 @@ class GstEnvironment : public ::testing::Environment {
     g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", TRUE);
     g_setenv("GST_PLUGIN_PATH_1_0", "", TRUE);
     gst_init(nullptr, nullptr);
-    GError *error = nullptr;
-    GstPlugin *plugin = gst_plugin_load_file(ZQ_GST_PLUGIN_FILE, &error);
-    ASSERT_NE(plugin, nullptr) << (error ? error->message : "no error");
-    gst_object_unref(plugin);
+    // Ours, and GStreamer's test source and fakesink for whole pipelines.
+    for (const std::string &file : {std::string(ZQ_GST_PLUGIN_FILE),
+                                   std::string(ZQ_GST_SYSTEM_PLUGIN_DIR) + "/libgstcoreelements.so",
+                                   std::string(ZQ_GST_SYSTEM_PLUGIN_DIR) + "/libgstaudiotestsrc.so"}) {
+      GError *error = nullptr;
+      GstPlugin *plugin = gst_plugin_load_file(file.c_str(), &error);
+      ASSERT_NE(plugin, nullptr) << file << ": " << (error ? error->message : "no error");
+      gst_object_unref(plugin);
+    }
   }
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
@@ -470,36 +477,141 @@ TEST(ZqAudioDetectElement, ThresholdsReachTheEngine) {
   }
 }
 
-// Only mono S16LE at the rates the frame length allows is accepted.
-TEST(ZqAudioDetectElement, RefusesCapsItCannotAnalyse) {
+// A whole pipeline run to its end: the first error's text ("" when it ended
+// with EOS), and whether setting it to PLAYING failed at once. Every wait is
+// bounded.
+struct PipelineRun {
+  bool startFailed = false;
+  bool errorAtOnce = false;  // the error was on the bus when the state change returned
+  std::string error;
+  std::vector<std::string> settings;  // the zqaudiodetect-settings messages, as text
+  bool ended = false;
+};
+
+PipelineRun runPipeline(const std::string &description) {
+  PipelineRun run;
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
+  if (pipeline == nullptr || error != nullptr) {
+    // A link failure is exactly what the element must turn into its own error.
+    ADD_FAILURE() << description << ": " << (error ? error->message : "no pipeline");
+    g_clear_error(&error);
+    if (pipeline) gst_object_unref(pipeline);
+    return run;
+  }
+  GstBus *bus = gst_element_get_bus(pipeline);
+  bool done = false;
+  auto take = [&run, &done](GstMessage *m) {
+    GError *e = nullptr;
+    const GstStructure *st = gst_message_get_structure(m);
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+      gst_message_parse_error(m, &e, nullptr);
+      if (run.error.empty()) run.error = e->message;
+      g_clear_error(&e);
+      done = true;
+    } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+      run.ended = true;
+      done = true;
+    } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT && gst_structure_has_name(st, "zqaudiodetect-settings")) {
+      gchar *text = gst_structure_to_string(st);
+      run.settings.emplace_back(text);
+      g_free(text);
+    }
+    gst_message_unref(m);
+  };
+  run.startFailed = gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE;
+  // What the bus holds as the state change returns.
+  while (GstMessage *m = gst_bus_pop(bus)) take(m);
+  run.errorAtOnce = !run.error.empty();
+  if (!run.startFailed) {
+    // Until PLAYING is reached (the settings are posted then) or it fails.
+    gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND);
+  }
+  // Then the rest, waiting (bounded) for the end when it has not come yet.
+  for (int i = 0; i < 200;) {
+    GstMessage *m = done ? gst_bus_pop(bus) : gst_bus_timed_pop(bus, 100 * GST_MSECOND);
+    if (m != nullptr) {
+      take(m);
+    } else if (done) {
+      break;
+    } else {
+      ++i;
+    }
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(bus);
+  gst_object_unref(pipeline);
+  return run;
+}
+
+// Audio at `rate` from GStreamer's test source into the element with `properties`.
+std::string testPipeline(int rate, const std::string &properties) {
+  return "audiotestsrc num-buffers=30 samplesperbuffer=1600 wave=white-noise ! audio/x-raw,format=S16LE,"
+         "layout=interleaved,channels=1,rate=" + std::to_string(rate) + " ! zqaudiodetect " + properties +
+         " ! fakesink sync=false";
+}
+
+// The element links with any mono S16LE source; what it cannot analyse (a
+// rate the frame length does not allow, a frame length no rate allows, a
+// missing model, refused thresholds) stops the pipeline with an error that
+// says what to change, not with a bare "could not link".
+TEST(ZqAudioDetectElement, ConfigurationsItCannotAnalyseEndInAnErrorThatSaysWhatToChange) {
+  boost::filesystem::path empty = boost::filesystem::temp_directory_path() /
+                                  boost::filesystem::unique_path("zqaudiodetect-%%%%%%");
+  boost::filesystem::create_directories(empty);
   struct Case {
-    const char *frameMs;
-    const char *rate;  // the property; "0" takes any rate the frame length allows
-    const char *caps;
-    bool accepted;
+    int rate;                // of the audio
+    std::string properties;  // of the element
+    std::vector<const char *> hints;  // in the error; none: the audio is analysed to the end
   };
   const Case cases[] = {
-      {"40", "0", "rate=16000", true},      {"40", "0", "rate=32000", true},
-      {"40", "0", "rate=48000", true},      {"40", "0", "rate=44100", false},
-      {"40", "0", "rate=8000", false},      {"500", "0", "rate=16000", true},
-      {"500", "0", "rate=32000", false},    {"125", "0", "rate=16000", false},
-      {"125", "0", "rate=32000", true},     {"40", "32000", "rate=32000", true},
-      {"40", "32000", "rate=16000", false}, {"500", "32000", "rate=32000", false},
+      {16000, "", {}},
+      {32000, "", {}},
+      {48000, "", {}},
+      {16000, "frame-ms=500", {}},
+      {32000, "frame-ms=125", {}},
+      {32000, "rate=32000", {}},
+      {44100, "", {"44100 Hz", "audioresample", "16000 Hz with frame-ms 40"}},
+      {8000, "", {"8000 Hz", "audioresample"}},
+      {32000, "frame-ms=500", {"32000 Hz with frame-ms=500", "audioresample"}},
+      {16000, "frame-ms=125", {"16000 Hz with frame-ms=125", "32000 Hz with frame-ms 40, 50, 100, 125, 200"}},
+      {16000, "frame-ms=41", {"frame-ms=41", "16000 Hz with frame-ms 40"}},
+      {16000, "rate=44100", {"rate=44100", "supported configurations"}},
+      {32000, "frame-ms=500 rate=32000", {"frame-ms=500", "rate=32000"}},
+      {16000, "model-folder=" + empty.string(), {"model-folder", "zq-container verify"}},
+      {16000, "thresholds=no_such_class=0.5", {"no_such_class", "siren"}},
+      {16000, "thresholds=1.5", {"thresholds='1.5'"}},
   };
   for (const Case &c : cases) {
-    // A bare element: a harness cannot link one that accepts no caps at all.
-    GstElement *e = gst_element_factory_make("zqaudiodetect", nullptr);
-    gst_util_set_object_arg(G_OBJECT(e), "frame-ms", c.frameMs);
-    gst_util_set_object_arg(G_OBJECT(e), "rate", c.rate);
-    GstPad *sink = gst_element_get_static_pad(e, "sink");
-    GstCaps *caps = gst_caps_from_string(
-        (std::string("audio/x-raw, format=S16LE, layout=interleaved, channels=1, ") + c.caps).c_str());
-    EXPECT_EQ(gst_pad_query_accept_caps(sink, caps), c.accepted) << c.frameMs << " ms, rate " << c.rate << ", "
-                                                                  << c.caps;
-    gst_caps_unref(caps);
-    gst_object_unref(sink);
-    gst_object_unref(e);
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + c.properties);
+    const PipelineRun run = runPipeline(testPipeline(c.rate, c.properties));
+    if (c.hints.empty()) {
+      EXPECT_EQ(run.error, "");
+      EXPECT_TRUE(run.ended);
+      continue;
+    }
+    for (const char *hint : c.hints) EXPECT_NE(run.error.find(hint), std::string::npos) << run.error;
   }
+  boost::filesystem::remove_all(empty);
+}
+
+// A missing model fails the change to PLAYING itself, with its error already
+// on the bus: no run can be left waiting for a preroll that never comes.
+TEST(ZqAudioDetectElement, AMissingModelFailsTheStateChangeWithItsErrorEveryTime) {
+  boost::filesystem::path empty = boost::filesystem::temp_directory_path() /
+                                  boost::filesystem::unique_path("zqaudiodetect-%%%%%%");
+  boost::filesystem::create_directories(empty);
+  for (int i = 0; i < 25; ++i) {
+    const PipelineRun run = runPipeline(testPipeline(16000, "model-folder=" + empty.string()));
+    EXPECT_TRUE(run.startFailed) << "run " << i;
+    EXPECT_TRUE(run.errorAtOnce) << "run " << i;
+    EXPECT_NE(run.error.find("model-folder"), std::string::npos) << "run " << i << ": " << run.error;
+  }
+  boost::filesystem::remove_all(empty);
+}
+
+// Other formats than mono S16LE are refused when they are offered.
+TEST(ZqAudioDetectElement, RefusesFormatsOtherThanMonoS16LE) {
   for (const char *other : {"format=S16LE, layout=interleaved, channels=2, rate=16000",
                             "format=F32LE, layout=interleaved, channels=1, rate=16000",
                             "format=S16BE, layout=interleaved, channels=1, rate=16000"}) {
@@ -539,49 +651,6 @@ TEST(ZqAudioDetectElement, PrefersTheModelsRateAndWarnsAboutOthers) {
   EXPECT_EQ(h.reports(), engineReports(signal, 48000, 0));
 }
 
-// Settings that cannot work give an error message that says what to change,
-// and the flow stops instead of the process.
-TEST(ZqAudioDetectElement, ErrorsSayWhatToDo) {
-  boost::filesystem::path empty = boost::filesystem::temp_directory_path() /
-                                  boost::filesystem::unique_path("zqaudiodetect-%%%%%%");
-  boost::filesystem::create_directories(empty);
-  struct Case {
-    std::vector<std::pair<const char *, const char *>> properties;
-    const char *hint;
-  };
-  const std::string folder = empty.string();
-  const Case cases[] = {
-      {{{"model-folder", folder.c_str()}}, "model-folder"},
-      {{{"thresholds", "no_such_class=0.5"}}, "no_such_class"},
-      {{{"thresholds", "1.5"}}, "thresholds"},
-  };
-  const std::vector<int16_t> signal(16000, 0);
-  for (const Case &c : cases) {
-    Harness h(c.properties);
-    h.setRate(16000);
-    EXPECT_NE(h.push(signal, 0, signal.size(), 0), GST_FLOW_OK);
-    const std::string text = h.errorText();
-    EXPECT_NE(text.find(c.hint), std::string::npos) << text;
-  }
-  // A frame length no rate supports fails when the element starts.
-  GstElement *e = gst_element_factory_make("zqaudiodetect", nullptr);
-  GstBus *bus = gst_bus_new();
-  gst_element_set_bus(e, bus);
-  gst_util_set_object_arg(G_OBJECT(e), "frame-ms", "37");
-  EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  ASSERT_NE(m, nullptr);
-  GError *error = nullptr;
-  gst_message_parse_error(m, &error, nullptr);
-  EXPECT_NE(std::string(error->message).find("16000 Hz with frame-ms 40"), std::string::npos) << error->message;
-  g_clear_error(&error);
-  gst_message_unref(m);
-  gst_element_set_state(e, GST_STATE_NULL);
-  gst_object_unref(e);
-  gst_object_unref(bus);
-  boost::filesystem::remove_all(empty);
-}
-
 // A new rate gives a new engine: reports after the change are those of a
 // fresh engine at that rate.
 TEST(ZqAudioDetectElement, CapsChangeStartsAFreshEngine) {
@@ -595,6 +664,124 @@ TEST(ZqAudioDetectElement, CapsChangeStartsAFreshEngine) {
   const GstClockTime resumed = 20 * GST_SECOND;
   h.pushChunked(second, {1000}, resumed);
   EXPECT_EQ(h.reports(), engineReports(second, 32000, resumed));
+}
+
+// Incidents take their times from the buffers' timestamps, and a gap in them
+// (a jump without DISCONT, a DISCONT, a GAP event, a step back) ends the run
+// of audio before it: sounds on both sides stay apart, each at its own time.
+TEST(ZqAudioDetectElement, TimestampGapsEndTheRunAndIncidentsFollowBufferTimes) {
+  // Half a second of noise, then silence: one short sound per piece.
+  std::vector<int16_t> piece(16000, 0);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> noise(-20000, 20000);
+  for (size_t i = 0; i < 8000; ++i) piece[i] = static_cast<int16_t>(noise(rng));
+  enum class Join { kJump, kDiscont, kGapEvent, kJitter };
+  struct Case {
+    const char *name;
+    Join join;
+    GstClockTime second;  // PTS of the second piece
+    size_t incidents;
+  };
+  const Case cases[] = {
+      {"jump of 99 s, no flag", Join::kJump, 103 * GST_SECOND, 2},
+      {"jump of 99 s with DISCONT", Join::kDiscont, 103 * GST_SECOND, 2},
+      {"GAP event over 99 s", Join::kGapEvent, 103 * GST_SECOND, 2},
+      {"step back to 1 s", Join::kJump, 1 * GST_SECOND, 2},
+      {"contiguous, 3 ms of jitter", Join::kJitter, 4 * GST_SECOND + 3 * GST_MSECOND, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(Props{});
+    h.setRate(16000);
+    h.pushChunked(piece, {1600}, 3 * GST_SECOND);
+    if (c.join == Join::kGapEvent) {
+      ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_gap(4 * GST_SECOND, c.second - 4 * GST_SECOND)));
+    }
+    // The first buffer after the gap; the piece's other buffers follow it.
+    ASSERT_EQ(h.push(piece, 0, 1600, c.second, c.join == Join::kDiscont), GST_FLOW_OK);
+    const std::vector<Report> at_gap = h.reports();
+    h.pushChunked(std::vector<int16_t>(piece.begin() + 1600, piece.end()), {1600}, c.second + 100 * GST_MSECOND);
+    ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_eos()));
+    std::vector<Report> got = at_gap;
+    for (const Report &r : h.reports()) got.push_back(r);
+    ASSERT_EQ(got.size(), c.incidents);
+    EXPECT_EQ(got[0].timestamp, 3 * GST_SECOND);
+    if (c.incidents == 2) {
+      // The run before the gap ended when the gap showed, not at EOS.
+      EXPECT_EQ(at_gap.size(), 1u);
+      EXPECT_EQ(got[1].timestamp, c.second);
+      for (const Report &r : got) EXPECT_LE(r.duration, GST_SECOND) << r;
+    }
+  }
+}
+
+// The thresholds in use and where they come from go on the bus once, as a
+// zqaudiodetect-settings message, when PLAYING starts.
+TEST(ZqAudioDetectElement, PostsTheAppliedThresholdsOnceWhenPlayingStarts) {
+  float recommended[ZQ_AUDIO_CLASS_COUNT];
+  ASSERT_EQ(zqEvents_ReadRecommendedThresholds(nullptr, recommended, nullptr, 0), ZQ_EVENTS_OK);
+  const std::vector<std::string> labels = engineLabels();
+  struct Case {
+    const char *properties;
+    const char *origin;
+    std::vector<std::pair<int, float>> set;  // classes the property sets; the others keep the model's
+  };
+  const Case cases[] = {
+      {"", "model", {}},
+      {"thresholds=siren=0.5", "property", {{2, 0.5f}}},
+      {"thresholds=0.7", "property", {{1, 0.7f}, {2, 0.7f}, {3, 0.7f}, {4, 0.7f}, {5, 0.7f}, {6, 0.7f}, {7, 0.7f}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.properties);
+    const PipelineRun run = runPipeline(testPipeline(16000, c.properties));
+    ASSERT_EQ(run.error, "");
+    ASSERT_EQ(run.settings.size(), 1u);
+    GstStructure *st = gst_structure_from_string(run.settings[0].c_str(), nullptr);
+    ASSERT_NE(st, nullptr) << run.settings[0];
+    EXPECT_STREQ(gst_structure_get_string(st, "thresholds-origin"), c.origin);
+    std::vector<float> expected(recommended, recommended + ZQ_AUDIO_CLASS_COUNT);
+    for (const auto &s : c.set) expected[static_cast<size_t>(s.first - 1)] = s.second;
+    std::string text = gst_structure_get_string(st, "thresholds");
+    for (int k = 1; k <= ZQ_AUDIO_CLASS_COUNT; ++k) {
+      const std::string key = labels[static_cast<size_t>(k)] + "=";
+      const size_t at = text.find(key);
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_NEAR(g_ascii_strtod(text.c_str() + at + key.size(), nullptr), expected[static_cast<size_t>(k - 1)],
+                  1e-4)
+          << text;
+    }
+    int rate = 0;
+    EXPECT_TRUE(gst_structure_get_int(st, "rate", &rate));
+    EXPECT_EQ(rate, 16000);
+    gst_structure_free(st);
+  }
+}
+
+// A locale that writes decimals with a comma changes nothing: "0.5" is read
+// as one half, and the applied thresholds are posted with a '.'.
+TEST(ZqAudioDetectElement, DecimalPointsAreReadTheSameUnderAnyLocale) {
+  // de_DE is compiled into a folder of the test's own (LOCPATH), so that the
+  // test needs no locale installed system-wide.
+  const boost::filesystem::path dir = boost::filesystem::temp_directory_path() /
+                                      boost::filesystem::unique_path("zqaudiodetect-locale-%%%%%%");
+  boost::filesystem::create_directories(dir);
+  const std::string command = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    boost::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no de_DE locale could be compiled (localedef and Debian's locales package are needed)";
+  }
+  g_setenv("LOCPATH", dir.string().c_str(), TRUE);
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  ASSERT_EQ(std::strtod("0,5", nullptr), 0.5);  // the locale is in force
+  const PipelineRun run = runPipeline(testPipeline(16000, "thresholds=0.5 merge-gap=0.5"));
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  g_unsetenv("LOCPATH");
+  boost::filesystem::remove_all(dir);
+  ASSERT_EQ(run.error, "");
+  ASSERT_EQ(run.settings.size(), 1u);
+  EXPECT_NE(run.settings[0].find("alarm=0.5,siren=0.5"), std::string::npos) << run.settings[0];
+  EXPECT_NE(run.settings[0].find("merge-gap=(double)0.5"), std::string::npos) << run.settings[0];
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -22,6 +24,18 @@ std::string modelPathText(const std::optional<std::string> &folder) {
 }
 
 }  // namespace
+
+const char *thresholdsOriginName(ThresholdsOrigin origin) {
+  switch (origin) {
+    case ThresholdsOrigin::kModel:
+      return "model";
+    case ThresholdsOrigin::kProperty:
+      return "property";
+    case ThresholdsOrigin::kEngineDefault:
+      break;
+  }
+  return "default";
+}
 
 bool isSupportedConfiguration(int sample_rate, int frame_ms) {
   return zqEvents_IsSupportedConfiguration(sample_rate, frame_ms) != 0;
@@ -48,6 +62,10 @@ struct DetectorSession::Impl {
   int rate = 0;
   int frameSize = 0;
   float modelThresholds[ZQ_AUDIO_CLASS_COUNT] = {};
+  bool modelRecommends = false;  // the container's thresholds stream was read
+  float thresholds[ZQ_AUDIO_CLASS_COUNT] = {};  // in use
+  ThresholdsOrigin origin = ThresholdsOrigin::kEngineDefault;
+  std::string thresholdsNote;
   std::optional<std::string> modelFolder;
   // Frame numbering of the current stream (since the last finish): the
   // merger counts frames, timestamps come from the first one.
@@ -61,6 +79,11 @@ struct DetectorSession::Impl {
   // Pruned below the oldest incident still open.
   std::map<int64_t, std::pair<float, int>> analyses;
   std::map<int64_t, int64_t> openStarts;  // incident id -> first frame
+  // Timestamps of recent frames (frameTimesBase is the index of the first),
+  // so that incidents carry the times of the buffers they came in, not a
+  // count that drifts from them. Held back to the oldest open incident.
+  std::deque<uint64_t> frameTimes;
+  int64_t frameTimesBase = 0;
 
   ~Impl() {
     zqEvents_MergerRelease(merger);
@@ -76,6 +99,19 @@ struct DetectorSession::Impl {
     int64_t keep_from = frameIndex - 2 * kFrameRingSize;
     for (const auto &open : openStarts) keep_from = std::min(keep_from, open.second);
     analyses.erase(analyses.begin(), analyses.lower_bound(keep_from));
+    while (!frameTimes.empty() && frameTimesBase < keep_from) {
+      frameTimes.pop_front();
+      ++frameTimesBase;
+    }
+  }
+
+  // The timestamp the element gave frame `index`; counted from the run's
+  // first frame when it is no longer held.
+  uint64_t timeOf(int64_t index) const {
+    if (index >= frameTimesBase && index - frameTimesBase < static_cast<int64_t>(frameTimes.size())) {
+      return frameTimes[static_cast<size_t>(index - frameTimesBase)];
+    }
+    return frameNs(index);
   }
 
   // One frame through the engine and, with incidents, the merger.
@@ -97,8 +133,13 @@ struct DetectorSession::Impl {
       }
       DetectedEvent e;
       e.opened = opened;
-      e.startNs = frameNs(in.startFrame);
-      e.durationNs = static_cast<uint64_t>(std::llround(std::max(0.0, in.duration) * 1e9));
+      e.startNs = timeOf(in.startFrame);
+      if (in.endFrame > in.startFrame) {
+        const uint64_t end = timeOf(in.endFrame - 1) + frameDurationNs();
+        e.durationNs = end > e.startNs ? end - e.startNs : 0;
+      } else {
+        e.durationNs = static_cast<uint64_t>(std::llround(std::max(0.0, in.duration) * 1e9));
+      }
       e.classified = in.kind == ZQ_EVENTS_KIND_CLASSIFIED;
       e.classIndex = in.classIndex;
       e.label = in.label;
@@ -119,7 +160,8 @@ struct DetectorSession::Impl {
 DetectorSession::DetectorSession(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 DetectorSession::~DetectorSession() = default;
 
-std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &config, std::string *p_error) {
+std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &config, std::string *p_error,
+                                                         std::vector<std::string> *p_warnings) {
   if (!isSupportedConfiguration(config.sampleRate, config.frameMs)) {
     *p_error = std::to_string(config.sampleRate) + " Hz with frame-ms=" + std::to_string(config.frameMs) +
                " is not a configuration the engine analyses; supported: " + supportedConfigurationsText();
@@ -145,11 +187,16 @@ std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &co
                "to the folder that holds zq_audio.bin, and check the file with 'zq-container verify'";
     return nullptr;
   }
+  // The optional streams: when one is broken the events library writes its
+  // defaults, and the element goes on with them as zq-detect does.
+  auto warn = [p_warnings](const std::string &text) {
+    if (p_warnings != nullptr) p_warnings->push_back(text);
+  };
   char error[256] = {0};
   if (zqEvents_ReadLabels(p_folder, &impl->labels, error, sizeof error) == ZQ_EVENTS_ERROR) {
-    *p_error = "the labels of the sound model " + modelPathText(config.modelFolder) + " cannot be read (" + error +
-               "): repack the model with a valid labels stream";
-    return nullptr;
+    warn("the labels stream of the sound model " + modelPathText(config.modelFolder) + " is unusable (" + error +
+         "); classes are named " + impl->labels.names[1] + " to " + impl->labels.names[ZQ_AUDIO_CLASS_COUNT] +
+         " (repack the model with a valid labels stream)");
   }
   // The container's recommended thresholds are the starting point, as in zq-detect.
   zqAudioParams params;
@@ -157,10 +204,12 @@ std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &co
     *p_error = "the engine's thresholds could not be read";
     return nullptr;
   }
-  if (zqEvents_ReadRecommendedThresholds(p_folder, params.thresholds, error, sizeof error) == ZQ_EVENTS_ERROR) {
-    *p_error = "the recommended thresholds of the sound model " + modelPathText(config.modelFolder) +
-               " cannot be read (" + error + "): repack the model with a valid thresholds stream";
-    return nullptr;
+  error[0] = '\0';
+  const int32_t read = zqEvents_ReadRecommendedThresholds(p_folder, params.thresholds, error, sizeof error);
+  impl->modelRecommends = read == ZQ_EVENTS_OK;
+  if (read == ZQ_EVENTS_ERROR) {
+    warn("the thresholds stream of the sound model " + modelPathText(config.modelFolder) + " is unusable (" + error +
+         "); the engine's default thresholds apply unless the thresholds property sets them");
   }
   std::copy(std::begin(params.thresholds), std::end(params.thresholds), impl->modelThresholds);
 
@@ -211,7 +260,10 @@ bool DetectorSession::Impl::run(const int16_t *p_samples, uint64_t timestamp_ns,
     s.haveFirst = true;
     s.firstIndex = s.frameIndex;
     s.firstNs = timestamp_ns;
+    s.frameTimes.clear();
+    s.frameTimesBase = s.frameIndex;
   }
+  if (s.merger != nullptr) s.frameTimes.push_back(timestamp_ns);
   const zqAudioFrame channels[1] = {p_samples};
   zqAudioResult result;
   const int32_t code = zqAudio_Process(s.engine, static_cast<int32_t>(s.frameIndex & 0x7fffffff), channels, &result);
@@ -259,6 +311,7 @@ void DetectorSession::finish(std::vector<DetectedEvent> *p_events) {
   }
   s.openStarts.clear();
   s.analyses.clear();
+  s.frameTimes.clear();
   s.haveFirst = false;
 }
 
@@ -266,8 +319,8 @@ bool DetectorSession::setThresholds(const std::string &text, std::string *p_erro
   Impl &s = *m_impl;
   zqAudioParams params;
   std::copy(std::begin(s.modelThresholds), std::end(s.modelThresholds), params.thresholds);
+  char note[256] = {0};
   if (!text.empty()) {
-    char note[256] = {0};
     char error[512] = {0};
     if (zqEvents_ParseThresholds(text.c_str(), &s.labels, params.thresholds, note, sizeof note, error, sizeof error) !=
         ZQ_EVENTS_OK) {
@@ -279,7 +332,29 @@ bool DetectorSession::setThresholds(const std::string &text, std::string *p_erro
     *p_error = "the engine refused the thresholds";
     return false;
   }
+  std::copy(std::begin(params.thresholds), std::end(params.thresholds), s.thresholds);
+  s.origin = !text.empty() ? ThresholdsOrigin::kProperty
+                           : (s.modelRecommends ? ThresholdsOrigin::kModel : ThresholdsOrigin::kEngineDefault);
+  s.thresholdsNote = note;
   return true;
 }
+
+std::string DetectorSession::thresholdsText() const {
+  const Impl &s = *m_impl;
+  std::string text;
+  for (int c = 1; c <= ZQ_AUDIO_CLASS_COUNT; ++c) {
+    // Four significant digits show every threshold a person writes;
+    // to_chars writes a '.' under any LC_NUMERIC.
+    char value[32];
+    const std::to_chars_result r = std::to_chars(value, value + sizeof value, s.thresholds[c - 1],
+                                                 std::chars_format::general, 4);
+    text += (c > 1 ? "," : "") + std::string(s.labels.names[c]) + "=" + std::string(value, r.ptr);
+  }
+  return text;
+}
+
+ThresholdsOrigin DetectorSession::thresholdsOrigin() const { return m_impl->origin; }
+
+const std::string &DetectorSession::thresholdsNote() const { return m_impl->thresholdsNote; }
 
 }  // namespace zq_gst

@@ -37,11 +37,25 @@ struct SessionConfig {
   bool openEvents = false;                 // also report incidents when they begin
 };
 
+// Where the thresholds in use come from.
+enum class ThresholdsOrigin {
+  kEngineDefault,  // the engine's 0.99: the model recommends none (or its stream is broken)
+  kModel,          // the model's recommended thresholds (its thresholds stream)
+  kProperty,       // the thresholds property (classes it does not name keep the model's)
+};
+
+// "default", "model" or "property": the origin as the element reports it.
+const char *thresholdsOriginName(ThresholdsOrigin origin);
+
 class DetectorSession {
  public:
   // Creates the engine. Returns null and sets *p_error to a sentence that says
   // what to change (unsupported configuration, unusable model, thresholds).
-  static std::unique_ptr<DetectorSession> create(const SessionConfig &config, std::string *p_error);
+  // A broken optional stream of the container (labels, thresholds) is not a
+  // refusal: the events library's defaults apply and *p_warnings (if given)
+  // receives one sentence per such stream.
+  static std::unique_ptr<DetectorSession> create(const SessionConfig &config, std::string *p_error,
+                                                 std::vector<std::string> *p_warnings = nullptr);
   ~DetectorSession();
   DetectorSession(const DetectorSession &) = delete;
   DetectorSession &operator=(const DetectorSession &) = delete;
@@ -71,6 +85,13 @@ class DetectorSession {
   // Replaces the thresholds ("" restores the model's); false and *p_error
   // when the text is refused (the thresholds in use stay).
   bool setThresholds(const std::string &text, std::string *p_error);
+
+  // The thresholds in use as label=value pairs for classes 1..7
+  // ("alarm=0.98,siren=0.96,..."), written with a '.' whatever the locale.
+  std::string thresholdsText() const;
+  ThresholdsOrigin thresholdsOrigin() const;
+  // The sentence the events library gave for a threshold below 0.5 ("" when none).
+  const std::string &thresholdsNote() const;
 
  private:
   struct Impl;
