@@ -198,6 +198,12 @@ std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &co
          "); classes are named " + impl->labels.names[1] + " to " + impl->labels.names[ZQ_AUDIO_CLASS_COUNT] +
          " (repack the model with a valid labels stream)");
   }
+  int32_t trained_rate = 0, trained_frame_ms = 0;
+  error[0] = '\0';
+  if (zqEvents_ReadModelInfo(p_folder, &trained_rate, &trained_frame_ms, error, sizeof error) == ZQ_EVENTS_ERROR) {
+    warn("the model_info stream of the sound model " + modelPathText(config.modelFolder) + " is unusable (" +
+         error + "); the model is taken to be trained for 16000 Hz with 40 ms frames");
+  }
   // The container's recommended thresholds are the starting point, as in zq-detect.
   zqAudioParams params;
   if (zqAudio_GetParams(impl->engine, &params) != ZQ_AUDIO_SUCCESS) {

@@ -2,7 +2,9 @@
 """The element in real pipelines: gst-launch-1.0 -m on the bundled sample
 must post the incidents zq-detect prints for the same file; an 8 kHz file
 (camera audio) goes through audioresample; the example host prints the same
-incidents; an unusable model stops the pipeline with an error, not a crash."""
+incidents; an unusable model or configuration stops the pipeline with an
+error that says what to change, every time; a broken optional stream of the
+container is a warning, as in zq-detect."""
 
 import argparse
 import json
@@ -37,10 +39,10 @@ def parse_messages(output):
     return messages
 
 
-def launch(gst_launch, env, location, extra=""):
+def launch(gst_launch, env, location, extra="", timeout=120):
     cmd = [gst_launch, "-m", "filesrc", "location=" + location, "!", "decodebin", "!", "audioconvert", "!",
            "audioresample", "!", "zqaudiodetect"] + extra.split() + ["!", "fakesink"]
-    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
 
 
 def zq_detect_records(zq_detect, path, *options):
@@ -96,7 +98,8 @@ def write_tone_bursts(path, rate, bursts, seconds):
 
 def main():
     p = argparse.ArgumentParser()
-    for name in ("--gst-launch", "--zq-detect", "--example", "--plugin-dir", "--sample"):
+    for name in ("--gst-launch", "--zq-detect", "--zq-container", "--model", "--example", "--plugin-dir",
+                 "--sample"):
         p.add_argument(name, required=True)
     a = p.parse_args()
     with tempfile.TemporaryDirectory() as work:
@@ -141,11 +144,46 @@ def main():
             check(len(records) == 2, "expected the two tone bursts as loud incidents: %s" % records)
             same_incidents(parse_messages(run.stdout), records, 0.0401, exact_classes=False)
 
-        # No model: an error that names the property, and a clean failure.
-        run = launch(a.gst_launch, env, a.sample, "model-folder=" + work)
-        check(run.returncode != 0 and "model-folder" in run.stdout + run.stderr,
-              "a missing model should fail with a hint:\n" + run.stdout + run.stderr)
-        check("Segmentation" not in run.stderr and run.returncode > 0, "crashed: " + run.stderr)
+        # No model: an error that names the property and a clean failure, on
+        # every run (the error is posted when the element starts, before any
+        # data flows, so no run is left waiting for a preroll).
+        for attempt in range(10):
+            try:
+                run = launch(a.gst_launch, env, a.sample, "model-folder=" + work, timeout=60)
+            except subprocess.TimeoutExpired:
+                check(False, "run %d with a missing model did not end within 60 s" % attempt)
+            check(run.returncode != 0 and "model-folder" in run.stdout + run.stderr,
+                  "a missing model should fail with a hint:\n" + run.stdout + run.stderr)
+            check("Segmentation" not in run.stderr and run.returncode > 0, "crashed: " + run.stderr)
+
+        # Settings the engine cannot use end in the element's own error, not in "could not link".
+        for extra, hint in (("frame-ms=41", "frame-ms=41"), ("rate=44100", "rate=44100")):
+            run = launch(a.gst_launch, env, a.sample, extra)
+            out = run.stdout + run.stderr
+            check(run.returncode != 0 and hint in out and "could not link" not in out and "16000 Hz with frame-ms 40" in out,
+                  "%s should fail with the element's error:\n%s" % (extra, out))
+
+        # A container whose optional thresholds stream is broken: zq-detect
+        # warns and applies the engine's thresholds; so does the element.
+        broken = os.path.join(work, "broken-thresholds")
+        os.makedirs(broken)
+        for key in ("tflite", "tflite_spec", "labels", "model_info"):
+            subprocess.run([a.zq_container, "extract", a.model, key, "-o", os.path.join(broken, key)], check=True,
+                           capture_output=True, timeout=60)
+        with open(os.path.join(broken, "bad.json"), "w") as f:
+            f.write("[2, 0.5]")
+        subprocess.run([a.zq_container, "pack", "-o", os.path.join(broken, "zq_audio.bin"),
+                        "--model", os.path.join(broken, "tflite"), "--spec", os.path.join(broken, "tflite_spec"),
+                        "--labels", os.path.join(broken, "labels"), "model_info=" + os.path.join(broken, "model_info"),
+                        "thresholds=" + os.path.join(broken, "bad.json")], check=True, capture_output=True, timeout=60)
+        run = launch(a.gst_launch, env, a.sample, "model-folder=" + broken)
+        out = run.stdout + run.stderr
+        check(run.returncode == 0, "a broken thresholds stream should not stop the element:\n" + out)
+        check("thresholds stream" in out and "thresholds-origin=(string)default" in out,
+              "the broken stream should be warned about and the engine's thresholds applied:\n" + out)
+        same_incidents(parse_messages(run.stdout),
+                       [r for r in zq_detect_records(a.zq_detect, a.sample, "--model-folder", broken)
+                        if r["record"] == "incident"], 0.0005)
     print("pipeline: ok")
 
 
