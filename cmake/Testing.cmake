@@ -21,7 +21,8 @@ function(zq_add_test name)
     ZQ_TFLITE_FIXTURES_DIR="${ZQ_TFLITE_FIXTURES_DIR}"
     ZQ_BUILD_DIR="${PROJECT_BINARY_DIR}"
     ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZQ_TEST_OUTPUT_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZQ_TEST_OUTPUT_DIR}
+    ZQ_TEST_TARGET TRUE)  # left out of zq_user_artefacts
   set(_properties TIMEOUT 300)
   if(T_LABELS)
     list(APPEND _properties LABELS "${T_LABELS}")

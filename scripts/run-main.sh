@@ -8,9 +8,11 @@ build_dir="${BUILD_DIR:-build}"
 
 ./scripts/install-deps.sh
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# Only what this job runs: the detector and the model it loads (the test
-# command builds the rest).
-cmake --build "$build_dir" -j "$(nproc)" --target zq-detect zq_share_model
+# Every user-facing artefact (libraries, zq-detect, zq-container, the
+# GStreamer plugin when GStreamer is there, the model), so that the README's
+# next commands (gst-inspect-1.0, cmake --install, the Python package) work;
+# not the tests or benchmarks, which the test command builds.
+cmake --build "$build_dir" -j "$(nproc)" --target zq_user_artefacts
 
 detect="$build_dir/bin/zq-detect"
 # The short demo recording and a minute of real recordings over street noise
