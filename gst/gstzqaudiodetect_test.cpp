@@ -9,12 +9,16 @@
 
 #include <boost/filesystem.hpp>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "zq_container_writer.h"
 #include "zq_events.h"
 
 namespace {
@@ -483,6 +487,7 @@ struct PipelineRun {
   bool errorAtOnce = false;  // the error was on the bus when the state change returned
   std::string error;
   std::vector<std::string> settings;  // the zqaudiodetect-settings messages, as text
+  std::vector<std::string> warnings;
   bool ended = false;
 };
 
@@ -510,6 +515,10 @@ PipelineRun runPipeline(const std::string &description) {
     } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
       run.ended = true;
       done = true;
+    } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
+      gst_message_parse_warning(m, &e, nullptr);
+      run.warnings.emplace_back(e->message);
+      g_clear_error(&e);
     } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT && gst_structure_has_name(st, "zqaudiodetect-settings")) {
       gchar *text = gst_structure_to_string(st);
       run.settings.emplace_back(text);
@@ -753,6 +762,56 @@ TEST(ZqAudioDetectElement, PostsTheAppliedThresholdsOnceWhenPlayingStarts) {
     EXPECT_EQ(rate, 16000);
     gst_structure_free(st);
   }
+}
+
+// A broken optional stream of the container is warned about and the events
+// library's defaults apply, as in zq-detect: the element still analyses.
+TEST(ZqAudioDetectElement, ABrokenOptionalStreamIsAWarningAndDefaultsApply) {
+  const boost::filesystem::path work = boost::filesystem::temp_directory_path() /
+                                       boost::filesystem::unique_path("zqaudiodetect-streams-%%%%%%");
+  boost::filesystem::create_directories(work);
+  // The bundled model's streams, taken out with zq-container.
+  std::vector<zq::ContainerEntry> streams;
+  for (const char *key : {"tflite", "tflite_spec", "labels", "model_info", "thresholds"}) {
+    const std::string file = (work / key).string();
+    const std::string command = std::string(ZQ_CONTAINER_TOOL) + " extract " + ZQ_BUILD_DIR "/share/zq_audio.bin " +
+                                key + " -o " + file + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    streams.push_back({key, bytes.str()});
+  }
+  struct Case {
+    const char *key;
+    const char *data;
+    const char *warning;
+    const char *origin;
+  };
+  const Case cases[] = {
+      {"thresholds", "[2, 0.5]", "thresholds stream", "default"},
+      {"labels", "[\"background\", 7]", "labels stream", "model"},
+      {"model_info", "{\"sample_rate\": \"fast\"}", "model_info stream", "model"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    std::vector<zq::ContainerEntry> entries = streams;
+    for (zq::ContainerEntry &entry : entries) {
+      if (entry.key == c.key) entry.data = c.data;
+    }
+    const boost::filesystem::path folder = work / (std::string("broken-") + c.key);
+    zq::writeContainer((folder / "zq_audio.bin").string(), entries);
+    const PipelineRun run = runPipeline(testPipeline(16000, "model-folder=" + folder.string()));
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.ended);
+    bool warned = false;
+    for (const std::string &w : run.warnings) warned |= w.find(c.warning) != std::string::npos;
+    EXPECT_TRUE(warned) << "warnings: " << ::testing::PrintToString(run.warnings);
+    ASSERT_EQ(run.settings.size(), 1u);
+    EXPECT_NE(run.settings[0].find(std::string("thresholds-origin=(string)") + c.origin), std::string::npos)
+        << run.settings[0];
+  }
+  boost::filesystem::remove_all(work);
 }
 
 }  // namespace

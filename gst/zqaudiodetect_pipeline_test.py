@@ -3,8 +3,7 @@
 must post the incidents zq-detect prints for the same file; an 8 kHz file
 (camera audio) goes through audioresample; the example host prints the same
 incidents; an unusable model or configuration stops the pipeline with an
-error that says what to change, every time; a broken optional stream of the
-container is a warning, as in zq-detect."""
+error that says what to change, every time."""
 
 import argparse
 import json
@@ -98,8 +97,7 @@ def write_tone_bursts(path, rate, bursts, seconds):
 
 def main():
     p = argparse.ArgumentParser()
-    for name in ("--gst-launch", "--zq-detect", "--zq-container", "--model", "--example", "--plugin-dir",
-                 "--sample"):
+    for name in ("--gst-launch", "--zq-detect", "--example", "--plugin-dir", "--sample"):
         p.add_argument(name, required=True)
     a = p.parse_args()
     with tempfile.TemporaryDirectory() as work:
@@ -162,28 +160,6 @@ def main():
             out = run.stdout + run.stderr
             check(run.returncode != 0 and hint in out and "could not link" not in out and "16000 Hz with frame-ms 40" in out,
                   "%s should fail with the element's error:\n%s" % (extra, out))
-
-        # A container whose optional thresholds stream is broken: zq-detect
-        # warns and applies the engine's thresholds; so does the element.
-        broken = os.path.join(work, "broken-thresholds")
-        os.makedirs(broken)
-        for key in ("tflite", "tflite_spec", "labels", "model_info"):
-            subprocess.run([a.zq_container, "extract", a.model, key, "-o", os.path.join(broken, key)], check=True,
-                           capture_output=True, timeout=60)
-        with open(os.path.join(broken, "bad.json"), "w") as f:
-            f.write("[2, 0.5]")
-        subprocess.run([a.zq_container, "pack", "-o", os.path.join(broken, "zq_audio.bin"),
-                        "--model", os.path.join(broken, "tflite"), "--spec", os.path.join(broken, "tflite_spec"),
-                        "--labels", os.path.join(broken, "labels"), "model_info=" + os.path.join(broken, "model_info"),
-                        "thresholds=" + os.path.join(broken, "bad.json")], check=True, capture_output=True, timeout=60)
-        run = launch(a.gst_launch, env, a.sample, "model-folder=" + broken)
-        out = run.stdout + run.stderr
-        check(run.returncode == 0, "a broken thresholds stream should not stop the element:\n" + out)
-        check("thresholds stream" in out and "thresholds-origin=(string)default" in out,
-              "the broken stream should be warned about and the engine's thresholds applied:\n" + out)
-        same_incidents(parse_messages(run.stdout),
-                       [r for r in zq_detect_records(a.zq_detect, a.sample, "--model-folder", broken)
-                        if r["record"] == "incident"], 0.0005)
     print("pipeline: ok")
 
 
