@@ -49,7 +49,7 @@ struct StreamState {
   // Where the next buffer should start if it follows the last one; NONE
   // after a reset or while buffers carry no timestamps.
   GstClockTime expectedTs = GST_CLOCK_TIME_NONE;
-  bool settingsPosted = false;  // the applied settings went to the bus since start
+  gint refusedRate = 0;  // a rate whose refusal was posted since start (caps are offered again per buffer)
 };
 
 }  // namespace
@@ -299,6 +299,8 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
     return TRUE;  // the same format again: the engine goes on
   }
   if (!zq_gst::isSupportedConfiguration(rate, config.frameMs)) {
+    if (rate == st->refusedRate) return FALSE;  // said once already
+    st->refusedRate = rate;
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
         ("zqaudiodetect cannot analyse %d Hz with frame-ms=%d: put 'audioconvert ! audioresample' before it "
          "without asking for another rate, or set frame-ms (and rate) to a supported configuration (%s)",
@@ -563,6 +565,7 @@ static gboolean gst_zq_audio_detect_start(GstBaseTransform *trans) {
   GST_OBJECT_LOCK(self);
   self->settingsPosted = FALSE;
   GST_OBJECT_UNLOCK(self);
+  self->state->refusedRate = 0;
   resetFraming(self);
   // The model and the thresholds are checked here, at the rate that will
   // most likely be negotiated: a missing model fails the state change with

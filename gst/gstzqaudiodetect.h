@@ -1,7 +1,8 @@
 /* zqaudiodetect: a pass-through GStreamer analyser that runs the audio event
  * engine over mono S16LE audio and posts one element message named
- * "zqaudiodetect" on the bus per event (or per incident). Buffers leave the
- * element unchanged and without added latency. */
+ * "zqaudiodetect" on the bus per event (or per incident), and one named
+ * "zqaudiodetect-settings" with the thresholds in use when PLAYING starts.
+ * Buffers leave the element unchanged and without added latency. */
 #ifndef ZQ_GST_ZQAUDIODETECT_H_
 #define ZQ_GST_ZQAUDIODETECT_H_
 
