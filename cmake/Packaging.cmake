@@ -1,6 +1,8 @@
 # Installs the public header, a CMake package (find_package(zq_audio_analytics)
-# gives the imported target zq_audio_analytics::zq_audio_analytics) and a
-# pkg-config file. Libraries, tools and the model install from their folders.
+# gives the imported targets zq_audio_analytics::zq_audio_analytics and, with
+# the tools, zq_audio_analytics::zq_events) and pkg-config files
+# (zq_audio_analytics, zq_events). Libraries, tools and the model install
+# from their folders.
 include(CMakePackageConfigHelpers)
 install(FILES ${PROJECT_SOURCE_DIR}/audio_analytics/include/zq_audio_analytics.h
               ${PROJECT_SOURCE_DIR}/memory/zq_memory.h
@@ -19,6 +21,10 @@ install(FILES ${PROJECT_BINARY_DIR}/zq_audio_analyticsConfig.cmake
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zq_audio_analytics.pc.in
   ${PROJECT_BINARY_DIR}/zq_audio_analytics.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zq_audio_analytics.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET zq_events_shared)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/zq_events.pc.in ${PROJECT_BINARY_DIR}/zq_events.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/zq_events.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 
 # The default model: the trained container from model/ when it is there,
 # otherwise the placeholder that tools/zq_detect/zq_test_model.cpp writes at build time.

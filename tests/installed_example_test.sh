@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, builds examples/ against the
-# installed CMake package and the pkg-config file, and runs the example on the
-# bundled recording with the installed default model; the installed tools
-# run from the prefix too.
+# installed CMake package and the pkg-config files, and runs the examples on
+# the bundled recording with the installed default model: detect_incidents
+# (engine + libzq_events) must print exactly the incidents zq-detect prints;
+# the installed tools run from the prefix too.
 #   usage: installed_example_test.sh BUILD_DIR SOURCE_DIR [SANITIZER_FLAGS]
 # SANITIZER_FLAGS: the flags the libraries were built with, which a program
 # linking them needs as well (an ASan library wants the ASan runtime first).
@@ -16,6 +17,7 @@ prefix="$work/prefix"
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 for f in lib/libzq_audio_analytics.so lib/libzq_memory.so include/zq/zq_audio_analytics.h \
+         lib/libzq_events.so lib/libzq_events.so.1 include/zq/zq_events.h lib/pkgconfig/zq_events.pc \
          lib/cmake/zq_audio_analytics/zq_audio_analyticsConfig.cmake lib/pkgconfig/zq_audio_analytics.pc \
          share/zq_audio.bin bin/zq-detect bin/zq-container lib/libzq_audio_io.so include/zq/zq_audio_io.h; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
@@ -30,6 +32,24 @@ echo "$out"
 # A here-string, not a pipe: grep -q stops reading at its first match, and
 # under pipefail the writer's SIGPIPE would fail a passing check.
 grep -q "loud" <<<"$out" || { echo "the example reported no loud sound" >&2; exit 1; }
+
+# The incidents host: the same lines as zq-detect's incidents, from the
+# CMake build and from the pkg-config one.
+sample="$source_dir/data/sample/zq_sample.wav"
+expected="$("$prefix/bin/zq-detect" --quiet --format csv "$sample" | grep '^incident,')"
+[ -n "$expected" ] || { echo "zq-detect reported no incident" >&2; exit 1; }
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -std=c99 -Wall -Wextra -Werror $sanitize_flags \
+  "$source_dir/examples/detect_incidents.c" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zq_events) \
+  -Wl,-rpath,"$prefix/lib" -o "$work/detect_incidents_pc"
+for host in "$work/example/detect_incidents" "$work/detect_incidents_pc"; do
+  got="$(LD_LIBRARY_PATH="$prefix/lib" "$host" "$sample")"
+  if [ "$got" != "$expected" ]; then
+    echo "$host printed other incidents than zq-detect:" >&2
+    diff <(echo "$expected") <(echo "$got") >&2 || true
+    exit 1
+  fi
+done
+echo "$expected"
 
 # pkg-config route, compiled as plain C.
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -std=c99 -Wall -Wextra -Werror $sanitize_flags \

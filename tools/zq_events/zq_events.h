@@ -1,8 +1,8 @@
 /*
  * zq_events: turns the engine's per-frame results into incidents a person can
  * act on, and reads what a model container says about itself. One library,
- * used by zq-detect, the GStreamer element and the Python package (through
- * libzq_events.so, which exports only the zqEvents_* functions below).
+ * used by zq-detect, the GStreamer element, the Python package and C hosts (through
+ * libzq_events.so.1, which exports only the zqEvents_* functions below).
  *
  * Conventions of this interface:
  * - Plain C: opaque handles, fixed-size records, caller-owned buffers. No
