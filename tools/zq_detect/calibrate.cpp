@@ -19,6 +19,7 @@
 #include "audio_source.h"
 #include "detect_run.h"
 #include "engine_support.h"
+#include "number_text.h"
 #include "output_text.h"
 #include "score_probe.h"
 #include "threshold_sweep.h"
@@ -72,16 +73,6 @@ struct CalibrateOptions {
   bool help = false;
 };
 
-bool parseNumber(const std::string &text, double low, double high, double *p_value) {
-  if (text.empty()) return false;
-  char *p_end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &p_end);
-  if (errno != 0 || *p_end != '\0' || !std::isfinite(value) || value < low || value > high) return false;
-  *p_value = value;
-  return true;
-}
-
 // argv[0] is "calibrate". Returns "" or the usage problem.
 std::string parseCalibrateOptions(int argc, char **argv, CalibrateOptions *p_options) {
   CalibrateOptions &o = *p_options;
@@ -93,7 +84,7 @@ std::string parseCalibrateOptions(int argc, char **argv, CalibrateOptions *p_opt
       return true;
     };
     std::string v;
-    double number = 0;
+    std::string problem;
     if (arg == "-h" || arg == "--help") {
       o.help = true;
     } else if (arg == "--quiet" || arg == "-q") {
@@ -102,20 +93,21 @@ std::string parseCalibrateOptions(int argc, char **argv, CalibrateOptions *p_opt
       if (!value(&v) || v.empty()) return "--background needs a file or folder";
       o.background.push_back(v);
     } else if (arg == "--max-false-per-hour") {
-      if (!value(&v) || !parseNumber(v, 0.0, 1e6, &o.maxFalsePerHour)) {
-        return "--max-false-per-hour needs a number of incidents per hour, at least 0";
-      }
+      if (!value(&v)) return "--max-false-per-hour needs a number of incidents per hour, at least 0";
+      problem = parseDecimal(v, 0.0, 1e6, &o.maxFalsePerHour);
+      if (!problem.empty()) return "--max-false-per-hour: '" + v + "' is " + problem;
     } else if (arg == "--merge-gap") {
-      if (!value(&v) || !parseNumber(v, 0.0, 3600.0, &o.mergeGap)) {
-        return "--merge-gap needs a number of seconds between 0 and 3600";
-      }
+      if (!value(&v)) return "--merge-gap needs a number of seconds between 0 and 3600";
+      problem = parseDecimal(v, 0.0, 3600.0, &o.mergeGap);
+      if (!problem.empty()) return "--merge-gap: '" + v + "' is " + problem;
     } else if (arg == "--model-folder") {
       if (!value(&v)) return "--model-folder needs a folder";
       o.modelFolder = v;
     } else if (arg == "--rate" || arg == "--frame-ms") {
-      if (!value(&v) || !parseNumber(v, 1.0, 1e6, &number) || number != std::floor(number)) {
-        return arg + " needs a positive whole number";
-      }
+      long long number = 0;
+      if (!value(&v)) return arg + " needs a positive whole number";
+      problem = parseWholeNumber(v, 1, 1000000, &number);
+      if (!problem.empty()) return arg + ": '" + v + "' is " + problem;
       (arg == "--rate" ? o.rate : o.frameMs) = static_cast<int>(number);
     } else if (!arg.empty() && arg[0] == '-') {
       return "unknown option " + arg;
@@ -339,6 +331,11 @@ int runCalibrate(int argc, char **argv) {
   }
   const std::string model_folder = engineModelFolder(o.modelFolder);
   const zq_events::ModelDescription model = zq_events::describeModel(zq_events::containerPathIn(model_folder));
+  const std::string unreadable = modelContainerProblem(model);
+  if (!unreadable.empty()) {
+    error("could not load the model: " + unreadable + " (--model-folder names the folder that holds zq_audio.bin)");
+    return kExitFailure;
+  }
   const zq_events::ClassLabels &labels = model.labels.value;
   const int rate = o.rate.value_or(model.info.value.sampleRate);
   const int frame_ms = o.frameMs.value_or(model.info.value.frameMs);

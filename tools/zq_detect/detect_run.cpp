@@ -368,6 +368,11 @@ int prepare(RunSetup *p_setup) {
   const Options &o = s.options;
   s.modelFolder = engineModelFolder(o.modelFolder);
   s.model = zq_events::describeModel(zq_events::containerPathIn(s.modelFolder));
+  const std::string unreadable = modelContainerProblem(s.model);
+  if (!unreadable.empty()) {
+    error("could not load the model: " + unreadable + " (--model-folder names the folder that holds zq_audio.bin)");
+    return kExitFailure;
+  }
   if (s.model.labels.status == zq_events::StreamStatus::kError) {
     warning(s.model.labels.problem + "; classes are named " + zq_events::classListText(s.model.labels.value));
   }

@@ -25,6 +25,16 @@ std::string engineModelFolder(const std::optional<std::string> &folder) {
   return joinPath(parentPath(library.string()), "..", "share");
 }
 
+std::string modelContainerProblem(const zq_events::ModelDescription &model) {
+  using zq_events::StreamStatus;
+  const bool all_failed = model.labels.status == StreamStatus::kError && model.info.status == StreamStatus::kError &&
+                          model.thresholds.status == StreamStatus::kError;
+  if (!all_failed || model.labels.problem != model.info.problem || model.labels.problem != model.thresholds.problem) {
+    return std::string();
+  }
+  return model.labels.problem;
+}
+
 bool isSupportedConfiguration(int sample_rate, int frame_ms) {
   return zq::isSupportedFrameConfiguration(sample_rate, frame_ms);
 }

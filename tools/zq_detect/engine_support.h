@@ -11,11 +11,19 @@
 #include <optional>
 #include <string>
 
+#include "zq_model_streams.h"
+
 namespace zq_detect {
 
 // The folder zqAudio_Init loads the model from: folder when given, else the
 // engine's default, "../share" beside the library file that holds it.
 std::string engineModelFolder(const std::optional<std::string> &folder);
+
+// Why the model container described by model cannot be read at all (then
+// every optional stream failed for that one reason), or "" when it could.
+// Told before anything else about the model: a wrong --model-folder is the
+// real problem, not the labels it lacks.
+std::string modelContainerProblem(const zq_events::ModelDescription &model);
 
 // True when zqAudio_Init accepts this rate and frame length.
 bool isSupportedConfiguration(int sample_rate, int frame_ms);

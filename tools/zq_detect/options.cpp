@@ -1,9 +1,6 @@
 #include "options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include "number_text.h"
 
 namespace zq_detect {
 
@@ -58,30 +55,6 @@ const char *usageText() {
          "processed (the others still are), 2 usage error.\n";
 }
 
-namespace {
-
-bool parseInt(const std::string &text, int *p_value) {
-  if (text.empty()) return false;
-  char *p_end = nullptr;
-  errno = 0;
-  long value = std::strtol(text.c_str(), &p_end, 10);
-  if (errno != 0 || *p_end != '\0' || value < -2147483647L || value > 2147483647L) return false;
-  *p_value = static_cast<int>(value);
-  return true;
-}
-
-bool parseSeconds(const std::string &text, double *p_value) {
-  if (text.empty()) return false;
-  char *p_end = nullptr;
-  errno = 0;
-  double value = std::strtod(text.c_str(), &p_end);
-  if (errno != 0 || *p_end != '\0' || !std::isfinite(value) || value < 0.0 || value > 3600.0) return false;
-  *p_value = value;
-  return true;
-}
-
-}  // namespace
-
 bool parseOptions(int argc, char **argv, Options *p_options, std::string *p_error) {
   Options &o = *p_options;
   bool only_inputs = false;
@@ -135,26 +108,21 @@ bool parseOptions(int argc, char **argv, Options *p_options, std::string *p_erro
     } else if (arg == "--model-folder") {
       if (!need_value(&v)) return false;
       o.modelFolder = v;
-    } else if (arg == "--rate") {
-      int rate = 0;
+    } else if (arg == "--rate" || arg == "--frame-ms") {
+      long long number = 0;
       if (!need_value(&v)) return false;
-      if (!parseInt(v, &rate) || rate <= 0) {
-        *p_error = "--rate: not a sample rate: '" + v + "'";
+      const std::string problem = parseWholeNumber(v, 1, 1000000, &number);
+      if (!problem.empty()) {
+        *p_error = arg + (arg == "--rate" ? " (a sample rate in Hz): '" : " (a frame length in ms): '") + v + "' is " +
+                   problem;
         return false;
       }
-      o.rate = rate;
-    } else if (arg == "--frame-ms") {
-      int ms = 0;
-      if (!need_value(&v)) return false;
-      if (!parseInt(v, &ms) || ms <= 0) {
-        *p_error = "--frame-ms: not a frame length: '" + v + "'";
-        return false;
-      }
-      o.frameMs = ms;
+      (arg == "--rate" ? o.rate : o.frameMs) = static_cast<int>(number);
     } else if (arg == "--merge-gap") {
       if (!need_value(&v)) return false;
-      if (!parseSeconds(v, &o.mergeGap)) {
-        *p_error = "--merge-gap: not a number of seconds between 0 and 3600: '" + v + "'";
+      const std::string problem = parseDecimal(v, 0.0, 3600.0, &o.mergeGap);
+      if (!problem.empty()) {
+        *p_error = "--merge-gap (seconds between 0 and 3600): '" + v + "' is " + problem;
         return false;
       }
     } else if (arg == "--thresholds") {

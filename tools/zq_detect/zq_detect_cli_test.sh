@@ -372,6 +372,17 @@ for args in "--format jsonl $work/rec.wav" "--format csv $work/bed.wav" "--versi
     fail "no write error for: $args ($(cat "$work/full.err"))"
 done
 expect_exit 1 "could not load the model" "$detect" --model-folder "$work/nowhere" "$work/rec.wav"
+# A wrong model folder is the first and only thing said.
+head -1 "$work/stderr" | grep -q "error: could not load the model: .*nowhere/zq_audio.bin" ||
+  fail "the model-folder error is not first: $(cat "$work/stderr")"
+grep -q "classes are named" "$work/stderr" && fail "an irrelevant warning before the model-folder error"
+expect_exit 1 "could not load the model" "$detect" calibrate --model-folder "$work/nowhere" "$work/cal"
+# Numbers: the same rule for every option; out of range said as such.
+expect_exit 2 "'1e309' is out of range" "$detect" "${mf[@]}" --merge-gap 1e309 "$work/rec.wav"
+expect_exit 2 "'1e-400' is out of range" "$detect" calibrate "${mf[@]}" --max-false-per-hour 1e-400 "$work/cal"
+for gap in " 1" "1 " "+1" "1.0"; do
+  "$detect" "${mf[@]}" --quiet --merge-gap "$gap" "$work/rec.wav" > /dev/null || fail "--merge-gap '$gap' refused"
+done
 expect_exit 2 "is not named by a class of the model; valid names: alarm, siren" "$detect" calibrate "${mf[@]}" "$work/cal-bad"
 expect_exit 2 "calibrate needs background recordings" "$detect" calibrate "${mf[@]}" "$work/cal-nobg"
 expect_exit 2 "calibrate needs the folder of labelled recordings" "$detect" calibrate "${mf[@]}"

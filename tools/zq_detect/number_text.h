@@ -1,0 +1,24 @@
+// How zq-detect reads the numbers of its options (--rate, --frame-ms,
+// --merge-gap, calibrate's --max-false-per-hour, ...): one rule for all of
+// them, the same in every locale.
+#ifndef ZQ_TOOLS_ZQ_DETECT_NUMBER_TEXT_H_
+#define ZQ_TOOLS_ZQ_DETECT_NUMBER_TEXT_H_
+
+#include <string>
+
+namespace zq_detect {
+
+// Reads a decimal number as C writes it ("0.5", ".5", "+1", "5e-1"; never
+// "0,5", whatever the locale), allowing blanks around it. Returns "" and sets
+// *p_value, else the reason: "not a number", "not a finite number" (nan,
+// inf), "out of range" (beyond double, like 1e309 or 1e-400) or "not
+// between LOW and HIGH".
+std::string parseDecimal(const std::string &text, double low, double high, double *p_value);
+
+// The same for a whole number: a decimal point or exponent is "not a whole
+// number".
+std::string parseWholeNumber(const std::string &text, long long low, long long high, long long *p_value);
+
+}  // namespace zq_detect
+
+#endif  // ZQ_TOOLS_ZQ_DETECT_NUMBER_TEXT_H_
