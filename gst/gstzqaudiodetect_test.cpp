@@ -8,6 +8,7 @@
 #include <zq_audio_analytics.h>
 
 #include <boost/filesystem.hpp>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -812,6 +813,33 @@ TEST(ZqAudioDetectElement, ABrokenOptionalStreamIsAWarningAndDefaultsApply) {
         << run.settings[0];
   }
   boost::filesystem::remove_all(work);
+}
+
+// A locale that writes decimals with a comma changes nothing: "0.5" is read
+// as one half, and the applied thresholds are posted with a '.'.
+TEST(ZqAudioDetectElement, DecimalPointsAreReadTheSameUnderAnyLocale) {
+  // de_DE is compiled into a folder of the test's own (LOCPATH), so that the
+  // test needs no locale installed system-wide.
+  const boost::filesystem::path dir = boost::filesystem::temp_directory_path() /
+                                      boost::filesystem::unique_path("zqaudiodetect-locale-%%%%%%");
+  boost::filesystem::create_directories(dir);
+  const std::string command = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    boost::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no de_DE locale could be compiled (localedef and Debian's locales package are needed)";
+  }
+  g_setenv("LOCPATH", dir.string().c_str(), TRUE);
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  ASSERT_EQ(std::strtod("0,5", nullptr), 0.5);  // the locale is in force
+  const PipelineRun run = runPipeline(testPipeline(16000, "thresholds=0.5 merge-gap=0.5"));
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  g_unsetenv("LOCPATH");
+  boost::filesystem::remove_all(dir);
+  ASSERT_EQ(run.error, "");
+  ASSERT_EQ(run.settings.size(), 1u);
+  EXPECT_NE(run.settings[0].find("alarm=0.5,siren=0.5"), std::string::npos) << run.settings[0];
+  EXPECT_NE(run.settings[0].find("merge-gap=(double)0.5"), std::string::npos) << run.settings[0];
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 must post the incidents zq-detect prints for the same file; an 8 kHz file
 (camera audio) goes through audioresample; the example host prints the same
 incidents; an unusable model or configuration stops the pipeline with an
-error that says what to change, every time."""
+error that says what to change, every time; a locale that writes decimals
+with a comma changes nothing."""
 
 import argparse
 import json
@@ -160,6 +161,19 @@ def main():
             out = run.stdout + run.stderr
             check(run.returncode != 0 and hint in out and "could not link" not in out and "16000 Hz with frame-ms 40" in out,
                   "%s should fail with the element's error:\n%s" % (extra, out))
+        # Under a locale that writes decimals with a comma, "0.5" is still one half.
+        locales = os.path.join(work, "locales")
+        os.makedirs(locales)
+        made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")],
+                              capture_output=True, timeout=120)
+        if made.returncode != 0:
+            print("skipped: no de_DE locale could be compiled (localedef, Debian's locales package)")
+        else:
+            german = dict(env, LOCPATH=locales, LC_ALL="de_DE.UTF-8")
+            run = launch(a.gst_launch, german, a.sample, "thresholds=0.5 merge-gap=0.5")
+            out = run.stdout + run.stderr
+            check(run.returncode == 0 and "alarm\\=0.5\\,siren\\=0.5" in out,
+                  "thresholds=0.5 under de_DE.UTF-8:\n" + out)
     print("pipeline: ok")
 
 
