@@ -309,14 +309,10 @@ gboolean ensureSession(GstZqAudioDetect *self, gint rate) {
     return FALSE;
   }
   std::string error;
-  std::vector<std::string> warnings;
-  std::unique_ptr<zq_gst::DetectorSession> session = zq_gst::DetectorSession::create(config, &error, &warnings);
+  std::unique_ptr<zq_gst::DetectorSession> session = zq_gst::DetectorSession::create(config, &error);
   if (!session) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", error.c_str()), (nullptr));
     return FALSE;
-  }
-  for (const std::string &warning : warnings) {
-    GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("%s", warning.c_str()), (nullptr));
   }
   const ModelInfo trained = trainedFor(self);
   if (trained.rate != rate || trained.frameMs != config.frameMs) {

@@ -765,9 +765,10 @@ TEST(ZqAudioDetectElement, PostsTheAppliedThresholdsOnceWhenPlayingStarts) {
   }
 }
 
-// A broken optional stream of the container is warned about and the events
-// library's defaults apply, as in zq-detect: the element still analyses.
-TEST(ZqAudioDetectElement, ABrokenOptionalStreamIsAWarningAndDefaultsApply) {
+// A broken optional stream of the container refuses the model, as every
+// host of the events library does (an absent one gives the defaults): the
+// pipeline stops with an error naming the stream, when the element starts.
+TEST(ZqAudioDetectElement, ABrokenOptionalStreamRefusesTheModelAnAbsentOneGivesDefaults) {
   const boost::filesystem::path work = boost::filesystem::temp_directory_path() /
                                        boost::filesystem::unique_path("zqaudiodetect-streams-%%%%%%");
   boost::filesystem::create_directories(work);
@@ -785,29 +786,38 @@ TEST(ZqAudioDetectElement, ABrokenOptionalStreamIsAWarningAndDefaultsApply) {
   }
   struct Case {
     const char *key;
-    const char *data;
-    const char *warning;
-    const char *origin;
+    const char *data;      // nullptr: the stream is left out
+    const char *error;     // in the error; nullptr: the run ends normally
+    const char *origin;    // of the thresholds when it runs
   };
   const Case cases[] = {
-      {"thresholds", "[2, 0.5]", "thresholds stream", "default"},
-      {"labels", "[\"background\", 7]", "labels stream", "model"},
-      {"model_info", "{\"sample_rate\": \"fast\"}", "model_info stream", "model"},
+      {"thresholds", "[2, 0.5]", "thresholds stream", nullptr},
+      {"labels", "[\"background\", 7]", "labels stream", nullptr},
+      {"model_info", "{\"sample_rate\": \"fast\"}", "model_info stream", nullptr},
+      {"thresholds", nullptr, nullptr, "default"},
+      {"labels", nullptr, nullptr, "model"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.key);
-    std::vector<zq::ContainerEntry> entries = streams;
-    for (zq::ContainerEntry &entry : entries) {
-      if (entry.key == c.key) entry.data = c.data;
+    SCOPED_TRACE(std::string(c.key) + (c.data ? " broken" : " absent"));
+    std::vector<zq::ContainerEntry> entries;
+    for (const zq::ContainerEntry &entry : streams) {
+      if (entry.key != c.key) {
+        entries.push_back(entry);
+      } else if (c.data != nullptr) {
+        entries.push_back({entry.key, c.data});
+      }
     }
-    const boost::filesystem::path folder = work / (std::string("broken-") + c.key);
+    const boost::filesystem::path folder = work / (std::string(c.key) + (c.data ? "-broken" : "-absent"));
     zq::writeContainer((folder / "zq_audio.bin").string(), entries);
     const PipelineRun run = runPipeline(testPipeline(16000, "model-folder=" + folder.string()));
+    if (c.error != nullptr) {
+      EXPECT_TRUE(run.startFailed);
+      EXPECT_NE(run.error.find(c.error), std::string::npos) << run.error;
+      EXPECT_NE(run.error.find("zq-container verify"), std::string::npos) << run.error;
+      continue;
+    }
     EXPECT_EQ(run.error, "");
     EXPECT_TRUE(run.ended);
-    bool warned = false;
-    for (const std::string &w : run.warnings) warned |= w.find(c.warning) != std::string::npos;
-    EXPECT_TRUE(warned) << "warnings: " << ::testing::PrintToString(run.warnings);
     ASSERT_EQ(run.settings.size(), 1u);
     EXPECT_NE(run.settings[0].find(std::string("thresholds-origin=(string)") + c.origin), std::string::npos)
         << run.settings[0];
@@ -838,8 +848,14 @@ TEST(ZqAudioDetectElement, DecimalPointsAreReadTheSameUnderAnyLocale) {
   boost::filesystem::remove_all(dir);
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.settings.size(), 1u);
-  EXPECT_NE(run.settings[0].find("alarm=0.5,siren=0.5"), std::string::npos) << run.settings[0];
-  EXPECT_NE(run.settings[0].find("merge-gap=(double)0.5"), std::string::npos) << run.settings[0];
+  GstStructure *st = gst_structure_from_string(run.settings[0].c_str(), nullptr);
+  ASSERT_NE(st, nullptr) << run.settings[0];
+  EXPECT_EQ(std::string(gst_structure_get_string(st, "thresholds")).find("alarm=0.5,siren=0.5,"), 0u)
+      << run.settings[0];
+  double merge_gap = 0.0;
+  EXPECT_TRUE(gst_structure_get_double(st, "merge-gap", &merge_gap));
+  EXPECT_EQ(merge_gap, 0.5);
+  gst_structure_free(st);
 }
 
 }  // namespace

@@ -160,8 +160,7 @@ struct DetectorSession::Impl {
 DetectorSession::DetectorSession(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 DetectorSession::~DetectorSession() = default;
 
-std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &config, std::string *p_error,
-                                                         std::vector<std::string> *p_warnings) {
+std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &config, std::string *p_error) {
   if (!isSupportedConfiguration(config.sampleRate, config.frameMs)) {
     *p_error = std::to_string(config.sampleRate) + " Hz with frame-ms=" + std::to_string(config.frameMs) +
                " is not a configuration the engine analyses; supported: " + supportedConfigurationsText();
@@ -187,22 +186,24 @@ std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &co
                "to the folder that holds zq_audio.bin, and check the file with 'zq-container verify'";
     return nullptr;
   }
-  // The optional streams: when one is broken the events library writes its
-  // defaults, and the element goes on with them as zq-detect does.
-  auto warn = [p_warnings](const std::string &text) {
-    if (p_warnings != nullptr) p_warnings->push_back(text);
+  // The optional streams follow the events library's rule for every host:
+  // absent gives the defaults, present but broken refuses the model (no
+  // reports under guessed names or thresholds).
+  auto refuse = [&config, p_error](const char *stream, const char *reason) {
+    *p_error = "the sound model " + modelPathText(config.modelFolder) + " cannot be used: " + reason +
+               " (its optional " + stream + " stream); repack it with a valid " + stream +
+               " stream or without one ('zq-container verify' checks it)";
   };
   char error[256] = {0};
   if (zqEvents_ReadLabels(p_folder, &impl->labels, error, sizeof error) == ZQ_EVENTS_ERROR) {
-    warn("the labels stream of the sound model " + modelPathText(config.modelFolder) + " is unusable (" + error +
-         "); classes are named " + impl->labels.names[1] + " to " + impl->labels.names[ZQ_AUDIO_CLASS_COUNT] +
-         " (repack the model with a valid labels stream)");
+    refuse("labels", error);
+    return nullptr;
   }
   int32_t trained_rate = 0, trained_frame_ms = 0;
   error[0] = '\0';
   if (zqEvents_ReadModelInfo(p_folder, &trained_rate, &trained_frame_ms, error, sizeof error) == ZQ_EVENTS_ERROR) {
-    warn("the model_info stream of the sound model " + modelPathText(config.modelFolder) + " is unusable (" +
-         error + "); the model is taken to be trained for 16000 Hz with 40 ms frames");
+    refuse("model_info", error);
+    return nullptr;
   }
   // The container's recommended thresholds are the starting point, as in zq-detect.
   zqAudioParams params;
@@ -214,8 +215,8 @@ std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &co
   const int32_t read = zqEvents_ReadRecommendedThresholds(p_folder, params.thresholds, error, sizeof error);
   impl->modelRecommends = read == ZQ_EVENTS_OK;
   if (read == ZQ_EVENTS_ERROR) {
-    warn("the thresholds stream of the sound model " + modelPathText(config.modelFolder) + " is unusable (" + error +
-         "); the engine's default thresholds apply unless the thresholds property sets them");
+    refuse("thresholds", error);
+    return nullptr;
   }
   std::copy(std::begin(params.thresholds), std::end(params.thresholds), impl->modelThresholds);
 

@@ -50,12 +50,10 @@ const char *thresholdsOriginName(ThresholdsOrigin origin);
 class DetectorSession {
  public:
   // Creates the engine. Returns null and sets *p_error to a sentence that says
-  // what to change (unsupported configuration, unusable model, thresholds).
-  // A broken optional stream of the container (labels, thresholds) is not a
-  // refusal: the events library's defaults apply and *p_warnings (if given)
-  // receives one sentence per such stream.
-  static std::unique_ptr<DetectorSession> create(const SessionConfig &config, std::string *p_error,
-                                                 std::vector<std::string> *p_warnings = nullptr);
+  // what to change (unsupported configuration, unusable model, a broken
+  // optional stream of the container, thresholds). An absent optional stream
+  // gives the events library's defaults.
+  static std::unique_ptr<DetectorSession> create(const SessionConfig &config, std::string *p_error);
   ~DetectorSession();
   DetectorSession(const DetectorSession &) = delete;
   DetectorSession &operator=(const DetectorSession &) = delete;
