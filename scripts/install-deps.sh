@@ -29,6 +29,10 @@ apt_packages=(
   mypy
   # The archive scan (python -m zq_audio.scan): Dask's distributed scheduler and its progress bar.
   python3-distributed python3-tqdm
+  # zq-watch (tools/zq_watch/): YAML configs, MQTT output, and the loopback
+  # RTSP server and broker its tests start.
+  libyaml-cpp-dev libmosquitto-dev mosquitto mosquitto-clients
+  libgstrtspserver-1.0-dev gstreamer1.0-plugins-ugly gstreamer1.0-libav
   # Windows cross-build: MinGW-w64 (posix threads), gendef/dlltool, Wine,
   # GoogleTest's sources, and what fetches and unpacks the Boost sources.
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest apt xz-utils

@@ -1,0 +1,66 @@
+// One watched camera: its own engine and incident merger, fed by its audio
+// stream on a thread of its own. A stream that fails, stalls or ends closes
+// the open incident with a reason, reports the camera offline and is
+// retried with capped exponential backoff; other cameras are unaffected.
+#ifndef ZQ_TOOLS_ZQ_WATCH_CAMERA_WORKER_H_
+#define ZQ_TOOLS_ZQ_WATCH_CAMERA_WORKER_H_
+
+#include <zq_audio_analytics.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "reporter.h"
+#include "watch_config.h"
+#include "zq_model_streams.h"
+#include "zq_thresholds.h"
+
+namespace zq_watch {
+
+// What is decided for a camera before anything starts.
+struct CameraSetup {
+  CameraConfig camera;
+  std::string modelFolder;
+  int rate = 16000;
+  int frameMs = 40;
+  zq_events::Thresholds thresholds{};
+  zq_events::ClassLabels labels = zq_events::defaultLabels();
+};
+
+// Resolves the camera's model, configuration and thresholds and checks that
+// the engine loads. Throws ConfigError naming the config file's line when
+// the thresholds are refused, std::runtime_error when the model is unusable.
+CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_path);
+
+class CameraWorker {
+ public:
+  CameraWorker(CameraSetup setup, Reporter &reporter);
+  ~CameraWorker();
+  CameraWorker(const CameraWorker &) = delete;
+  CameraWorker &operator=(const CameraWorker &) = delete;
+
+  void start();
+  // Asks the thread to close the open incident ("shutdown") and end.
+  void requestStop();
+  void join();
+
+ private:
+  struct Run;
+  void loop();
+  bool waitOrStop(double seconds);
+
+  CameraSetup m_setup;
+  Reporter &m_reporter;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+};
+
+}  // namespace zq_watch
+
+#endif  // ZQ_TOOLS_ZQ_WATCH_CAMERA_WORKER_H_

@@ -1,0 +1,186 @@
+#include "mqtt_sink.h"
+
+#include <mosquitto.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace zq_watch {
+namespace {
+
+// Messages handed to libmosquitto at once: it keeps these itself (and
+// resends them after a reconnect); the rest waits in our bounded queue.
+constexpr int kMaxInflight = 64;
+constexpr int kQos = 1;
+
+void logLine(const std::string &text) {
+  std::fprintf(stderr, "zq-watch: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
+MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
+
+MqttSink::MqttSink(const MqttConfig &config, OnConnect on_connect)
+    : m_config(config), m_onConnect(std::move(on_connect)), m_queue(config.queueLimit) {
+  m_mosq = mosquitto_new(config.clientId.c_str(), true, this);
+  if (m_mosq == nullptr) throw std::runtime_error("mqtt: the client could not be created");
+  mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  if (!config.username.empty() &&
+      mosquitto_username_pw_set(m_mosq, config.username.c_str(),
+                                config.password.empty() ? nullptr : config.password.c_str()) != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(m_mosq);
+    throw std::runtime_error("mqtt: the user name was refused");
+  }
+  const std::string offline = "offline";
+  if (mosquitto_will_set(m_mosq, availabilityTopic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos,
+                         true) != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(m_mosq);
+    throw std::runtime_error("mqtt: the availability topic '" + availabilityTopic() + "' was refused");
+  }
+  const unsigned initial = static_cast<unsigned>(std::max(1.0, std::ceil(config.retry.initial)));
+  const unsigned max = static_cast<unsigned>(std::max<double>(initial, std::ceil(config.retry.max)));
+  mosquitto_reconnect_delay_set(m_mosq, initial, max, true);
+  mosquitto_connect_callback_set(m_mosq, &MqttSink::onConnect);
+  mosquitto_disconnect_callback_set(m_mosq, &MqttSink::onDisconnect);
+  mosquitto_publish_callback_set(m_mosq, &MqttSink::onPublish);
+}
+
+MqttSink::~MqttSink() {
+  stop(0);
+  mosquitto_destroy(m_mosq);
+}
+
+void MqttSink::start() {
+  if (m_started.exchange(true)) return;
+  // Asynchronous: a broker that is not up yet is retried by the loop thread.
+  const int rc = mosquitto_connect_async(m_mosq, m_config.host.c_str(), m_config.port, m_config.keepalive);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    logLine("mqtt: " + m_config.host + ":" + std::to_string(m_config.port) + ": " + mosquitto_strerror(rc) +
+            "; retrying");
+  }
+  mosquitto_loop_start(m_mosq);
+  m_sender = std::thread(&MqttSink::sendLoop, this);
+}
+
+void MqttSink::publish(MqttMessage message) {
+  if (m_queue.push(std::move(message))) {
+    const uint64_t dropped = m_queue.dropped();
+    // Every drop is counted; the log says so at powers of two, not per message.
+    if ((dropped & (dropped - 1)) == 0) {
+      logLine("mqtt: queue full (" + std::to_string(m_config.queueLimit) + " messages), " + std::to_string(dropped) +
+              " oldest dropped so far");
+    }
+  }
+  m_changed.notify_all();
+}
+
+void MqttSink::onConnect(struct mosquitto *p_mosq, void *p_self, int rc) {
+  auto *self = static_cast<MqttSink *>(p_self);
+  if (rc != 0) {
+    logLine(std::string("mqtt: connection refused: ") + mosquitto_connack_string(rc));
+    return;
+  }
+  const std::string online = "online";
+  mosquitto_publish(p_mosq, nullptr, self->availabilityTopic().c_str(), static_cast<int>(online.size()), online.data(),
+                    kQos, true);
+  if (self->m_onConnect) {
+    for (const MqttMessage &m : self->m_onConnect()) {
+      mosquitto_publish(p_mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(), kQos,
+                        m.retain);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    // What libmosquitto held across the outage it resends itself.
+    self->m_inflight = 0;
+    self->m_reportedDown = false;
+  }
+  self->m_connected = true;
+  logLine("mqtt: connected to " + self->m_config.host + ":" + std::to_string(self->m_config.port));
+  self->m_changed.notify_all();
+}
+
+void MqttSink::onDisconnect(struct mosquitto *, void *p_self, int rc) {
+  auto *self = static_cast<MqttSink *>(p_self);
+  self->m_connected = false;
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    report = !self->m_reportedDown && !self->m_stopping;
+    self->m_reportedDown = true;
+  }
+  if (report) logLine(std::string("mqtt: disconnected (") + mosquitto_strerror(rc) + "); reconnecting with backoff");
+  self->m_changed.notify_all();
+}
+
+void MqttSink::onPublish(struct mosquitto *, void *p_self, int) {
+  auto *self = static_cast<MqttSink *>(p_self);
+  {
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (self->m_inflight > 0) --self->m_inflight;
+  }
+  self->m_changed.notify_all();
+}
+
+void MqttSink::sendLoop() {
+  while (!m_stopped) {
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_changed.wait_for(lock, std::chrono::milliseconds(100), [this] {
+        return m_stopped || (m_connected && m_inflight < kMaxInflight && m_queue.size() > 0);
+      });
+      if (m_stopped) break;
+      if (!m_connected || m_inflight >= kMaxInflight) continue;
+    }
+    std::optional<MqttMessage> message = m_queue.pop(std::chrono::milliseconds(0));
+    if (!message) continue;
+    const int rc = mosquitto_publish(m_mosq, nullptr, message->topic.c_str(), static_cast<int>(message->payload.size()),
+                                     message->payload.data(), kQos, message->retain);
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
+      // NO_CONN: the connection dropped just now; libmosquitto keeps a QoS 1
+      // message and sends it after reconnecting.
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_inflight;
+    } else if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8) {
+      logLine("mqtt: message to " + message->topic + " refused: " + mosquitto_strerror(rc));
+    } else {
+      m_queue.pushFront(std::move(*message));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+void MqttSink::stop(double drain_seconds) {
+  if (!m_started || m_stopping.exchange(true)) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(drain_seconds);
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_until(lock, deadline, [this] { return m_queue.size() == 0 && m_inflight == 0; });
+  }
+  const size_t left = m_queue.size();
+  m_stopped = true;
+  m_changed.notify_all();
+  if (m_sender.joinable()) m_sender.join();
+  if (m_connected) {
+    const std::string offline = "offline";
+    int mid = 0;
+    mosquitto_publish(m_mosq, &mid, availabilityTopic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos,
+                      true);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_inflight;
+    m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return m_inflight == 0 || !m_connected; });
+  }
+  if (left > 0 || m_queue.dropped() > 0) {
+    logLine("mqtt: " + std::to_string(left) + " messages not sent at exit, " + std::to_string(m_queue.dropped()) +
+            " dropped while the broker was away");
+  }
+  mosquitto_disconnect(m_mosq);
+  mosquitto_loop_stop(m_mosq, false);
+}
+
+}  // namespace zq_watch

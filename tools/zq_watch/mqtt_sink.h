@@ -1,0 +1,93 @@
+// zq-watch's connection to an MQTT broker (libmosquitto): QoS 1 messages
+// through a bounded queue that holds them while the broker is away (the
+// oldest dropped and counted when it overflows), a retained availability
+// topic with a last will, and reconnects with capped exponential backoff.
+#ifndef ZQ_TOOLS_ZQ_WATCH_MQTT_SINK_H_
+#define ZQ_TOOLS_ZQ_WATCH_MQTT_SINK_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bounded_queue.h"
+#include "watch_config.h"
+
+struct mosquitto;
+
+namespace zq_watch {
+
+struct MqttMessage {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+};
+
+class MqttSink {
+ public:
+  // Messages published directly each time the connection is (re)made, after
+  // "online" (retained discovery configs, current camera statuses).
+  using OnConnect = std::function<std::vector<MqttMessage>()>;
+
+  // Prepares the client; nothing is sent before start(). Throws
+  // std::runtime_error when libmosquitto refuses the settings.
+  MqttSink(const MqttConfig &config, OnConnect on_connect);
+  ~MqttSink();
+  MqttSink(const MqttSink &) = delete;
+  MqttSink &operator=(const MqttSink &) = delete;
+
+  // Connects in the background; returns at once. A broker that is not there
+  // yet is retried until stop().
+  void start();
+
+  // Queues a message (QoS 1). Never blocks; when the queue is full the
+  // oldest queued message is dropped. Thread-safe.
+  void publish(MqttMessage message);
+
+  // Sends what is queued (waiting at most drain_seconds for the broker to
+  // acknowledge it), publishes "offline" on the availability topic and
+  // disconnects. Idempotent.
+  void stop(double drain_seconds);
+
+  // "<prefix>/status": "online" (retained) while connected, "offline" as the
+  // last will and after stop().
+  std::string availabilityTopic() const { return m_config.prefix + "/status"; }
+
+  uint64_t dropped() const { return m_queue.dropped(); }
+  bool connected() const { return m_connected.load(); }
+
+ private:
+  static void onConnect(struct mosquitto *p_mosq, void *p_self, int rc);
+  static void onDisconnect(struct mosquitto *p_mosq, void *p_self, int rc);
+  static void onPublish(struct mosquitto *p_mosq, void *p_self, int mid);
+  void sendLoop();
+
+  MqttConfig m_config;
+  OnConnect m_onConnect;
+  struct mosquitto *m_mosq = nullptr;
+  BoundedQueue<MqttMessage> m_queue;
+  std::thread m_sender;
+  std::atomic<bool> m_connected{false};
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_stopped{false};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_inflight = 0;  // handed to libmosquitto, not yet acknowledged (m_mutex)
+  bool m_reportedDown = false;
+};
+
+// Wraps libmosquitto's process-wide set-up: construct one before any
+// MqttSink and keep it until they are gone.
+class MosquittoLibrary {
+ public:
+  MosquittoLibrary();
+  ~MosquittoLibrary();
+};
+
+}  // namespace zq_watch
+
+#endif  // ZQ_TOOLS_ZQ_WATCH_MQTT_SINK_H_

@@ -1,0 +1,149 @@
+#include "reporter.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+
+#include "incident_payload.h"
+
+namespace zq_watch {
+namespace {
+
+// Sensors in discovery: "loud" and the seven classes. A binary sensor stays
+// on while an incident of its kind is open; off_delay turns it off should
+// the "OFF" be lost.
+constexpr int kSensorOffDelaySeconds = 30;
+
+std::string sensorName(const zqEventsIncident &incident) {
+  return incident.kind == ZQ_EVENTS_KIND_CLASSIFIED ? std::string(incident.label) : std::string("loud");
+}
+
+}  // namespace
+
+Reporter::Reporter(const WatchConfig &config, MqttSink *p_mqtt) : m_config(config), m_mqtt(p_mqtt) {}
+
+std::string Reporter::topic(const std::string &camera, const std::string &leaf) const {
+  return m_config.mqtt.prefix + "/" + camera + "/" + leaf;
+}
+
+std::string Reporter::sensorState(const std::string &camera, const std::string &sensor) const {
+  return topic(camera, "detected/" + sensor);
+}
+
+void Reporter::addCamera(const std::string &camera, const zq_events::ClassLabels &labels) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_labels[camera] = labels;
+  m_status[camera] = "offline";
+}
+
+void Reporter::printLine(const std::string &line) {
+  if (!m_config.stdoutRecords) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Reporter::incident(const std::string &camera, const zqEventsIncident &incident, const std::string &reason) {
+  const bool opened = incident.state == ZQ_EVENTS_STATE_OPENED;
+  if (!opened || m_config.mqtt.newEvents) {
+    const std::string payload = incidentPayload(camera, incident, reason);
+    printLine(payload);
+    if (m_mqtt) m_mqtt->publish({topic(camera, "events"), payload, false});
+  }
+  if (m_mqtt && m_config.mqtt.discovery) {
+    m_mqtt->publish({sensorState(camera, sensorName(incident)), opened ? "ON" : "OFF", false});
+  }
+}
+
+void Reporter::status(const std::string &camera, const std::string &status, const std::string &reason,
+                      double retry_in) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status[camera] = status;
+  }
+  std::string log = "zq-watch: " + camera + ": " + status;
+  if (!reason.empty()) log += " (" + reason + ")";
+  if (retry_in >= 0) {
+    char wait[48];
+    std::snprintf(wait, sizeof wait, "; retrying in %.1f s", retry_in);
+    log += wait;
+  }
+  std::fprintf(stderr, "%s\n", log.c_str());
+  std::fflush(stderr);
+  printLine(statusPayload(camera, status, reason, retry_in));
+  if (m_mqtt) m_mqtt->publish({topic(camera, "status"), status, true});
+}
+
+void Reporter::level(const std::string &camera, double time, double dbfs) {
+  if (m_mqtt == nullptr || m_config.mqtt.levelInterval <= 0) return;
+  m_mqtt->publish({topic(camera, "level"), levelPayload(camera, time, dbfs), false});
+}
+
+std::vector<MqttMessage> Reporter::connectMessages() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<MqttMessage> messages;
+  for (const auto &entry : m_status) messages.push_back({topic(entry.first, "status"), entry.second, true});
+  if (!m_config.mqtt.discovery || m_mqtt == nullptr) return messages;
+  for (const auto &entry : m_labels) {
+    const std::string &camera = entry.first;
+    std::vector<std::string> sensors = {"loud"};
+    for (int k = 1; k < static_cast<int>(zq_events::kLabelCount); ++k) sensors.push_back(entry.second[k]);
+    for (const std::string &sensor : sensors) {
+      const std::string id = m_config.mqtt.prefix + "_" + camera + "_" + sensor;
+      rapidjson::StringBuffer buffer;
+      rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
+      auto text = [&json](const std::string &value) {
+        json.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+      };
+      json.StartObject();
+      json.Key("name");
+      text(camera + " " + sensor);
+      json.Key("unique_id");
+      text(id);
+      json.Key("object_id");
+      text(id);
+      json.Key("state_topic");
+      text(sensorState(camera, sensor));
+      json.Key("payload_on");
+      text("ON");
+      json.Key("payload_off");
+      text("OFF");
+      json.Key("off_delay");
+      json.Int(kSensorOffDelaySeconds);
+      json.Key("device_class");
+      text("sound");
+      json.Key("availability_mode");
+      text("all");
+      json.Key("availability");
+      json.StartArray();
+      for (const std::string &t : {m_mqtt->availabilityTopic(), topic(camera, "status")}) {
+        json.StartObject();
+        json.Key("topic");
+        text(t);
+        json.EndObject();
+      }
+      json.EndArray();
+      json.Key("device");
+      json.StartObject();
+      json.Key("identifiers");
+      json.StartArray();
+      text(m_config.mqtt.prefix + "_" + camera);
+      json.EndArray();
+      json.Key("name");
+      text(camera);
+      json.Key("manufacturer");
+      text("zq_audio_analytics");
+      json.Key("model");
+      text("zq-watch");
+      json.EndObject();
+      json.EndObject();
+      messages.push_back(
+          {m_config.mqtt.discoveryPrefix + "/binary_sensor/" + id + "/config", buffer.GetString(), true});
+    }
+  }
+  return messages;
+}
+
+}  // namespace zq_watch

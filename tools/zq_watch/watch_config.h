@@ -1,0 +1,78 @@
+// zq-watch's configuration: the MQTT broker, defaults every camera inherits,
+// and the cameras themselves, read from a YAML file and checked completely
+// before anything starts.
+#ifndef ZQ_TOOLS_ZQ_WATCH_WATCH_CONFIG_H_
+#define ZQ_TOOLS_ZQ_WATCH_WATCH_CONFIG_H_
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zq_watch {
+
+// Retry schedule of a lost source: initial, doubled after each failure,
+// never above max (seconds).
+struct RetrySettings {
+  double initial = 1.0;
+  double max = 30.0;
+};
+
+struct CameraConfig {
+  std::string name;                       // topic level: letters, digits, '_' and '-'
+  std::string url;                        // rtsp://, http(s)://, file://, a path, alsa://, pulse://, "-"
+  std::optional<std::string> modelFolder; // none: the engine's default folder
+  std::string thresholds;                 // as zq-detect's --thresholds; "" keeps the model's
+  std::string thresholdsAt;               // "FILE:LINE:COLUMN" of the thresholds, for messages
+  double mergeGap = 1.0;                  // seconds
+  double stallSeconds = 10.0;             // no data for this long counts as a lost source
+  std::string rtspTransport = "tcp";      // "tcp", "udp" or "auto"
+  RetrySettings retry;
+};
+
+struct MqttConfig {
+  bool enabled = false;                   // a "mqtt" section was given
+  std::string host = "127.0.0.1";
+  int port = 1883;
+  std::string clientId = "zq-watch";
+  std::string username;
+  std::string password;
+  std::string prefix = "zq";              // topics: <prefix>/<camera>/...
+  int keepalive = 30;                     // seconds
+  size_t queueLimit = 1000;               // messages held while the broker is away
+  double levelInterval = 0.0;             // seconds between sound levels; 0: none
+  bool newEvents = false;                 // publish "new" when an incident opens
+  bool discovery = false;                 // Home Assistant MQTT discovery
+  std::string discoveryPrefix = "homeassistant";
+  RetrySettings retry{1.0, 30.0};         // broker reconnect
+};
+
+struct WatchConfig {
+  std::string path;                       // the file it was read from
+  MqttConfig mqtt;
+  bool stdoutRecords = true;              // JSON lines on standard output
+  std::vector<CameraConfig> cameras;
+};
+
+// A configuration refused: what() is "FILE:LINE:COLUMN: what is wrong".
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and checks the file at path. Throws ConfigError for an unreadable
+// file, a YAML syntax error, an unknown key, a value of the wrong type or
+// range, a missing or duplicate camera name, a missing URL, or thresholds
+// that parse against no labels (label names are checked once the model is
+// known, see thresholdsAt).
+WatchConfig loadConfig(const std::string &path);
+
+// The same for YAML text; path only names it in messages.
+WatchConfig parseConfig(const std::string &text, const std::string &path);
+
+// True for a usable topic level and camera name: 1 to 64 of [A-Za-z0-9_-].
+bool isValidCameraName(const std::string &name);
+
+}  // namespace zq_watch
+
+#endif  // ZQ_TOOLS_ZQ_WATCH_WATCH_CONFIG_H_
