@@ -187,6 +187,8 @@ void CameraWorker::loop() {
     return result.level > 0;
   };
 
+  const std::string uri = decodeUri(cam.url);
+  const bool is_recording = uri.rfind("file:", 0) == 0;
   const Clock::time_point watch_start = Clock::now();
   Backoff backoff(cam.retry.initial, cam.retry.max);
   bool first_connection = true;
@@ -265,9 +267,10 @@ void CameraWorker::loop() {
         }
         run.pending.erase(run.pending.begin(), run.pending.begin() + static_cast<std::ptrdiff_t>(used));
       }
-      if (ended && run.streamOpen) {
+      if (ended && run.streamOpen && is_recording) {
         // As zq-detect ends a file: the last partial frame completed with
         // silence, then quiet frames finish a countdown the end cut short.
+        // (A camera that ends is lost mid-sound; nothing is made up for it.)
         std::vector<int16_t> quiet(static_cast<size_t>(run.frameSize), 0);
         if (!run.pending.empty()) {
           std::vector<int16_t> last = run.pending;
@@ -285,7 +288,7 @@ void CameraWorker::loop() {
       closeStream("shutdown");
       break;
     }
-    closeStream(ended ? "end of stream" : "source lost");
+    closeStream("source lost");
     const double wait = backoff.next();
     m_reporter.status(name, "offline", reason.empty() ? "source lost" : reason, wait);
     if (waitOrStop(wait)) break;

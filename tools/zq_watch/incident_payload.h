@@ -15,7 +15,7 @@ namespace zq_watch {
 // One JSON object without a newline. "file" and "camera" are the camera's
 // name; "type" is "new" for an opened incident, else "end"; "reason" is
 // present when reason is not empty (the incident was closed early: "source
-// lost", "discontinuity", "end of stream", "shutdown"); "wallclock" is the
+// lost", "discontinuity", "shutdown"); "wallclock" is the
 // UTC time of the call (ISO 8601).
 std::string incidentPayload(const std::string &camera, const zqEventsIncident &incident, const std::string &reason);
 
