@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "audio_stream.h"
@@ -47,7 +48,8 @@ EnginePtr makeEngine(const CameraSetup &setup) {
 
 }  // namespace
 
-CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_path) {
+CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_path,
+                          std::set<std::string> *p_loaded) {
   CameraSetup s;
   s.camera = camera;
   s.modelFolder = zq_detect::engineModelFolder(camera.modelFolder);
@@ -69,10 +71,14 @@ CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_
                         camera.name + "': thresholds: " + problem);
     }
   }
+  // One trial load per model folder and configuration: many cameras share one.
+  const std::string key = s.modelFolder + "|" + std::to_string(s.rate) + "|" + std::to_string(s.frameMs);
+  if (p_loaded != nullptr && p_loaded->count(key) != 0) return s;
   if (!makeEngine(s)) {
     throw std::runtime_error("camera '" + camera.name + "': the engine could not load the model from " +
                              model.containerPath + " ('zq-container verify' tells why)");
   }
+  if (p_loaded != nullptr) p_loaded->insert(key);
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,9 +33,12 @@ struct CameraSetup {
 };
 
 // Resolves the camera's model, configuration and thresholds and checks that
-// the engine loads. Throws ConfigError naming the config file's line when
-// the thresholds are refused, std::runtime_error when the model is unusable.
-CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_path);
+// the engine loads (once per model folder and configuration listed in
+// *p_loaded, which may be null). Throws ConfigError naming the config file's
+// line when the thresholds are refused, std::runtime_error when the model is
+// unusable.
+CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_path,
+                          std::set<std::string> *p_loaded);
 
 class CameraWorker {
  public:

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,8 +77,9 @@ int main(int argc, char **argv) {
   std::vector<zq_watch::CameraSetup> setups;
   try {
     config = zq_watch::loadConfig(path);
+    std::set<std::string> loaded;
     for (const zq_watch::CameraConfig &camera : config.cameras) {
-      setups.push_back(zq_watch::prepareCamera(camera, path));
+      setups.push_back(zq_watch::prepareCamera(camera, path, &loaded));
     }
   } catch (const zq_watch::ConfigError &e) {
     fail(e.what());
