@@ -9,6 +9,8 @@ is down arrive once it is back; that SIGTERM closes an open incident,
 publishes offline and exits 0. Every wait is bounded in time."""
 
 import argparse
+import datetime
+import getpass
 import json
 import os
 import signal
@@ -61,8 +63,10 @@ class Broker:
         self.port = port
         self.config = os.path.join(folder, "mosquitto.conf")
         with open(self.config, "w") as f:
+            # user: mosquitto started as root would switch to the user
+            # "mosquitto", which cannot write its database into our folder.
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                    "persistence_location %s/\nlog_dest stderr\n" % (port, folder))
+                    "persistence_location %s/\nlog_dest stderr\nuser %s\n" % (port, folder, getpass.getuser()))
         self.log = open(os.path.join(folder, "mosquitto.log"), "a")
         self.process = None
 
@@ -142,6 +146,19 @@ def zq_detect_incidents(zq_detect, path):
 
 def same_record(mine, expected):
     return all(mine.get(k) == expected.get(k) for k in RECORD_FIELDS)
+
+
+def wallclock(event):
+    return datetime.datetime.strptime(event["wallclock"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def newer_opening(sub, camera, seen, label=None):
+    """The first incident of camera opened after its first `seen` events."""
+    for e in sub.events(camera)[seen:]:
+        if e["type"] == "new" and (label is None or e["label"] == label):
+            return e
+    return None
 
 
 def check_first_pass(sub, camera, expected, until):
@@ -245,34 +262,32 @@ cameras:
                 [s for s in sub.on(PREFIX + "/cam_a/status") if s == "online"]) > online_count, 20)
             reported = len(sub.events("cam_a"))
             wait_for("cam_a reporting again", lambda: len(sub.events("cam_a")) > reported, 20)
+            seen_new = len(sub.events("cam_a"))
             print("ok: cam_a reconnected after the RTSP server restarted, incident closed as source lost")
 
-            # 3. The broker goes away; incidents raised meanwhile are queued
-            # and arrive once it is back.
-            before = {c: len(sub.events(c)) for c in ("cam_a", "cam_b")}
+            # 3. The broker goes away while an incident is open: its end,
+            # raised meanwhile, is queued and arrives once the broker is back.
+            opened = wait_for("an incident to open", lambda: newer_opening(sub, "cam_a", seen_new), 40)
             broker.stop()
-            down_at = time.time()
-            time.sleep(8)
+            time.sleep(6)
+            restarted_at = time.time()
             broker.start()
-            queued = wait_for("incidents raised while the broker was down", lambda: [
-                e for c in ("cam_a", "cam_b") for e in sub.events(c)[before[c]:]
-                if time.mktime(time.strptime(e["wallclock"][:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone < down_at + 7
-                and time.mktime(time.strptime(e["wallclock"][:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone > down_at],
-                20)
-            print("ok: %d incidents raised while the broker was down arrived after it came back" % len(queued))
+            ended = wait_for("the incident that ended while the broker was down", lambda: [
+                e for e in sub.events("cam_a") if e["type"] == "end" and e["id"] == opened["id"]], 20)
+            assert wallclock(ended[0]) < restarted_at, ended
+            print("ok: an incident that ended while the broker was down arrived after it came back")
 
-            # 4. SIGTERM while an incident is open: it is closed ("shutdown"),
+            # 4. SIGTERM while the alarm is open: it is closed ("shutdown"),
             # the cameras and the service go offline, exit status 0.
-            opened = len([e for e in sub.events("cam_a") if e["type"] == "new"])
-            wait_for("an incident to open", lambda: len(
-                [e for e in sub.events("cam_a") if e["type"] == "new"]) > opened, 40)
+            seen_new = len(sub.events("cam_a"))
+            opened = wait_for("the alarm to open", lambda: newer_opening(sub, "cam_a", seen_new, "alarm"), 40)
             watch.send_signal(signal.SIGTERM)
             status = watch.wait(20)
             assert status == 0, "zq-watch exited %d" % status
             watch = None
             flushed = wait_for("the open incident closed at shutdown", lambda: [
-                e for e in sub.events("cam_a") if e.get("reason") == "shutdown"], 5)
-            assert flushed[-1]["type"] == "end"
+                e for e in sub.events("cam_a") if e["type"] == "end" and e["id"] == opened["id"]], 5)
+            assert flushed[0].get("reason") == "shutdown", flushed
             wait_for("service offline", lambda: sub.on(PREFIX + "/status")[-1:] == ["offline"], 5)
             for camera in ("cam_a", "cam_b"):
                 assert sub.on("%s/%s/status" % (PREFIX, camera))[-1] == "offline"
@@ -284,6 +299,13 @@ cameras:
         except BaseException:
             log.seek(0)
             sys.stderr.write("--- zq-watch's log ---\n" + log.read()[-6000:])
+            if sub is not None:
+                sys.stderr.write("--- the last messages received ---\n")
+                with sub.lock:
+                    for topic, payload in sub.messages[-25:]:
+                        sys.stderr.write("%s %s\n" % (topic, payload[:200]))
+            with open(os.path.join(folder, "mosquitto.log")) as f:
+                sys.stderr.write("--- mosquitto's log ---\n" + f.read()[-3000:])
             raise
         finally:
             if watch is not None:
