@@ -18,6 +18,8 @@ for exe in zq_bench_front_end zq_bench_engine; do
     --benchmark_out="$out_dir/$exe.json" --benchmark_out_format=json >"$out_dir/$exe.txt" 2>&1
 done
 doc="${DOC:-$here/docs/benchmarks.md}"
+# The archive scan's section is measured apart (bench/scan_throughput.py) and kept.
+scan_section="$(sed -n '/^<!-- scan:begin -->$/,/^<!-- scan:end -->$/p' "$doc" 2>/dev/null || true)"
 {
   echo "# Benchmarks"
   echo
@@ -30,5 +32,6 @@ doc="${DOC:-$here/docs/benchmarks.md}"
   echo "- Command: \`bench/run_benchmarks.sh\` (raw results in \`build/bench-results/\`)"
   echo
   /usr/bin/python3 "$here/bench/report.py" "$out_dir/zq_bench_front_end.json" "$out_dir/zq_bench_engine.json"
+  if [ -n "$scan_section" ]; then printf '\n%s\n' "$scan_section"; fi
 } > "$doc"
 cat "$doc"

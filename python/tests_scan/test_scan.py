@@ -191,10 +191,13 @@ def test_command_line_redoes_everything_with_other_thresholds(tmp_path, archive)
     settings = json.load(open(os.path.join(out, "manifest.json")))["settings"]
     assert settings["thresholds"] == [pytest.approx(0.3)] * 7
 
-    missing = subprocess.run(command + [str(folder / "nothing-*.wav"), str(folder / "absent.wav")],
-                             capture_output=True, text=True, timeout=180, env=env)
+    os.mkfifo(str(tmp_path / "pipe.wav"))  # opening it would wait for a writer forever
+    missing = subprocess.run(command + [str(folder / "nothing-*.wav"), str(folder / "absent.wav"),
+                                        str(tmp_path / "pipe.wav")], capture_output=True, text=True, timeout=180,
+                             env=env)
     assert missing.returncode == 1
-    assert "the pattern matches no file" in missing.stderr and "no such file or folder" in missing.stderr
+    for reason in ("the pattern matches no file", "no such file or folder", "pipe.wav: not a regular file"):
+        assert reason in missing.stderr, missing.stderr
 
     refused = subprocess.run(command + ["--thresholds", "siren=2", str(folder)], capture_output=True, text=True,
                              timeout=60, env=env)

@@ -23,11 +23,20 @@ becomes an error row and the scan goes on; a piece whose worker dies is
 run again elsewhere by Dask.
 """
 
+import os
+from typing import Iterable, Optional, Union
+
+from .._engine import ThresholdSetting
 from ._job import ScanReport, run_scan
 
+PathLike = Union[str, "os.PathLike[str]"]
 
-def scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, merge_gap=None, model_folder=None,
-         sample_rate=None, frame_ms=None, chunk_minutes=30.0, retries=2, progress=None, rescan=False):
+
+def scan(inputs: Iterable[PathLike], out_dir: PathLike, scheduler: Optional[str] = None,
+         workers: Optional[int] = None, thresholds: Optional[ThresholdSetting] = None,
+         merge_gap: Optional[float] = None, model_folder: Optional[PathLike] = None,
+         sample_rate: Optional[int] = None, frame_ms: Optional[int] = None, chunk_minutes: float = 30.0,
+         retries: int = 2, progress: Optional[bool] = None, rescan: bool = False) -> ScanReport:
     """Scans recordings and returns a ScanReport.
 
     inputs: files, folders (searched recursively for audio files) and glob

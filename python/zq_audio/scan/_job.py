@@ -13,6 +13,7 @@ import shutil
 import sys
 import tempfile
 import time
+from typing import Any, Dict, List
 
 from .._engine import Engine
 from ._chunk import CALIBRATION_FRAMES, stitch
@@ -29,31 +30,31 @@ class ScanReport:
     "skipped" (finished by an earlier run) or "error", seconds, summary or
     error), the output folder, and ok (every input succeeded)."""
 
-    def __init__(self, out_dir, rows, labels):
+    def __init__(self, out_dir: str, rows: List[Dict[str, Any]], labels: List[str]) -> None:
         self.out_dir = out_dir
         self.rows = rows
         self.labels = labels
 
     @property
-    def ok(self):
+    def ok(self) -> bool:
         return all(row["status"] != "error" for row in self.rows)
 
     @property
-    def errors(self):
+    def errors(self) -> List[Dict[str, Any]]:
         return [row for row in self.rows if row["status"] == "error"]
 
-    def count(self, status):
+    def count(self, status: str) -> int:
         return sum(1 for row in self.rows if row["status"] == status)
 
     @property
-    def incidents(self):
+    def incidents(self) -> int:
         return sum(row["summary"]["incidents"] for row in self.rows if row.get("summary"))
 
     @property
-    def hours(self):
+    def hours(self) -> float:
         return sum(row["summary"]["duration"] for row in self.rows if row.get("summary")) / 3600.0
 
-    def table(self):
+    def table(self) -> str:
         """The summary tables (per class, per recording) as text."""
         return summary_tables(self.rows, self.labels)
 
@@ -151,7 +152,8 @@ def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, mer
     chunk_frames = blocks * CALIBRATION_FRAMES
     header = {"model": model_container(model_folder), "model_sha256": model_sha, "settings": settings}
 
-    rows = [{"file": item, "status": "error", "error": message, "seconds": None} for item, message in problems]
+    rows = [{"file": item, "status": "error", "error": "%s: %s" % (item, message), "seconds": None}
+            for item, message in problems]
     todo = []
     for path in files:
         row = {"file": path, "status": "pending", "seconds": None}

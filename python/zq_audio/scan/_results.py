@@ -38,15 +38,22 @@ def expand_inputs(inputs):
             names = []
             for root, dirs, files in os.walk(item):
                 dirs.sort()
-                names.extend(os.path.join(root, f) for f in sorted(files) if f.lower().endswith(AUDIO_EXTENSIONS))
+                names.extend(os.path.join(root, f) for f in sorted(files)
+                              if f.lower().endswith(AUDIO_EXTENSIONS) and os.path.isfile(os.path.join(root, f)))
             if not names:
                 problems.append((item, "the folder holds no audio files (%s)" % ", ".join(AUDIO_EXTENSIONS[:4])))
             for name in names:
                 add(name)
-        elif os.path.exists(item) or os.path.islink(item):
+        elif os.path.isfile(item):
             add(item)
+        elif os.path.exists(item):
+            # A pipe or device could block a worker forever, and a scan
+            # reads a recording more than once.
+            problems.append((item, "not a regular file"))
+        elif os.path.islink(item):
+            problems.append((item, "a link to nothing"))
         elif glob.has_magic(item):
-            names = sorted(p for p in glob.glob(item, recursive=True) if not os.path.isdir(p))
+            names = sorted(p for p in glob.glob(item, recursive=True) if os.path.isfile(p))
             if not names:
                 problems.append((item, "the pattern matches no file"))
             for name in names:
