@@ -115,11 +115,14 @@ class _Cluster:
             process.wait(timeout=30)
 
 
-def _row(name, hours, seconds, baseline_seconds, load, note=""):
+def _row(name, hours, seconds, baseline_seconds, load, startup=0.0):
+    """A table row; startup: seconds of the wall time spent starting a
+    local pool, also shown subtracted."""
     rate = hours / seconds
     baseline = hours / baseline_seconds
-    return "| %s | %.2f | %.1f | %.2f | %.0f | %.2f | %.2f | %s |%s" % (
-        name, hours, seconds, rate, rate * 3600, baseline, rate / baseline, load, note)
+    net = hours / max(seconds - startup, 1e-9)
+    return "| %s | %.2f | %.1f | %.2f | %.0f | %.2f | %.2f | %.2f | %s |" % (
+        name, hours, seconds, rate, rate * 3600, net, baseline, rate / baseline, load)
 
 
 def main():
@@ -147,7 +150,7 @@ def main():
             load = _load()
             seconds, report = _timed_scan(paths, os.path.join(scratch, "out-%d" % workers), workers=workers)
             rows.append(_row("local pool, %d worker%s" % (workers, "s" if workers > 1 else ""), hours, seconds,
-                             base, load))
+                             base, load, startup))
         cluster = _Cluster(scratch)
         try:
             load = _load()
@@ -171,7 +174,7 @@ def main():
                                      chunk_minutes=10)
             rows.append(_row("one %g h recording in 10-minute pieces, local pool, %d worker%s"
                              % (args.long_hours, workers, "s" if workers > 1 else ""), args.long_hours, seconds,
-                             long_base, load))
+                             long_base, load, startup))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -195,14 +198,17 @@ def main():
         "(a scan of one 1-second file took %.1f s) or connecting to the cluster."
         % (len(paths), args.minutes, args.distinct, incidents, startup),
         "",
-        "| Run | Hours of audio | Wall s | Hours per second | x real time | Baseline hours per second "
-        "| Ratio | Load average at start |",
-        "|---|---|---|---|---|---|---|---|",
+        "| Run | Hours of audio | Wall s | Hours per second | x real time | Hours per second without the pool's "
+        "start-up | Baseline hours per second | Ratio | Load average at start |",
+        "|---|---|---|---|---|---|---|---|---|",
     ] + rows + [
         "",
-        "The baseline is one core analysing the same files one after the other without Dask; the ratio is the "
-        "row's rate over it. With two workers on two shared cores the gain is bounded by what the other "
-        "processes leave; on an idle machine a worker per core adds about one baseline each.",
+        "The baseline is one process analysing the same files one after the other without Dask; the ratio "
+        "is the row's rate (start-up included) over it. Every row competed with the other engineers' builds "
+        "for the two cores (load column), so the figures show the scan's own costs (the pool's start-up, "
+        "Dask's scheduling, and for pieces of one recording the warm-up of each piece: one to two minutes of "
+        "audio before its start, analysed again) more than how it scales; a single worker is the per-core "
+        "figure to plan with.",
         END,
     ])
     doc = os.path.abspath(args.doc)

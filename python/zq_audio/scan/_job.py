@@ -204,14 +204,13 @@ def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, mer
         bar.close()
         manifest()
 
-    # All incidents of the scan in input order, for searching across recordings.
-    lines = []
-    for row in rows:
-        if row.get("summary"):
-            found = read_result(out_dir, row["file"])
-            if found is not None:
-                lines.extend(dumps(r) for r in found[0])
-    write_atomically(os.path.join(out_dir, INCIDENTS), "".join(line + "\n" for line in lines))
+    def every_incident():
+        # All incidents of the scan in input order, for searching across recordings.
+        for row in rows:
+            found = read_result(out_dir, row["file"]) if row.get("summary") else None
+            for record in found[0] if found else ():
+                yield dumps(record) + "\n"
+    write_atomically(os.path.join(out_dir, INCIDENTS), every_incident())
     report = ScanReport(out_dir, rows, labels)
     write_atomically(os.path.join(out_dir, SUMMARY), report.table())
     return report

@@ -89,14 +89,15 @@ def result_name(path):
 
 
 def write_atomically(path, text):
-    """Replaces path by text in one step (a temporary file beside it,
-    flushed to disk, then renamed): readers see the old or the new file."""
+    """Replaces path by text (a string, or an iterable of strings written
+    one after the other) in one step: a temporary file beside it, flushed
+    to disk, then renamed; readers see the old or the new file."""
     folder = os.path.dirname(path) or "."
     os.makedirs(folder, exist_ok=True)
     handle, temporary = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
         with os.fdopen(handle, "w", encoding="utf-8") as f:
-            f.write(text)
+            f.writelines([text] if isinstance(text, str) else text)
             f.flush()
             os.fsync(f.fileno())
         os.chmod(temporary, 0o666 & ~_umask())
