@@ -541,6 +541,7 @@ TEST_F(ModelStreams, ReadsAllThreeWhenPresent) {
   EXPECT_EQ(model.info.value.frameMs, 50);
   EXPECT_EQ(model.thresholds.status, StreamStatus::kRead);
   EXPECT_EQ(model.thresholds.value, (Thresholds{0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f, 0.0f}));
+  EXPECT_EQ(modelProblem(model), "");
 }
 
 TEST_F(ModelStreams, AbsentStreamsGiveDefaults) {
@@ -554,6 +555,7 @@ TEST_F(ModelStreams, AbsentStreamsGiveDefaults) {
   EXPECT_EQ(model.info.value.frameMs, 40);
   EXPECT_EQ(model.thresholds.status, StreamStatus::kAbsent);
   for (float v : model.thresholds.value) EXPECT_EQ(v, 0.99f);
+  EXPECT_EQ(modelProblem(model), "") << "absent streams are no problem";
 }
 
 struct BadStream {
@@ -576,6 +578,8 @@ TEST_P(ModelStreamsRefuse, BrokenStreamsWithDefaults) {
                                                     : model.thresholds.problem;
   EXPECT_EQ(status, StreamStatus::kError);
   EXPECT_NE(problem.find(GetParam().message), std::string::npos) << problem;
+  EXPECT_EQ(modelProblem(model), problem) << "a broken stream refuses the model";
+  EXPECT_NE(problem.find("\"" + key + "\""), std::string::npos) << "the reason names the stream: " << problem;
   EXPECT_EQ(model.labels.value, key == "labels" ? defaultLabels() : model.labels.value);
   EXPECT_EQ(model.info.value.sampleRate, 16000);
   for (float v : model.thresholds.value) EXPECT_EQ(v, 0.99f);

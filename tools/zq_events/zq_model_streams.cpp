@@ -95,6 +95,13 @@ std::string parseThresholdsStream(const std::string &bytes, Thresholds *p_out) {
   return std::string();
 }
 
+std::string modelProblem(const ModelDescription &model) {
+  if (model.labels.status == StreamStatus::kError) return model.labels.problem;
+  if (model.info.status == StreamStatus::kError) return model.info.problem;
+  if (model.thresholds.status == StreamStatus::kError) return model.thresholds.problem;
+  return std::string();
+}
+
 std::string optionalStreamProblem(const std::string &key, const std::string &bytes) {
   if (key == "labels") {
     ClassLabels labels;

@@ -55,6 +55,13 @@ std::string containerPathIn(const std::string &folder);
 // the reason and keeps its default (defaultLabels, 16000 Hz / 40 ms, 0.99).
 ModelDescription describeModel(const std::string &container_path);
 
+// The rule every host applies to a description: "" when each optional
+// stream was read or is absent (absent ones give their defaults), else the
+// problem of the first broken one (labels, model_info, thresholds), which
+// names the stream or the container; the host then refuses the model with
+// it rather than go on with defaults.
+std::string modelProblem(const ModelDescription &model);
+
 // The rules of the streams, on their bytes. Each returns "" and fills *p_out
 // when the bytes follow the rule, else the reason (and leaves *p_out).
 std::string parseLabelsStream(const std::string &bytes, ClassLabels *p_out);
