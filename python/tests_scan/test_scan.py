@@ -5,8 +5,10 @@ is done and redoes what changed, a bad file is an error row."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -198,6 +200,28 @@ def test_command_line_redoes_everything_with_other_thresholds(tmp_path, archive)
     assert missing.returncode == 1
     for reason in ("the pattern matches no file", "no such file or folder", "pipe.wav: not a regular file"):
         assert reason in missing.stderr, missing.stderr
+
+    # A stop (SIGTERM, as from a service manager) while the pool starts: the
+    # scan ends as by Ctrl-C, saying how to resume.
+    stopped_out = str(tmp_path / "stopped")
+    stopped = subprocess.Popen([sys.executable, "-m", "zq_audio.scan", "-o", stopped_out, "--workers", "1",
+                                str(folder / "long.wav")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=env)
+    try:
+        manifest = os.path.join(stopped_out, "manifest.json")
+        for _ in range(1200):
+            if os.path.exists(manifest) or stopped.poll() is not None:
+                break
+            time.sleep(0.05)
+        stopped.send_signal(signal.SIGTERM)
+        _, err = stopped.communicate(timeout=120)
+    finally:
+        if stopped.poll() is None:
+            stopped.kill()
+            stopped.wait(timeout=30)
+    assert stopped.returncode == 130, err
+    assert "run the same command again" in err
+    assert json.load(open(manifest))["files"][0]["status"] == "pending"
 
     refused = subprocess.run(command + ["--thresholds", "siren=2", str(folder)], capture_output=True, text=True,
                              timeout=60, env=env)

@@ -1,6 +1,7 @@
 """python3 -m zq_audio.scan: the archive scan from the command line."""
 
 import argparse
+import signal
 import sys
 
 from .._errors import ZqAudioError
@@ -42,8 +43,15 @@ def _arguments(argv):
     return parser.parse_args(argv)
 
 
+def _stop_on_terminate(signum, frame):
+    # A service manager's stop (SIGTERM) ends the scan as Ctrl-C does: the
+    # results so far and the manifest are kept for the rerun.
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
     args = _arguments(argv)
+    signal.signal(signal.SIGTERM, _stop_on_terminate)
     if args.workers is not None and args.workers < 1:
         print("zq_audio.scan: --workers must be at least 1", file=sys.stderr)
         return EXIT_USAGE
