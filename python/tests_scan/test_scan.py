@@ -17,7 +17,7 @@ from conftest import FRAME, RATE, SAMPLE, recording, write_wav
 from zq_audio.scan import scan
 from zq_audio.scan._chunk import CALIBRATION_FRAMES, detect_chunk, stitch
 from zq_audio.scan._results import read_result
-from zq_audio.scan._worker import model_checksum
+from zq_audio.scan._worker import model_checksum, run_piece
 
 BLOCK_SECONDS = CALIBRATION_FRAMES * FRAME / RATE  # 60 s: the smallest piece
 
@@ -87,6 +87,21 @@ def test_pieces_that_do_not_join_are_refused():
     piece = {"index": 0, "first": 0, "stop": 100, "incidents": [], "analyses": 0, "end_of_input_analysis": False}
     with pytest.raises(Exception, match="starts at frame 120"):
         stitch([piece, dict(piece, index=1, first=120, stop=200)])
+
+
+@pytest.mark.parametrize("change, words", [
+    (lambda task: dict(task, model_sha256="0" * 64), "has another model"),
+    (lambda task: dict(task, size=task["size"] + 1), "changed while the scan ran"),
+    (lambda task: dict(task, mtime_ns=task["mtime_ns"] - 1), "changed while the scan ran"),
+    (lambda task: dict(task, path=task["path"] + ".gone"), "No such file"),
+])
+def test_a_piece_that_cannot_be_analysed_is_an_error_not_an_exception(tmp_path, change, words):
+    # Raised, Dask would run it again on every worker; returned, it is one error row.
+    path = write_wav(tmp_path / "r.wav", recording(seconds=5, seed=1))
+    task = dict(_task(path), model_sha256=model_checksum(None))
+    assert "error" not in run_piece(task)
+    outcome = run_piece(change(task))
+    assert set(outcome) == {"index", "error"} and words in outcome["error"], outcome
 
 
 def _detect(zq_detect, path):
@@ -179,8 +194,10 @@ def test_command_line_redoes_everything_with_other_thresholds(tmp_path, archive)
     out = str(tmp_path / "out")
     env = dict(os.environ)
     command = [sys.executable, "-m", "zq_audio.scan", "-o", out, "--workers", "1", "--chunk-minutes", "1"]
-    first = subprocess.run(command + [str(folder / "long.wav")], capture_output=True, text=True, timeout=180, env=env)
+    first = subprocess.run(command + ["--progress", str(folder / "long.wav")], capture_output=True, text=True,
+                           timeout=180, env=env)
     assert first.returncode == 0, first.stderr
+    assert "h audio" in first.stderr and "1/1 files" in first.stderr, "the bar asked for is drawn"
     assert "1 recordings: 1 analysed, 0 already done, 0 failed" in first.stdout
     assert "%-12s" % "(loud)" in first.stdout and "long.wav" in first.stdout
 
@@ -189,7 +206,7 @@ def test_command_line_redoes_everything_with_other_thresholds(tmp_path, archive)
     assert second.returncode == 1, second.stdout + second.stderr
     assert "analysed, 0 already done, 2 failed" in second.stdout
     assert "error: " in second.stderr and "broken.wav" in second.stderr
-    assert "\x1b" not in second.stderr and "it/s" not in second.stderr, "no progress bar off a terminal"
+    assert "h audio" not in second.stderr, "no progress bar off a terminal"
     settings = json.load(open(os.path.join(out, "manifest.json")))["settings"]
     assert settings["thresholds"] == [pytest.approx(0.3)] * 7
 
