@@ -166,8 +166,9 @@ class _Detector:
         if self.raw.level > 0:
             self.analyses += 1
             self.end_of_input_analysis |= padding
-        code = self.lib.merger_push(self.merger, index, ctypes.byref(self.raw), rms,
-                                    n.FRAME_PADDING if padding else 0, self.out, len(self.out), ctypes.byref(self.count))
+        flags = n.FRAME_PADDING if padding else 0
+        code = self.lib.merger_push(self.merger, index, ctypes.byref(self.raw), rms, flags, self.out, len(self.out),
+                                    ctypes.byref(self.count))
         if code != n.EVENTS_OK:
             raise ZqAudioError("the incident merger refused frame %d (code %d)" % (index, code))
         self.incidents.extend(_incident_fields(self.out[k]) for k in range(self.count.value))

@@ -17,8 +17,8 @@ from typing import Any, Dict, List
 
 from .._engine import Engine
 from ._chunk import CALIBRATION_FRAMES, stitch
-from ._results import (INCIDENTS, SUMMARY, expand_inputs, fingerprint, incident_record, read_result,
-                       result_name, summary_record, summary_tables, write_atomically, write_manifest, write_result, dumps)
+from ._results import (INCIDENTS, SUMMARY, dumps, expand_inputs, fingerprint, incident_record, read_result,
+                       result_name, summary_record, summary_tables, write_atomically, write_manifest, write_result)
 from ._source import probe
 from ._worker import model_checksum, model_container, run_piece
 
