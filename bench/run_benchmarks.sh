@@ -20,6 +20,8 @@ done
 doc="${DOC:-$here/docs/benchmarks.md}"
 # The archive scan's section is measured apart (bench/scan_throughput.py) and kept.
 scan_section="$(sed -n '/^<!-- scan:begin -->$/,/^<!-- scan:end -->$/p' "$doc" 2>/dev/null || true)"
+# So is zq-watch's (bench/zq_watch_scale.py).
+watch_section="$(sed -n '/^<!-- zq-watch scale: begin -->$/,/^<!-- zq-watch scale: end -->$/p' "$doc" 2>/dev/null || true)"
 {
   echo "# Benchmarks"
   echo
@@ -33,5 +35,6 @@ scan_section="$(sed -n '/^<!-- scan:begin -->$/,/^<!-- scan:end -->$/p' "$doc" 2
   echo
   /usr/bin/python3 "$here/bench/report.py" "$out_dir/zq_bench_front_end.json" "$out_dir/zq_bench_engine.json"
   if [ -n "$scan_section" ]; then printf '\n%s\n' "$scan_section"; fi
+  if [ -n "$watch_section" ]; then printf '\n%s\n' "$watch_section"; fi
 } > "$doc"
 cat "$doc"

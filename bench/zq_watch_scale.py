@@ -152,7 +152,7 @@ def run_point(build, count, seconds, folder):
 
 
 def section(results, seconds):
-    lines = [BEGIN, "## zq-watch: cameras per process", "",
+    lines = [BEGIN, "### zq-watch: cameras per process", "",
              "Written by `bench/zq_watch_scale.py build` (run once; not a timed test). One `zq-watch` process",
              "watches N loopback RTSP cameras; `zq-rtsp-test-server` sends every camera the bundled",
              "`zq_sample.wav` (20 s, 4 incidents) in a loop as 16 kHz L16 RTP over TCP, and the incidents go to a",
@@ -160,8 +160,10 @@ def section(results, seconds):
              "%d s window after all cameras are online, in percent of one core; the RTSP server runs on the" % seconds,
              "same two cores and its CPU is shown apart. Delay: from the end of a sound (the camera's stream time",
              "0 taken as the moment its first audio reached zq-watch, so the 200 ms RTSP jitter buffer before",
-             "that is not counted) to the MQTT message at a subscriber. It includes the merge gap (1 s): an",
-             "incident is complete only after a second without its sound.", "",
+             "that is not counted) to the MQTT message at a subscriber. Nearly all of it is the incident rules:",
+             "an incident is complete only once the merge gap (1 s) has passed without its sound and the analysis",
+             "covering its last frames has run; transport and queueing add little, as the figure does not grow",
+             "with the number of cameras.", "",
              "- Date: %s; CPU: %s, %d cores" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                                                cpu_model(), os.cpu_count()),
              "- Load: the machine is shared with other builds; the 1-minute load average at the start and the",
@@ -174,7 +176,12 @@ def section(results, seconds):
             r["count"], r["cpu_per_camera"], r["cpu_total"], r["server_cpu"], r["rss"], r["incidents"],
             r["delay_median"], r["delay_p95"], r["delay_max"], r["kept_up"], r["count"], r["load"][0],
             r["load"][1]))
-    lines += ["", END]
+    worst = max(r["cpu_per_camera"] for r in results)
+    lines += ["", "One core carries about %d such cameras at the highest cost per camera measured (%.2f %%); the"
+              % (int(100 / worst / 10) * 10, worst),
+              "engine's share of that is small (its worst case, an analysis every second, is ~2000 streams per",
+              "core in the throughput table above), so louder scenes cost little more. Budget about 100 cameras",
+              "per core to leave room for the RTSP depayloading of real cameras and for bursts.", "", END]
     return "\n".join(lines) + "\n"
 
 
