@@ -54,6 +54,10 @@ CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_
   s.camera = camera;
   s.modelFolder = zq_detect::engineModelFolder(camera.modelFolder);
   const zq_events::ModelDescription model = zq_events::describeModel(zq_events::containerPathIn(s.modelFolder));
+  // A broken labels, model_info or thresholds stream refuses the model, as
+  // in every other host, rather than watching with defaults.
+  const std::string broken = zq_events::modelProblem(model);
+  if (!broken.empty()) throw std::runtime_error("camera '" + camera.name + "': " + broken);
   s.labels = model.labels.value;
   s.rate = model.info.value.sampleRate;
   s.frameMs = model.info.value.frameMs;

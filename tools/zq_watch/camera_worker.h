@@ -36,7 +36,7 @@ struct CameraSetup {
 // the engine loads (once per model folder and configuration listed in
 // *p_loaded, which may be null). Throws ConfigError naming the config file's
 // line when the thresholds are refused, std::runtime_error when the model is
-// unusable.
+// unusable (broken optional streams included).
 CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_path,
                           std::set<std::string> *p_loaded);
 
