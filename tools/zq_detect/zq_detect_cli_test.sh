@@ -411,7 +411,9 @@ open(sys.argv[2] + "/nan.wav", "wb").write(b"RIFF" + struct.pack("<I", 4 + 8 + l
 PY
 # Memory stays bounded whatever the header says (not measurable under a
 # sanitizer, which reserves terabytes of address space).
-limit_memory() { if ldd "$detect" | grep -q libasan; then "$@"; else (ulimit -v 1500000 && "$@"); fi; }
+sanitized=no
+grep -q "lib[at]san" <<<"$(ldd "$detect")" && sanitized=yes
+limit_memory() { if [ "$sanitized" = yes ]; then "$@"; else (ulimit -v 1500000 && "$@"); fi; }
 expect_exit 1 "rate1.wav: cannot read audio file: its header declares a sample rate of 1 Hz, and only 1000 to 768000 Hz is read" \
   limit_memory "$detect" "${mf[@]}" --rate 48000 "$work/rate1.wav" "$work/rec.wav"
 grep -q '"kind":"classified"' "$work/stdout" || fail "the file after a refused one was not processed"
