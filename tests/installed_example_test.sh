@@ -19,7 +19,8 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 for f in lib/libzq_audio_analytics.so lib/libzq_memory.so include/zq/zq_audio_analytics.h \
          lib/libzq_events.so lib/libzq_events.so.1 include/zq/zq_events.h lib/pkgconfig/zq_events.pc \
          lib/cmake/zq_audio_analytics/zq_audio_analyticsConfig.cmake lib/pkgconfig/zq_audio_analytics.pc \
-         share/zq_audio.bin bin/zq-detect bin/zq-container lib/libzq_audio_io.so include/zq/zq_audio_io.h; do
+         share/zq_audio.bin bin/zq-detect bin/zq-container lib/libzq_audio_io.so include/zq/zq_audio_io.h \
+         lib/pkgconfig/zq_audio_io.pc; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
@@ -56,6 +57,36 @@ PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -std=c99 -Wall -Wextra -Werror $sanit
   "$source_dir/examples/detect_wav.c" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zq_audio_analytics) \
   -Wl,-rpath,"$prefix/lib" -o "$work/detect_wav_pc"
 "$work/detect_wav_pc" "$source_dir/data/sample/zq_sample.wav" >/dev/null
+# The audio file reader through its own pkg-config file, as plain C.
+cat > "$work/read_audio.c" <<'C'
+#include <stdio.h>
+#include <zq_audio_io.h>
+int main(int argc, char **argv) {
+  char error[256] = "";
+  zqAudioIoInfo info;
+  zqAudioIoReader *reader = zqAudioIo_Open(argc > 1 ? argv[1] : NULL, 8000, &info, error, sizeof error);
+  if (reader == NULL) {
+    fprintf(stderr, "%s\n", error);
+    return 1;
+  }
+  int16_t block[ZQ_AUDIO_IO_BLOCK_SAMPLES];
+  int32_t count = 0;
+  long long total = 0;
+  while (zqAudioIo_Read(reader, block, ZQ_AUDIO_IO_BLOCK_SAMPLES, &count, error, sizeof error) == ZQ_AUDIO_IO_OK &&
+         count > 0) {
+    total += count;
+  }
+  zqAudioIo_Close(reader);
+  printf("%lld %lld\n", total, (long long)info.expectedSamples);
+  return 0;
+}
+C
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -std=c99 -Wall -Wextra -Werror $sanitize_flags "$work/read_audio.c" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zq_audio_io) -Wl,-rpath,"$prefix/lib" \
+  -o "$work/read_audio"
+read -r got expected <<<"$("$work/read_audio" "$source_dir/data/sample/zq_sample.wav")"
+[ "$got" -gt 0 ] && [ $((got - expected)) -ge -1 ] && [ $((got - expected)) -le 1 ] ||
+  { echo "the installed audio reader read $got samples, expected $expected" >&2; exit 1; }
 # The installed tools find their libraries and the default model on their own.
 "$prefix/bin/zq-container" verify "$prefix/share/zq_audio.bin" >/dev/null
 events="$("$prefix/bin/zq-detect" --quiet --format csv "$source_dir/data/sample/zq_sample.wav")"
