@@ -10,6 +10,7 @@
 #include "audio_stream.h"
 #include "backoff.h"
 #include "engine_support.h"
+#include "stream_timeline.h"
 #include "zq_event_levels.h"
 #include "zq_incident_merger.h"
 
@@ -151,7 +152,6 @@ void CameraWorker::loop() {
     return;
   }
   const double level_interval = m_reporter.levelInterval();
-  const int64_t gap_samples = static_cast<int64_t>(kGapToleranceSeconds * m_setup.rate);
   auto emit = [&](const std::vector<zqEventsIncident> &incidents, const std::string &reason) {
     for (const zqEventsIncident &incident : incidents) {
       m_reporter.incident(name, incident, incident.state == ZQ_EVENTS_STATE_ENDED ? reason : std::string());
@@ -201,6 +201,7 @@ void CameraWorker::loop() {
   const bool is_recording = uri.rfind("file:", 0) == 0;
   const Clock::time_point watch_start = Clock::now();
   Backoff backoff(cam.retry.initial, cam.retry.max);
+  StreamTimeline timeline(m_setup.rate, run.frameSize, kGapToleranceSeconds);
   bool first_connection = true;
   while (!m_stop) {
     std::string reason;
@@ -215,12 +216,9 @@ void CameraWorker::loop() {
       // says, never before what was already analysed.
       const int64_t elapsed = static_cast<int64_t>(
           std::chrono::duration<double>(Clock::now() - watch_start).count() / run.frameSeconds);
-      int64_t base_index = first_connection ? 0 : std::max(run.nextIndex, elapsed);
+      timeline.restart(first_connection ? 0 : std::max(run.nextIndex, elapsed));
       first_connection = false;
-      run.nextIndex = base_index;
-      bool have_origin = false;
-      uint64_t origin_ns = 0;    // timestamp of sample 0 of this stretch
-      int64_t position = 0;      // samples of this stretch received
+      run.nextIndex = timeline.startIndex();
       bool online = false;
       Clock::time_point last_data = Clock::now();
       AudioChunk chunk;
@@ -247,28 +245,12 @@ void CameraWorker::loop() {
           backoff.reset();
           m_reporter.status(name, "online", "", -1);
         }
-        if (chunk.hasTimestamp) {
-          if (!have_origin) {
-            have_origin = true;
-            origin_ns = chunk.timestampNs;
-            position = 0;
-          } else {
-            const int64_t at = static_cast<int64_t>((static_cast<double>(chunk.timestampNs) - static_cast<double>(origin_ns)) *
-                                                    m_setup.rate / 1e9);
-            if (at > position + gap_samples || at < position - gap_samples || chunk.discontinuity) {
-              // A gap or a jump: what was open ends here, and the timeline
-              // moves on by the stream's own time (or simply on, backwards).
-              closeStream("discontinuity");
-              if (at > position) {
-                run.nextIndex = base_index + (at + run.frameSize - 1) / run.frameSize;
-              }
-              base_index = run.nextIndex;
-              origin_ns = chunk.timestampNs;
-              position = 0;
-            }
-          }
+        if (timeline.place(chunk.hasTimestamp, chunk.timestampNs, chunk.discontinuity,
+                           static_cast<int64_t>(chunk.samples.size()))) {
+          // A gap or a jump: what was open ends here.
+          closeStream("discontinuity");
+          run.nextIndex = timeline.startIndex();
         }
-        position += static_cast<int64_t>(chunk.samples.size());
         run.pending.insert(run.pending.end(), chunk.samples.begin(), chunk.samples.end());
         size_t used = 0;
         while (run.pending.size() - used >= static_cast<size_t>(run.frameSize)) {
