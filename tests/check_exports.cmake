@@ -29,7 +29,7 @@ zqEvents_MergerRelease;zqEvents_ParseThresholds;zqEvents_ReadLabels;zqEvents_Rea
 zqEvents_ReadRecommendedThresholds;zqEvents_RmsToDbfs;zqEvents_FrameRms;zqEvents_IsSupportedConfiguration")
 endif()
 if(AUDIO_IO_LIB)
-  check_exports(${AUDIO_IO_LIB} "zqAudioIo_Close;zqAudioIo_FramesDecoded;zqAudioIo_Open;zqAudioIo_Read")
+  check_exports(${AUDIO_IO_LIB} "zqAudioIo_Close;zqAudioIo_FramesDecoded;zqAudioIo_Open;zqAudioIo_Read;zqAudioIo_Seek")
 endif()
 execute_process(COMMAND readelf -d ${AUDIO_LIB} OUTPUT_VARIABLE dyn)
 if(NOT dyn MATCHES "NEEDED[^\n]*\\[libzq_memory\\.so\\.1\\]")

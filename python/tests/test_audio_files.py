@@ -132,3 +132,21 @@ def test_lying_headers_are_refused_within_a_memory_limit(tmp_path):
     result = run_python(code, {}, str(tmp_path))
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["refused", "refused"]
+
+
+def test_pieces_read_after_a_seek_join_up_exactly(tmp_path):
+    path = write_wav(tmp_path / "s.wav", [burst_signal(seconds=3.0, seed=9), burst_signal(seconds=3.0, seed=8)], 16000)
+    with AudioFile(path, 16000) as audio:
+        whole = [s for block in audio.blocks() for s in block]
+        pieces = []
+        for start, end in ((0, 10000), (10000, 30001), (30001, 48000)):
+            audio.seek(start)
+            got = []
+            for block in audio.blocks():
+                got.extend(block)
+                if len(got) >= end - start:
+                    break
+            pieces += got[:end - start]
+    assert pieces == whole
+    with AudioFile(path, 8000) as audio, pytest.raises(zq_audio.AudioFormatError, match="resampled"):
+        audio.seek(0)

@@ -199,6 +199,7 @@ class _AudioIo:
         self.open = _declare(lib, "zqAudioIo_Open", p, err, i32, ctypes.POINTER(AudioIoInfo), err, i32)
         self.read = _declare(lib, "zqAudioIo_Read", i32, p, ctypes.POINTER(ctypes.c_int16), i32, ctypes.POINTER(i32),
                              err, i32)
+        self.seek = _declare(lib, "zqAudioIo_Seek", i32, p, ctypes.c_int64, err, i32)
         self.frames_decoded = _declare(lib, "zqAudioIo_FramesDecoded", ctypes.c_int64, p)
         self.close = _declare(lib, "zqAudioIo_Close", None, p)
         self.lib = lib

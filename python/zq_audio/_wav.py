@@ -67,6 +67,16 @@ class AudioFile:
             # it before the next read overwrites it.
             yield block if count.value == len(block) else block[:count.value]
 
+    def seek(self, frame: int) -> None:
+        """Makes the next blocks() start at frame, so pieces of one file read
+        by several AudioFiles join up exactly. Only for a seekable file read
+        at its own rate; AudioFormatError says why otherwise."""
+        if self._reader is None:
+            raise AudioFormatError("%s was closed" % self.path)
+        error = ctypes.create_string_buffer(512)
+        if self._lib.seek(self._reader, int(frame), error, len(error)) != n.AUDIO_IO_OK:
+            raise AudioFormatError("%s: %s" % (self.path, error.value.decode("utf-8", "replace")))
+
     def close(self) -> None:
         if self._reader is not None:
             self._lib.close(self._reader)

@@ -111,8 +111,20 @@ ZQ_AUDIO_IO_API zqAudioIoReader *zqAudioIo_Open(const char *path, int32_t target
 ZQ_AUDIO_IO_API int32_t zqAudioIo_Read(zqAudioIoReader *p_reader, int16_t *p_out, int32_t capacity, int32_t *p_count,
                                        char *p_error, int32_t error_size);
 
-/* Frames per channel decoded from the file so far (before resampling), or
- * -1 when p_reader is null. */
+/* Moves p_reader so that the next zqAudioIo_Read starts at frame (0 <= frame
+ * <= the frames the header declares), which lets several readers of one long
+ * file each take a piece. Only for a file that can be seeked and is read at
+ * its own rate: a resampler's filter cannot jump, so its output would not
+ * match a reading from the start. Returns ZQ_AUDIO_IO_OK, or
+ * ZQ_AUDIO_IO_ERROR with the reason when the file cannot be seeked, is
+ * resampled, frame is out of range, the decoder refuses, or the reader has
+ * already failed (it stays failed). ZQ_AUDIO_IO_INVALID_ARGUMENT when
+ * p_reader is null. */
+ZQ_AUDIO_IO_API int32_t zqAudioIo_Seek(zqAudioIoReader *p_reader, int64_t frame, char *p_error, int32_t error_size);
+
+/* The frame (per channel, before resampling) the file has been decoded up
+ * to: where the last seek went plus the frames decoded since; -1 when
+ * p_reader is null. */
 ZQ_AUDIO_IO_API int64_t zqAudioIo_FramesDecoded(const zqAudioIoReader *p_reader);
 
 /* Closes the file and frees the reader. Null is ignored. */

@@ -71,6 +71,21 @@ int32_t zqAudioIo_Read(zqAudioIoReader *p_reader, int16_t *p_out, int32_t capaci
   }
 }
 
+int32_t zqAudioIo_Seek(zqAudioIoReader *p_reader, int64_t frame, char *p_error, int32_t error_size) {
+  if (p_reader == nullptr) return ZQ_AUDIO_IO_INVALID_ARGUMENT;
+  try {
+    std::string error;
+    if (!p_reader->reader->seek(frame, &error)) {
+      writeError(error, p_error, error_size);
+      return ZQ_AUDIO_IO_ERROR;
+    }
+    return ZQ_AUDIO_IO_OK;
+  } catch (const std::exception &e) {
+    writeError(e.what(), p_error, error_size);
+    return ZQ_AUDIO_IO_ERROR;
+  }
+}
+
 int64_t zqAudioIo_FramesDecoded(const zqAudioIoReader *p_reader) {
   return p_reader == nullptr ? -1 : p_reader->reader->framesDecoded();
 }

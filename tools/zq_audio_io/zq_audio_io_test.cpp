@@ -349,6 +349,73 @@ TEST(ZqAudioIo, InputsThatAreNotAudioFilesAreNamed) {
   }
 }
 
+// A reading from any frame gives the same samples as the whole reading from
+// that frame on, so pieces read by several readers join up exactly.
+TEST(ZqAudioIo, SeekingAFileReadAtItsOwnRateStartsThereExactly) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    int format;
+    int channels;
+  } cases[] = {{"seek.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
+               {"seek.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1},
+               {"seek.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = writeSine(dir.file(c.name), c.format, 16000, c.channels, 3.0, 331.0);
+    zqAudioIoReader *p_reader = zqAudioIo_Open(path.c_str(), 16000, nullptr, nullptr, 0);
+    ASSERT_NE(p_reader, nullptr);
+    const std::vector<int16_t> whole = readAll(p_reader).samples;
+    ASSERT_EQ(whole.size(), 48000u);
+    for (int64_t frame : {int64_t{0}, int64_t{1}, int64_t{12345}, int64_t{47999}, int64_t{48000}, int64_t{4096}}) {
+      SCOPED_TRACE(frame);
+      char error[256] = "";
+      ASSERT_EQ(zqAudioIo_Seek(p_reader, frame, error, sizeof error), ZQ_AUDIO_IO_OK) << error;
+      ReadOutcome rest = readAll(p_reader);
+      EXPECT_EQ(rest.status, ZQ_AUDIO_IO_OK) << rest.error;
+      EXPECT_EQ(rest.framesDecoded, 48000);
+      EXPECT_TRUE(rest.samples == std::vector<int16_t>(whole.begin() + frame, whole.end()));
+    }
+    zqAudioIo_Close(p_reader);
+  }
+}
+
+TEST(ZqAudioIo, SeekingIsRefusedWhereItCannotJoinUp) {
+  TempDir dir;
+  const std::string path = writeSine(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 1.0);
+  struct Case {
+    int target;
+    int64_t frame;
+    const char *expected;
+  } cases[] = {{8000, 0, "cannot seek in a file that is resampled (16000 Hz)"},
+               {16000, -1, "cannot seek to frame -1: the file declares 16000 frames"},
+               {16000, 16001, "cannot seek to frame 16001"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expected);
+    zqAudioIoReader *p_reader = zqAudioIo_Open(path.c_str(), c.target, nullptr, nullptr, 0);
+    ASSERT_NE(p_reader, nullptr);
+    char error[256] = "";
+    EXPECT_EQ(zqAudioIo_Seek(p_reader, c.frame, error, sizeof error), ZQ_AUDIO_IO_ERROR);
+    EXPECT_NE(std::string(error).find(c.expected), std::string::npos) << error;
+    // The reader goes on from where it was.
+    EXPECT_EQ(readAll(p_reader).status, ZQ_AUDIO_IO_OK);
+    zqAudioIo_Close(p_reader);
+  }
+  EXPECT_EQ(zqAudioIo_Seek(nullptr, 0, nullptr, 0), ZQ_AUDIO_IO_INVALID_ARGUMENT);
+  // Through a pipe the input cannot be seeked.
+  const std::string fifo = dir.file("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string writer = "cat '" + path + "' > '" + fifo + "' &";
+  ASSERT_EQ(std::system(writer.c_str()), 0);
+  zqAudioIoReader *p_reader = zqAudioIo_Open(fifo.c_str(), 16000, nullptr, nullptr, 0);
+  ASSERT_NE(p_reader, nullptr);
+  char error[256] = "";
+  EXPECT_EQ(zqAudioIo_Seek(p_reader, 0, error, sizeof error), ZQ_AUDIO_IO_ERROR);
+  EXPECT_NE(std::string(error).find("not a seekable file"), std::string::npos) << error;
+  EXPECT_EQ(readAll(p_reader).samples.size(), 16000u);
+  zqAudioIo_Close(p_reader);
+}
+
 TEST(ZqAudioIo, ArgumentsOutOfContractChangeNothing) {
   TempDir dir;
   const std::string path = writeSine(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 0.1);

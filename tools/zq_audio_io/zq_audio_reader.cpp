@@ -82,6 +82,8 @@ std::unique_ptr<AudioReader> AudioReader::open(const std::string &path, int targ
   // MPEG audio, whose declared length is an estimate from its bit rate.
   const bool estimated = (sf.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
   reader->m_expectedFrames = (sf.seekable && !estimated) ? info.frames : -1;
+  reader->m_declaredFrames = info.frames;
+  reader->m_seekable = sf.seekable != 0;
   reader->m_channels = sf.channels;
   reader->m_fileRate = sf.samplerate;
   reader->m_blockFrames = std::clamp<size_t>(kInterleavedLimit / static_cast<size_t>(sf.channels), 1,
@@ -197,6 +199,37 @@ size_t AudioReader::readResampled(int16_t *p_out, size_t max) {
   }
   for (size_t i = 0; i < done; ++i) p_out[i] = toPcm16(m_resampled[i]);
   return done;
+}
+
+bool AudioReader::seek(int64_t frame, std::string *p_error) {
+  if (m_failed) {
+    *p_error = m_error;
+    return false;
+  }
+  if (m_resampler != nullptr) {
+    *p_error = "cannot seek in a file that is resampled (" + std::to_string(m_fileRate) +
+               " Hz): its pieces would not join up as one reading does";
+    return false;
+  }
+  if (!m_seekable || m_declaredFrames < 0) {
+    *p_error = "cannot seek: the input is not a seekable file of known length";
+    return false;
+  }
+  if (frame < 0 || frame > m_declaredFrames) {
+    *p_error = "cannot seek to frame " + std::to_string(frame) + ": the file declares " +
+               std::to_string(m_declaredFrames) + " frames";
+    return false;
+  }
+  if (sf_seek(m_file, static_cast<sf_count_t>(frame), SEEK_SET) != static_cast<sf_count_t>(frame)) {
+    *p_error = "cannot seek to frame " + std::to_string(frame) + ": " + sf_strerror(m_file);
+    return false;
+  }
+  m_framesDecoded = frame;
+  m_inputEnded = false;
+  m_error.clear();
+  m_monoPos = 0;
+  m_monoCount = 0;
+  return true;
 }
 
 int64_t AudioReader::read(int16_t *p_out, size_t max, std::string *p_error) {

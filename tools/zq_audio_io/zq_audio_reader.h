@@ -32,6 +32,10 @@ class AudioReader {
   // set (and the same answer for every later call).
   int64_t read(int16_t *p_out, size_t max, std::string *p_error);
 
+  // Moves to frame as zqAudioIo_Seek documents; false with *p_error set
+  // when it cannot.
+  bool seek(int64_t frame, std::string *p_error);
+
   int64_t framesDecoded() const { return m_framesDecoded; }
 
  private:
@@ -50,6 +54,8 @@ class AudioReader {
   int m_fileRate = 0;
   size_t m_blockFrames = 0;       // input frames decoded at once
   int64_t m_expectedFrames = -1;  // checked at the end when >= 0
+  int64_t m_declaredFrames = -1;  // what the header says, -1 when it does not
+  bool m_seekable = false;
   int64_t m_framesDecoded = 0;
   bool m_inputEnded = false;
   bool m_failed = false;
