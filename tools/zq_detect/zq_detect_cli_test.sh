@@ -432,16 +432,20 @@ expect_exit 1 "$work: is a folder, not an audio file" "$detect" "${mf[@]}" "$wor
 # before the damage is analysed and counted, and the input fails.
 sox -R -D "$work/rec.wav" "$work/long.wav" repeat 8
 sox -R -D "$work/long.wav" "$work/damaged.ogg"
-/usr/bin/python3 - "$work/damaged.ogg" <<'PY'
+# A FLAC damaged the same way fails to decode part-way: the same holds.
+sox -R -D "$work/long.wav" "$work/damaged.flac"
+/usr/bin/python3 - "$work/damaged.ogg" "$work/damaged.flac" <<'PY'
 import sys
-data = bytearray(open(sys.argv[1], "rb").read())
-middle = len(data) // 2
-data[middle:middle + 2000] = b"\x55" * 2000
-open(sys.argv[1], "wb").write(data)
+for path in sys.argv[1:]:
+    data = bytearray(open(path, "rb").read())
+    middle = len(data) // 2
+    data[middle:middle + 2000] = b"\x55" * 2000
+    open(path, "wb").write(data)
 PY
-expect_exit 1 "damaged.ogg: the decoder stopped after .* of the 1152000 frames the header declares" \
-  "$detect" "${mf[@]}" --summary "$work/damaged.ogg"
-/usr/bin/python3 - "$work/stdout" <<'PY'
+for damaged in "damaged.ogg: the decoder stopped after .* of the 1152000 frames the header declares" \
+               "damaged.flac: decoding failed after"; do
+  expect_exit 1 "$damaged" "$detect" "${mf[@]}" --summary "$work/${damaged%%:*}"
+  /usr/bin/python3 - "$work/stdout" <<'PY'
 import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1])]
 summary = rows[-1]
@@ -450,6 +454,7 @@ assert summary["record"] == "summary", rows
 assert 200 < summary["frames"] < 1800 and abs(summary["frames"] * 0.04 - summary["duration"]) < 0.04, summary
 assert summary["analyses"] >= 1, summary
 PY
+done
 # A trailing odd byte on raw standard input is dropped with a warning.
 printf '\001\000\002\000\003' | "$detect" "${mf[@]}" --quiet - 2> "$work/odd.err" > /dev/null
 grep -q "warning: standard input ended with an odd byte" "$work/odd.err" || fail "no warning for an odd byte: $(cat "$work/odd.err")"
