@@ -110,6 +110,22 @@ def test_missing_model_says_where_and_what_to_do(tmp_path, form):
     assert "model_folder" in str(caught.value)
 
 
+@pytest.mark.parametrize("stream, stream_name", [
+    ('thresholds=[0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5]', "thresholds"),
+    ('labels=["a"]', "labels"),
+    ('model_info={"sample_rate": "fast"}', "model_info"),
+])
+def test_a_broken_optional_stream_refuses_the_model(tmp_path, stream, stream_name):
+    # The same rule as zq-detect and the element: present but broken is an
+    # error naming the stream, never a quiet fallback to defaults.
+    maker = os.path.join(os.environ.get("ZQ_BUILD_DIR", "build"), "bin", "zq-test-model")
+    if not os.path.exists(maker):
+        pytest.skip("zq-test-model is not built")
+    subprocess.run([maker, "--class", "4", "--stream", stream, str(tmp_path / "zq_audio.bin")], check=True)
+    with pytest.raises(zq_audio.ModelError, match=stream_name):
+        zq_audio.Engine(model_folder=str(tmp_path))
+
+
 @pytest.mark.parametrize("rate, frame_ms", [(10**400, 40), (16000, 2**40), (16000.5, 40), ("16000", 40),
                                             (True, 40)])
 def test_configuration_values_that_are_no_int32_are_unsupported(rate, frame_ms):

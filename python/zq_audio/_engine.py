@@ -239,10 +239,12 @@ class Engine:
                              "thresholds stream" % (_model_path_text(self.model_folder), _text(error.value)))
         self._set_raw_thresholds(list(recommended))
         rate, ms = ctypes.c_int32(0), ctypes.c_int32(0)
-        if lib.read_model_info(folder, ctypes.byref(rate), ctypes.byref(ms), None, 0) == n.EVENTS_OK:
-            self.trained_for = (rate.value, ms.value)
-        else:
-            self.trained_for = (16000, 40)
+        status = lib.read_model_info(folder, ctypes.byref(rate), ctypes.byref(ms), error, len(error))
+        if status == n.EVENTS_ERROR:
+            self.close()
+            raise ModelError("the training configuration of %s cannot be read (%s); repack the model with a valid "
+                             "model_info stream" % (_model_path_text(self.model_folder), _text(error.value)))
+        self.trained_for = (rate.value, ms.value) if status == n.EVENTS_OK else (16000, 40)
         if self.trained_for != (sample_rate, frame_ms):
             warnings.warn("analysing %d Hz with %d ms frames, but the model was trained for %d Hz with %d ms frames: "
                           "it detects less; use Engine(sample_rate=%d, frame_ms=%d) and resample the audio"

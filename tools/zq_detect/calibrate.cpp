@@ -331,9 +331,9 @@ int runCalibrate(int argc, char **argv) {
   }
   const std::string model_folder = engineModelFolder(o.modelFolder);
   const zq_events::ModelDescription model = zq_events::describeModel(zq_events::containerPathIn(model_folder));
-  const std::string unreadable = modelContainerProblem(model);
-  if (!unreadable.empty()) {
-    error("could not load the model: " + unreadable + " (--model-folder names the folder that holds zq_audio.bin)");
+  const std::string refusal = modelRefusal(model);
+  if (!refusal.empty()) {
+    error(refusal);
     return kExitFailure;
   }
   const zq_events::ClassLabels &labels = model.labels.value;

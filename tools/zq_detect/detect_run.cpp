@@ -368,21 +368,14 @@ int prepare(RunSetup *p_setup) {
   const Options &o = s.options;
   s.modelFolder = engineModelFolder(o.modelFolder);
   s.model = zq_events::describeModel(zq_events::containerPathIn(s.modelFolder));
-  const std::string unreadable = modelContainerProblem(s.model);
-  if (!unreadable.empty()) {
-    error("could not load the model: " + unreadable + " (--model-folder names the folder that holds zq_audio.bin)");
+  const std::string refusal = modelRefusal(s.model);
+  if (!refusal.empty()) {
+    error(refusal);
     return kExitFailure;
-  }
-  if (s.model.labels.status == zq_events::StreamStatus::kError) {
-    warning(s.model.labels.problem + "; classes are named " + zq_events::classListText(s.model.labels.value));
   }
 
   const zq_events::ModelInfo &trained = s.model.info.value;
   const bool has_info = s.model.info.status == zq_events::StreamStatus::kRead;
-  if (s.model.info.status == zq_events::StreamStatus::kError &&
-      s.model.labels.status != zq_events::StreamStatus::kError) {
-    warning(s.model.info.problem);
-  }
   s.rate = o.rate.value_or(trained.sampleRate);
   s.frameMs = o.frameMs.value_or(trained.frameMs);
   if (!o.rate && !o.frameMs && !isSupportedConfiguration(s.rate, s.frameMs)) {
@@ -403,10 +396,6 @@ int prepare(RunSetup *p_setup) {
   s.thresholds.fill(zq_events::kEngineDefaultThreshold);
   const bool recommended = s.model.thresholds.status == zq_events::StreamStatus::kRead;
   if (recommended) s.thresholds = s.model.thresholds.value;
-  if (s.model.thresholds.status == zq_events::StreamStatus::kError &&
-      s.model.labels.status != zq_events::StreamStatus::kError) {
-    warning(s.model.thresholds.problem + "; the engine's 0.99 applies");
-  }
   if (o.thresholds) {
     std::string advice;
     const std::string problem = zq_events::parseThresholds(*o.thresholds, s.model.labels.value, &s.thresholds, &advice);

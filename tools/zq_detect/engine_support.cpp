@@ -25,14 +25,18 @@ std::string engineModelFolder(const std::optional<std::string> &folder) {
   return joinPath(parentPath(library.string()), "..", "share");
 }
 
-std::string modelContainerProblem(const zq_events::ModelDescription &model) {
+std::string modelRefusal(const zq_events::ModelDescription &model) {
   using zq_events::StreamStatus;
   const bool all_failed = model.labels.status == StreamStatus::kError && model.info.status == StreamStatus::kError &&
                           model.thresholds.status == StreamStatus::kError;
-  if (!all_failed || model.labels.problem != model.info.problem || model.labels.problem != model.thresholds.problem) {
-    return std::string();
+  if (all_failed && model.labels.problem == model.info.problem && model.labels.problem == model.thresholds.problem) {
+    return "could not load the model: " + model.labels.problem +
+           " (--model-folder names the folder that holds zq_audio.bin)";
   }
-  return model.labels.problem;
+  const std::string broken = zq_events::modelProblem(model);
+  if (broken.empty()) return std::string();
+  return "the model " + model.containerPath + " cannot be used: " + broken +
+         " ('zq-container verify' shows what is wrong; repack it with valid streams)";
 }
 
 bool isSupportedConfiguration(int sample_rate, int frame_ms) {

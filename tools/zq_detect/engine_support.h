@@ -19,11 +19,14 @@ namespace zq_detect {
 // engine's default, "../share" beside the library file that holds it.
 std::string engineModelFolder(const std::optional<std::string> &folder);
 
-// Why the model container described by model cannot be read at all (then
-// every optional stream failed for that one reason), or "" when it could.
-// Told before anything else about the model: a wrong --model-folder is the
-// real problem, not the labels it lacks.
-std::string modelContainerProblem(const zq_events::ModelDescription &model);
+// Why the model described by model cannot be used, as the whole error
+// message, or "" when it can. A container that cannot be read at all (every
+// optional stream failed for that one reason) is told as such: a wrong
+// --model-folder is the real problem, not the labels it lacks. A labels,
+// model_info or thresholds stream that is present but broken refuses the
+// model, as in every host of the events library, rather than running on
+// guessed names or thresholds.
+std::string modelRefusal(const zq_events::ModelDescription &model);
 
 // True when zqAudio_Init accepts this rate and frame length.
 bool isSupportedConfiguration(int sample_rate, int frame_ms);

@@ -377,6 +377,16 @@ head -1 "$work/stderr" | grep -q "error: could not load the model: .*nowhere/zq_
   fail "the model-folder error is not first: $(cat "$work/stderr")"
 grep -q "classes are named" "$work/stderr" && fail "an irrelevant warning before the model-folder error"
 expect_exit 1 "could not load the model" "$detect" calibrate --model-folder "$work/nowhere" "$work/cal"
+# A present but broken optional stream refuses the model, in detection and in
+# calibration alike, as the element and Python do; absent streams are fine.
+for stream in 'thresholds=[0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5]' 'thresholds=[1e400, 0, 0, 0, 0, 0, 0]' \
+              'model_info={"sample_rate": "fast"}' 'labels=["a"]'; do
+  rm -rf "$work/broken" && mkdir -p "$work/broken"
+  "$build_dir/bin/zq-test-model" --class 4 --stream "$stream" "$work/broken/zq_audio.bin"
+  key="${stream%%=*}"
+  expect_exit 1 "cannot be used: .*\"$key\"" "$detect" --model-folder "$work/broken" "$work/rec.wav"
+  expect_exit 1 "cannot be used: .*\"$key\"" "$detect" calibrate --model-folder "$work/broken" "$work/cal"
+done
 # Numbers: the same rule for every option; out of range said as such.
 expect_exit 2 "'1e309' is out of range" "$detect" "${mf[@]}" --merge-gap 1e309 "$work/rec.wav"
 expect_exit 2 "'1e-400' is out of range" "$detect" calibrate "${mf[@]}" --max-false-per-hour 1e-400 "$work/cal"
