@@ -24,6 +24,9 @@ constexpr int kMaxPaddingFrames = 24;
 // Timestamps further than this from where the samples so far lead are a
 // gap (or a jump back): the incident in progress is closed there.
 constexpr double kGapToleranceSeconds = 0.2;
+// A connection that delivered audio for this long counts as a success for
+// the retry schedule.
+constexpr std::chrono::seconds kStableConnection(10);
 // How long one pull waits, so a stop request is seen promptly.
 constexpr std::chrono::milliseconds kPullWait(100);
 
@@ -203,7 +206,9 @@ void CameraWorker::loop() {
   Backoff backoff(cam.retry.initial, cam.retry.max);
   StreamTimeline timeline(m_setup.rate, run.frameSize, kGapToleranceSeconds);
   bool first_connection = true;
+  Clock::time_point online_since;  // when the current connection first delivered audio
   while (!m_stop) {
+    online_since = Clock::time_point::max();
     std::string reason;
     std::string error;
     std::unique_ptr<AudioStream> stream = AudioStream::open(cam.url, m_setup.rate, cam.rtspTransport, &error);
@@ -242,7 +247,7 @@ void CameraWorker::loop() {
         last_data = Clock::now();
         if (!online) {
           online = true;
-          backoff.reset();
+          online_since = Clock::now();
           m_reporter.status(name, "online", "", -1);
         }
         if (timeline.place(chunk.hasTimestamp, chunk.timestampNs, chunk.discontinuity,
@@ -281,6 +286,9 @@ void CameraWorker::loop() {
       break;
     }
     closeStream("source lost");
+    // Only a connection that held for a while earns a quick retry: a source
+    // that comes up and drops at once keeps backing off.
+    if (Clock::now() - online_since >= kStableConnection) backoff.reset();
     const double wait = backoff.next();
     m_reporter.status(name, "offline", reason.empty() ? "source lost" : reason, wait);
     if (waitOrStop(wait)) break;

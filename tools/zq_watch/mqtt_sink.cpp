@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "backoff.h"
+
 namespace zq_watch {
 namespace {
 
@@ -57,14 +59,32 @@ MqttSink::~MqttSink() {
 
 void MqttSink::start() {
   if (m_started.exchange(true)) return;
-  // Asynchronous: a broker that is not up yet is retried by the loop thread.
-  const int rc = mosquitto_connect_async(m_mosq, m_config.host.c_str(), m_config.port, m_config.keepalive);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    logLine("mqtt: " + m_config.host + ":" + std::to_string(m_config.port) + ": " + mosquitto_strerror(rc) +
-            "; retrying");
-  }
-  mosquitto_loop_start(m_mosq);
   m_sender = std::thread(&MqttSink::sendLoop, this);
+}
+
+bool MqttSink::firstConnect() {
+  // libmosquitto's loop thread reconnects a connection it once made; the
+  // first attempt, refused at once when the broker is not up yet, is ours
+  // to repeat.
+  Backoff backoff(m_config.retry.initial, m_config.retry.max);
+  bool reported = false;
+  while (!m_stopped) {
+    const int rc = mosquitto_connect_async(m_mosq, m_config.host.c_str(), m_config.port, m_config.keepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      mosquitto_loop_start(m_mosq);
+      m_loopRunning = true;
+      return true;
+    }
+    const double wait = backoff.next();
+    if (!reported) {
+      logLine("mqtt: " + m_config.host + ":" + std::to_string(m_config.port) + ": " + mosquitto_strerror(rc) +
+              "; retrying with backoff");
+      reported = true;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::duration<double>(wait), [this] { return m_stopped.load(); });
+  }
+  return false;
 }
 
 void MqttSink::publish(MqttMessage message) {
@@ -128,6 +148,7 @@ void MqttSink::onPublish(struct mosquitto *, void *p_self, int) {
 }
 
 void MqttSink::sendLoop() {
+  if (!firstConnect()) return;
   while (!m_stopped) {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
@@ -160,10 +181,15 @@ void MqttSink::stop(double drain_seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(drain_seconds);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_until(lock, deadline, [this] { return m_queue.size() == 0 && m_inflight == 0; });
+    // Waiting is worth it only while the broker is there to take them.
+    m_changed.wait_until(lock, deadline,
+                         [this] { return !m_connected || (m_queue.size() == 0 && m_inflight == 0); });
   }
   const size_t left = m_queue.size();
-  m_stopped = true;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);  // no lost wake-up for a waiting sender
+    m_stopped = true;
+  }
   m_changed.notify_all();
   if (m_sender.joinable()) m_sender.join();
   if (m_connected) {
@@ -179,8 +205,11 @@ void MqttSink::stop(double drain_seconds) {
     logLine("mqtt: " + std::to_string(left) + " messages not sent at exit, " + std::to_string(m_queue.dropped()) +
             " dropped while the broker was away");
   }
+  const bool connected = m_connected;
   mosquitto_disconnect(m_mosq);
-  mosquitto_loop_stop(m_mosq, false);
+  // Without a connection the loop thread may be waiting out a reconnect
+  // delay; it is stopped rather than waited for.
+  if (m_loopRunning) mosquitto_loop_stop(m_mosq, !connected);
 }
 
 }  // namespace zq_watch

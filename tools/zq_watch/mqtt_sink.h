@@ -64,6 +64,7 @@ class MqttSink {
   static void onDisconnect(struct mosquitto *p_mosq, void *p_self, int rc);
   static void onPublish(struct mosquitto *p_mosq, void *p_self, int mid);
   void sendLoop();
+  bool firstConnect();
 
   MqttConfig m_config;
   OnConnect m_onConnect;
@@ -74,6 +75,7 @@ class MqttSink {
   std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_stopped{false};
+  bool m_loopRunning = false;  // set by the sender thread before stop() joins it
   std::mutex m_mutex;
   std::condition_variable m_changed;
   int m_inflight = 0;  // handed to libmosquitto, not yet acknowledged (m_mutex)

@@ -15,8 +15,19 @@ namespace {
 // the "OFF" be lost.
 constexpr int kSensorOffDelaySeconds = 30;
 
+// A label as one topic level: the model's labels are not ours to trust, and
+// '/', '+' or '#' in them would change what a topic means.
+std::string topicLevel(const std::string &label) {
+  std::string level = label.empty() ? "unnamed" : label;
+  for (char &c : level) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) c = '_';
+  }
+  return level;
+}
+
 std::string sensorName(const zqEventsIncident &incident) {
-  return incident.kind == ZQ_EVENTS_KIND_CLASSIFIED ? std::string(incident.label) : std::string("loud");
+  return incident.kind == ZQ_EVENTS_KIND_CLASSIFIED ? topicLevel(incident.label) : std::string("loud");
 }
 
 }  // namespace
@@ -89,7 +100,7 @@ std::vector<MqttMessage> Reporter::connectMessages() {
   for (const auto &entry : m_labels) {
     const std::string &camera = entry.first;
     std::vector<std::string> sensors = {"loud"};
-    for (int k = 1; k < static_cast<int>(zq_events::kLabelCount); ++k) sensors.push_back(entry.second[k]);
+    for (size_t k = 1; k < zq_events::kLabelCount; ++k) sensors.push_back(topicLevel(entry.second[k]));
     for (const std::string &sensor : sensors) {
       const std::string id = m_config.mqtt.prefix + "_" + camera + "_" + sensor;
       rapidjson::StringBuffer buffer;
