@@ -92,8 +92,10 @@ class _Cluster:
             self._wait(lambda: len(client.scheduler_info()["workers"]) == 2)
 
     def _start(self, arguments):
+        # As the README sets up workers: without Dask's statistical profiler.
+        env = dict(os.environ, DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED="False")
         self.processes.append(subprocess.Popen([sys.executable, "-m"] + arguments, stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL, start_new_session=True))
+                                               stderr=subprocess.DEVNULL, start_new_session=True, env=env))
 
     @staticmethod
     def _wait(probe, timeout=120.0):
@@ -115,12 +117,12 @@ class _Cluster:
             process.wait(timeout=30)
 
 
-def _row(name, hours, seconds, baseline_seconds, load, startup=0.0):
-    """A table row; startup: seconds of the wall time spent starting a
-    local pool, also shown subtracted."""
+def _row(name, hours, seconds, baseline_seconds, load, analysis=None):
+    """A table row; analysis: seconds from the workers being ready to the
+    last result (the whole time when None)."""
     rate = hours / seconds
     baseline = hours / baseline_seconds
-    net = hours / max(seconds - startup, 1e-9)
+    net = hours / (analysis or seconds)
     return "| %s | %.2f | %.1f | %.2f | %.0f | %.2f | %.2f | %.2f | %s |" % (
         name, hours, seconds, rate, rate * 3600, net, baseline, rate / baseline, load)
 
@@ -150,13 +152,13 @@ def main():
             load = _load()
             seconds, report = _timed_scan(paths, os.path.join(scratch, "out-%d" % workers), workers=workers)
             rows.append(_row("local pool, %d worker%s" % (workers, "s" if workers > 1 else ""), hours, seconds,
-                             base, load, startup))
+                             base, load, report.timing["analysis"]))
         cluster = _Cluster(scratch)
         try:
             load = _load()
             seconds, report = _timed_scan(paths, os.path.join(scratch, "out-cluster"), scheduler=cluster.address)
             rows.append(_row("cluster: scheduler + 2 workers (1 thread each) on 127.0.0.1", hours, seconds, base,
-                             load))
+                             load, report.timing["analysis"]))
         finally:
             cluster.close()
         incidents = report.incidents
@@ -170,11 +172,11 @@ def main():
                          long_base, long_base, load))
         for workers in (1, 2):
             load = _load()
-            seconds, _ = _timed_scan([long_path], os.path.join(scratch, "out-long-%d" % workers), workers=workers,
-                                     chunk_minutes=10)
+            seconds, report = _timed_scan([long_path], os.path.join(scratch, "out-long-%d" % workers),
+                                          workers=workers, chunk_minutes=10)
             rows.append(_row("one %g h recording in 10-minute pieces, local pool, %d worker%s"
                              % (args.long_hours, workers, "s" if workers > 1 else ""), args.long_hours, seconds,
-                             long_base, load, startup))
+                             long_base, load, report.timing["analysis"]))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -198,8 +200,8 @@ def main():
         "(a scan of one 1-second file took %.1f s) or connecting to the cluster."
         % (len(paths), args.minutes, args.distinct, incidents, startup),
         "",
-        "| Run | Hours of audio | Wall s | Hours per second | x real time | Hours per second without the pool's "
-        "start-up | Baseline hours per second | Ratio | Load average at start |",
+        "| Run | Hours of audio | Wall s | Hours per second | x real time | Hours per second once the workers "
+        "are ready | Baseline hours per second | Ratio | Load average at start |",
         "|---|---|---|---|---|---|---|---|---|",
     ] + rows + [
         "",

@@ -28,12 +28,16 @@ MANIFEST_INTERVAL = 5.0   # seconds between manifest updates while a scan runs
 class ScanReport:
     """What a scan did: rows (one per input: file, status "done",
     "skipped" (finished by an earlier run) or "error", seconds, summary or
-    error), the output folder, and ok (every input succeeded)."""
+    error), the output folder, ok (every input succeeded), and timing:
+    seconds spent connecting to the workers (or starting the local pool)
+    and from then to the last result."""
 
-    def __init__(self, out_dir: str, rows: List[Dict[str, Any]], labels: List[str]) -> None:
+    def __init__(self, out_dir: str, rows: List[Dict[str, Any]], labels: List[str],
+                 timing: Dict[str, float]) -> None:
         self.out_dir = out_dir
         self.rows = rows
         self.labels = labels
+        self.timing = timing
 
     @property
     def ok(self) -> bool:
@@ -96,13 +100,17 @@ def _connect(scheduler, workers, scratch):
     """(client, cluster): a client of the scheduler at `scheduler`, or of a
     new local process pool (cluster, to be closed) of `workers` processes
     that listens on this machine only and keeps its files in scratch."""
+    import dask
     from distributed import Client, LocalCluster
     if scheduler:
         return Client(scheduler, timeout="30s"), None
-    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                           worker_dashboard_address="127.0.0.1:0", local_directory=scratch,
-                           silence_logs=logging.ERROR)
+    # Dask's statistical profiler samples the worker's stack a hundred times
+    # a second, which a task that loops in Python over frames pays for.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                               worker_dashboard_address="127.0.0.1:0", local_directory=scratch,
+                               silence_logs=logging.ERROR)
     return Client(cluster), cluster
 
 
@@ -195,10 +203,11 @@ def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, mer
     if progress is None:
         progress = sys.stderr.isatty()
     bar = _Progress(progress and bool(todo), sum(r["seconds"] or 0.0 for r in todo) / 3600.0, len(todo))
+    timing = {"connect": 0.0, "analysis": 0.0}
     try:
         if todo:
             _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, scheduler, workers, retries,
-                 bar, manifest)
+                 bar, manifest, timing)
     finally:
         # Also when interrupted: the manifest shows what is done so far.
         bar.close()
@@ -211,17 +220,20 @@ def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, mer
             for record in found[0] if found else ():
                 yield dumps(record) + "\n"
     write_atomically(os.path.join(out_dir, INCIDENTS), every_incident())
-    report = ScanReport(out_dir, rows, labels)
+    report = ScanReport(out_dir, rows, labels, timing)
     write_atomically(os.path.join(out_dir, SUMMARY), report.table())
     return report
 
 
 def _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, scheduler, workers, retries, bar,
-         manifest):
+         manifest, timing):
     from distributed import as_completed
 
     scratch = tempfile.mkdtemp(prefix="zq-scan-")
+    began = time.monotonic()
     client, cluster = _connect(scheduler, workers, scratch)
+    connected = time.monotonic()
+    timing["connect"] = connected - began
     try:
         futures = {}
         waiting = {}
@@ -262,6 +274,7 @@ def _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, sc
                 continue
             del waiting[path]
             _finish(row, state["pieces"], settings, frame_size, out_dir, bar)
+            timing["analysis"] = time.monotonic() - connected
             if time.monotonic() - last_manifest > MANIFEST_INTERVAL:
                 manifest()
                 last_manifest = time.monotonic()
