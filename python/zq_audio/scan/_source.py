@@ -3,9 +3,10 @@ engine's rate, read in bounded pieces from any sample position.
 
 16-bit PCM WAV at the engine's rate is read straight from the file (seekable,
 so a long recording can be cut into pieces that several workers analyse),
-mixed down as the package's reader mixes. Anything else streams through
-that reader (libzq_audio_io: any format libsndfile reads, resampled with
-libsoxr, as zq-detect reads it) and is analysed in one piece."""
+mixed down as the package's reader mixes. Anything else goes through that
+reader (libzq_audio_io: any format libsndfile reads, resampled with libsoxr,
+as zq-detect reads it): in pieces too when it is at the engine's rate and
+its header gives its length, else in one piece."""
 
 import os
 import wave
@@ -58,26 +59,35 @@ class WavSource:
 
 
 class StreamSource:
-    """Any other file, decoded in order by the package's reader: read() must
-    ask for the samples right after the previous ones. samples is the
-    length decoded so far, the whole length once read() returned less than
-    asked."""
+    """Any other file, decoded by the package's reader. A file at the
+    engine's rate whose length the header gives is seekable (the reader
+    seeks exactly); otherwise read() must ask for the samples right after
+    the previous ones. samples is the header's length when seekable, else
+    the length decoded so far (the whole once read() returned less than
+    asked)."""
 
-    seekable = False
     channels = 1
 
     def __init__(self, path, rate):
         from .._wav import AudioFile
         self.path = path
         self._file = AudioFile(path, rate)
+        known = self._file.expected_samples is not None
+        self.seekable = known and self._file.file_rate == rate and hasattr(self._file, "seek")
         self._blocks = self._file.blocks()
         self._pending = np.zeros(0, dtype=np.int16)
-        self.samples = 0
+        self._position = 0
+        self.samples = self._file.expected_samples if self.seekable else 0
 
     def read(self, start, count):
-        if start != self.samples:
-            raise AudioFormatError("%s can only be read in order (asked for sample %d after %d)"
-                                   % (self.path, start, self.samples))
+        if start != self._position:
+            if not self.seekable:
+                raise AudioFormatError("%s can only be read in order (asked for sample %d after %d)"
+                                       % (self.path, start, self._position))
+            self._file.seek(start)
+            self._blocks = self._file.blocks()
+            self._pending = np.zeros(0, dtype=np.int16)
+            self._position = start
         pieces, have = [self._pending], self._pending.shape[0]
         while have < count:
             block = next(self._blocks, None)
@@ -87,7 +97,9 @@ class StreamSource:
             have += len(block)
         joined = np.concatenate(pieces)
         out, self._pending = joined[:count], joined[count:]
-        self.samples += out.shape[0]
+        self._position += out.shape[0]
+        if not self.seekable:
+            self.samples = self._position
         return out
 
     def close(self):
@@ -122,11 +134,13 @@ def probe(path, rate):
     except Exception:  # any header the standard library cannot make sense of: the package's reader decides
         pass
     try:
-        from .._wav import AudioFile
-        with AudioFile(path, rate) as audio:
-            return audio.expected_samples, False
+        source = StreamSource(path, rate)
     except Exception:
         return None, False
+    try:
+        return (source.samples if source.seekable else source._file.expected_samples), source.seekable
+    finally:
+        source.close()
 
 
 __all__ = ["open_source", "probe", "AudioFormatError"]
