@@ -34,7 +34,8 @@ class StreamTimeline {
   int64_t m_tolerance;      // samples
   int64_t m_base = 0;       // frame of sample 0 of the current stretch
   bool m_haveOrigin = false;
-  uint64_t m_originNs = 0;  // timestamp of sample 0 of the current stretch
+  uint64_t m_originNs = 0;  // timestamp of sample m_originAt of the current stretch
+  int64_t m_originAt = 0;   // untimed samples of the stretch before its first timestamp
   int64_t m_position = 0;   // samples of the current stretch received
 };
 

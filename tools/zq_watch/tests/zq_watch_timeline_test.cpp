@@ -53,6 +53,15 @@ TEST(StreamTimeline, BreaksOnGapsJumpsAndDiscontinuitiesOnly) {
       {"untimed chunks follow on; a flagged one breaks",
        3,
        {{false, 0, false, 700, false, 3}, {false, 0, true, 700, true, 5}, {false, 0, false, 640, false, 5}}},
+      {"untimed chunks before the first timestamp keep their place: a jump back goes on after all of them",
+       0,
+       {{false, 0, false, 3200, false, 0},
+        {true, 60000 * kMs, false, 3200, false, 0},
+        {true, 1000 * kMs, false, 1600, true, 10}}},  // 6400 samples received
+      {"an untimed break forgets the old origin: the next timestamp starts a new one",
+       0,
+       {{true, 0, false, 1280, false, 0}, {false, 0, true, 1280, true, 2}, {true, 5000 * kMs, false, 1280, false, 2},
+        {true, 5080 * kMs, false, 1280, false, 2}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
