@@ -188,6 +188,7 @@ WatchConfig parseConfig(const std::string &text, const std::string &path) {
   if (!cameras.IsSequence() || cameras.size() == 0) r.fail(cameras, "cameras: expected a list of at least one camera");
   if (cameras.size() > kMaxCameras) r.fail(cameras, "cameras: more than " + std::to_string(kMaxCameras) + " cameras");
   std::set<std::string> names;
+  std::string stdin_camera;  // the camera that reads standard input ("-")
   for (size_t i = 0; i < cameras.size(); ++i) {
     const YAML::Node node = cameras[i];
     const std::string context = "cameras[" + std::to_string(i) + "]";
@@ -205,6 +206,11 @@ WatchConfig parseConfig(const std::string &text, const std::string &path) {
     if (!node["url"]) r.fail(node, context + ": no 'url'");
     camera.url = r.text(node["url"], context + ".url");
     if (camera.url.empty()) r.fail(node["url"], context + ".url: empty");
+    // Two readers of one pipe would each get part of the audio.
+    if (camera.url == "-" && !stdin_camera.empty()) {
+      r.fail(node["url"], context + ".url: standard input already feeds camera '" + stdin_camera + "'");
+    }
+    if (camera.url == "-") stdin_camera = camera.name;
     readCameraSettings(r, node, context, &camera);
     config.cameras.push_back(std::move(camera));
   }

@@ -62,9 +62,10 @@ class ConfigError : public std::runtime_error {
 
 // Reads and checks the file at path. Throws ConfigError for an unreadable
 // file, a YAML syntax error, an unknown key, a value of the wrong type or
-// range, a missing or duplicate camera name, a missing URL, or thresholds
-// that parse against no labels (label names are checked once the model is
-// known, see thresholdsAt).
+// range, a missing or duplicate camera name, a missing URL, or a second
+// camera on standard input. Thresholds are only gathered into text here:
+// their values and label names are checked against the camera's model by
+// prepareCamera, which names the line through thresholdsAt.
 WatchConfig loadConfig(const std::string &path);
 
 // The same for YAML text; path only names it in messages.

@@ -83,6 +83,7 @@ TEST(WatchConfig, RefusesBadFilesNamingLineAndProblem) {
       {"cameras:\n  - {name: 'front door', url: x}\n", "bad.yaml:2:12", "not 1 to 64 letters"},
       {"cameras:\n  - {name: a/b, url: x}\n", "bad.yaml:2:12", "MQTT topic level"},
       {"cameras:\n  - {name: a, url: x}\n  - {name: a, url: y}\n", "bad.yaml:3:12", "'a' is used twice"},
+      {"cameras:\n  - {name: a, url: '-'}\n  - {name: b, url: '-'}\n", "bad.yaml:3:20", "already feeds camera 'a'"},
       {"cameras:\n  - {name: a, url: x, merge_gap: soon}\n", "bad.yaml:2:34", "expected a number, got 'soon'"},
       {"cameras:\n  - {name: a, url: x, merge_gap: -1}\n", "bad.yaml:2:34", "outside [0, 3600]"},
       {"cameras:\n  - {name: a, url: x, merge_gap: .nan}\n", "bad.yaml:2:34", "expected a number"},
