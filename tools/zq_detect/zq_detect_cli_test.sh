@@ -468,4 +468,22 @@ done
 # A trailing odd byte on raw standard input is dropped with a warning.
 printf '\001\000\002\000\003' | "$detect" "${mf[@]}" --quiet - 2> "$work/odd.err" > /dev/null
 grep -q "warning: standard input ended with an odd byte" "$work/odd.err" || fail "no warning for an odd byte: $(cat "$work/odd.err")"
+# zq-watch (when built) tells a camera whose analyses all fail instead of
+# staying online in silence; "zq-detect watch" runs it.
+if [ -x "$build_dir/bin/zq-watch" ]; then
+  mkdir -p "$work/nanmodel"
+  "$build_dir/bin/zq-test-model" --scores nan,nan,nan,nan,nan,nan,nan,nan "$work/nanmodel/zq_audio.bin"
+  printf 'cameras:\n  - {name: broken, url: "-", model: "%s", retry: {initial: 60, max: 60}}\n' \
+    "$work/nanmodel" > "$work/watch.yaml"
+  "$detect" watch "$work/watch.yaml" < "$work/rec.wav" > /dev/null 2> "$work/watch.err" &
+  watch_pid=$!
+  for _ in $(seq 200); do
+    grep -q "offline (end of stream)" "$work/watch.err" && break
+    sleep 0.1
+  done
+  kill -TERM "$watch_pid"
+  wait "$watch_pid" || true
+  grep -q "zq-watch: broken: warning: frame [0-9]* could not be processed" "$work/watch.err" ||
+    fail "zq-watch said nothing of failed analyses: $(cat "$work/watch.err")"
+fi
 echo "zq-detect CLI: ok"

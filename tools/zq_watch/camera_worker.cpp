@@ -118,6 +118,7 @@ struct CameraWorker::Run {
   bool streamOpen = false;       // the merger holds frames of the current stream
   double levelPower = 0;         // sum of squared frame RMS since the last level report
   int64_t levelFrames = 0;
+  bool warnedFailure = false;    // a failed analysis was told
 };
 
 CameraWorker::CameraWorker(CameraSetup setup, Reporter &reporter) : m_setup(std::move(setup)), m_reporter(reporter) {}
@@ -171,14 +172,25 @@ void CameraWorker::loop() {
     emit(incidents, reason);
     run.streamOpen = false;
   };
-  // One frame through the engine and the merger; true when it was analysed.
+  // One frame through the engine and the merger; true when an analysis was
+  // made or failed on it.
   auto processFrame = [&](const int16_t *p_samples, bool padding) {
     std::copy(p_samples, p_samples + run.frameSize, run.frame.begin());
     const zqAudioFrame channels[1] = {run.frame.data()};
     zqAudioResult result;
-    if (zqAudio_Process(run.engine.get(), static_cast<int32_t>(run.nextIndex & 0x7fffffff), channels, &result) !=
-        ZQ_AUDIO_SUCCESS) {
+    const int32_t code =
+        zqAudio_Process(run.engine.get(), static_cast<int32_t>(run.nextIndex & 0x7fffffff), channels, &result);
+    const bool failed = code != ZQ_AUDIO_SUCCESS;
+    if (failed) {
       std::memset(&result, 0, sizeof result);  // the engine dropped this frame's analysis
+      // Told once: a broken network fails every analysis, and a camera that
+      // stays online while hearing nothing would otherwise look healthy.
+      if (!run.warnedFailure) {
+        m_reporter.warning(name, "frame " + std::to_string(run.nextIndex) + " could not be processed (code " +
+                                     std::to_string(code) + "): its analysis failed and reports no class (a network "
+                                     "whose scores are NaN or infinite, for one); later failures are not told");
+        run.warnedFailure = true;
+      }
     }
     run.levels.update(run.frame.data());
     const float rms = run.levels.rms();
@@ -197,7 +209,8 @@ void CameraWorker::loop() {
         run.levelFrames = 0;
       }
     }
-    return result.level > 0;
+    // A failed analysis ends a countdown too, as in zq-detect.
+    return result.level > 0 || failed;
   };
 
   const std::string uri = decodeUri(cam.url);

@@ -87,6 +87,11 @@ void Reporter::status(const std::string &camera, const std::string &status, cons
   if (m_mqtt) m_mqtt->publish({topic(camera, "status"), status, true});
 }
 
+void Reporter::warning(const std::string &camera, const std::string &text) {
+  std::fprintf(stderr, "zq-watch: %s: warning: %s\n", camera.c_str(), text.c_str());
+  std::fflush(stderr);
+}
+
 void Reporter::level(const std::string &camera, double time, double dbfs) {
   if (m_mqtt == nullptr || m_config.mqtt.levelInterval <= 0) return;
   m_mqtt->publish({topic(camera, "level"), levelPayload(camera, time, dbfs), false});

@@ -34,6 +34,9 @@ class Reporter {
   // attempt, or -1). Logged, printed and published (retained).
   void status(const std::string &camera, const std::string &status, const std::string &reason, double retry_in);
 
+  // A problem that does not stop the camera, logged on standard error.
+  void warning(const std::string &camera, const std::string &text);
+
   // The mean level of the last interval, in dBFS, at stream time time.
   void level(const std::string &camera, double time, double dbfs);
 
