@@ -321,14 +321,24 @@ print(name, got)
 """
 
 
-def test_thresholds_read_the_same_under_a_decimal_comma_locale():
+def test_thresholds_read_the_same_under_a_decimal_comma_locale(tmp_path):
     # A host that set LC_NUMERIC to a locale writing 0,5 must not change what
-    # a threshold means (strtod there stops at the '.' of "0.5").
+    # a threshold means (strtod there stops at the '.' of "0.5"). The locale
+    # is compiled here (found through LOCPATH) so the test runs on hosts
+    # that have none installed; an installed one serves when that fails.
+    env = dict(os.environ)
+    try:
+        made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                              capture_output=True, timeout=120)
+        if made.returncode == 0:
+            env["LOCPATH"] = str(tmp_path)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
     result = subprocess.run([sys.executable, "-c", UNDER_A_DECIMAL_COMMA], capture_output=True, text=True,
-                            timeout=120)
+                            timeout=120, env=env)
     assert result.returncode == 0, result.stderr
     if result.stdout.strip() == "none":
-        pytest.skip("no locale with a decimal comma is installed (e.g. de_DE.UTF-8: Debian's locales package, "
-                    "'dpkg-reconfigure locales'); the thresholds were not tried under one")
+        pytest.skip("no locale with a decimal comma is installed and localedef could not make one (Debian's "
+                    "locales package); the thresholds were not tried under one")
     name, _, got = result.stdout.strip().partition(" ")
     assert got == "[0.5, 0.25, 0.75, 0.625, 0.125, 'refused']", name
