@@ -6,6 +6,7 @@ import os
 import random
 import wave
 
+import numpy as np
 import pytest
 
 SOURCE_DIR = os.environ.get("ZQ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
@@ -28,17 +29,15 @@ def burst_signal(rate=16000, seconds=6.0, bursts=((1.0, 1.5),), amplitude=20000,
     return samples
 
 
-def write_wav(path, channels_samples, rate, width=2):
-    """Writes interleaved 16-bit PCM; channels_samples is one list per channel."""
-    frames = bytearray()
-    for values in zip(*channels_samples):
-        for v in values:
-            frames += int(v).to_bytes(width, "little", signed=True)
+def write_wav(path, channels_samples, rate):
+    """Writes 16-bit PCM; channels_samples is one sequence per channel (lists
+    or numpy arrays of equal length). Returns the path as a string."""
+    frames = np.stack([np.asarray(c, dtype="<i2") for c in channels_samples], axis=1)
     with wave.open(str(path), "wb") as w:
-        w.setnchannels(len(channels_samples))
-        w.setsampwidth(width)
+        w.setnchannels(frames.shape[1])
+        w.setsampwidth(2)
         w.setframerate(rate)
-        w.writeframes(bytes(frames))
+        w.writeframes(frames.tobytes())
     return str(path)
 
 

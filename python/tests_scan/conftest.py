@@ -1,16 +1,25 @@
 """Helpers of the archive-scan tests: generated recordings with sounds at
-chosen places, and the paths ctest hands over."""
+chosen places. The paths ctest hands over, the WAV writer and the zq-detect
+fixture are the package tests' own (python/tests/conftest.py)."""
 
+import importlib.util
 import os
-import wave
 
 import numpy as np
-import pytest
 
-SOURCE_DIR = os.environ.get("ZQ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
-BUILD_DIR = os.environ.get("ZQ_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
-ZQ_DETECT = os.environ.get("ZQ_DETECT", os.path.join(BUILD_DIR, "bin", "zq-detect"))
-SAMPLE = os.path.join(SOURCE_DIR, "data", "sample", "zq_sample.wav")
+
+def _package_tests_helpers():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "conftest.py")
+    spec = importlib.util.spec_from_file_location("zq_audio_tests_conftest", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_common = _package_tests_helpers()
+SOURCE_DIR, BUILD_DIR, ZQ_DETECT, SAMPLE = _common.SOURCE_DIR, _common.BUILD_DIR, _common.ZQ_DETECT, _common.SAMPLE
+zq_detect = _common.zq_detect  # the same session fixture
+
 RATE = 16000
 FRAME = 640
 
@@ -47,17 +56,6 @@ def recording(seconds, seed, background=(150,), sounds=(), random_sounds=0.0, ch
 
 
 def write_wav(path, samples, rate=RATE):
-    samples = np.asarray(samples, dtype="<i2")
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1 if samples.ndim == 1 else samples.shape[1])
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(samples.tobytes())
-    return str(path)
-
-
-@pytest.fixture(scope="session")
-def zq_detect():
-    if not os.path.exists(ZQ_DETECT):
-        pytest.skip("zq-detect is not built")
-    return ZQ_DETECT
+    """Writes recording()'s samples (frames, or frames x channels)."""
+    samples = np.asarray(samples)
+    return _common.write_wav(path, samples.T if samples.ndim > 1 else [samples], rate)
