@@ -131,7 +131,12 @@ def _incident_fields(raw):
 
 
 class _Detector:
-    """A fresh engine and incident merger, fed frame by frame."""
+    """A fresh engine and incident merger, fed frame by frame.
+
+    It works on the Engine's own library, handle and labels (private to the
+    package): frames go to the engine by address and results to the merger
+    as the engine wrote them, without the per-call conversions and the lock
+    of Engine.process, which a worker's single thread does not need."""
 
     def __init__(self, task):
         self.engine = Engine(sample_rate=task["rate"], frame_ms=task["frame_ms"], model_folder=task["model_folder"])

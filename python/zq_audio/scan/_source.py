@@ -3,7 +3,10 @@ engine's rate, read in bounded pieces from any sample position.
 
 16-bit PCM WAV at the engine's rate is read straight from the file (seekable,
 so a long recording can be cut into pieces that several workers analyse),
-mixed down as the package's reader mixes. Anything else goes through that
+mixed down as the package's reader mixes; it is read here rather than by
+that reader because the reader takes libsndfile's length for the declared
+one, which libsndfile shortens to what a truncated WAV holds, so only this
+path reports such a file as damaged. Anything else goes through that
 reader (libzq_audio_io: any format libsndfile reads, resampled with libsoxr,
 as zq-detect reads it): in pieces too when it is at the engine's rate and
 its header gives its length, else in one piece."""
@@ -73,7 +76,7 @@ class StreamSource:
         self.path = path
         self._file = AudioFile(path, rate)
         known = self._file.expected_samples is not None
-        self.seekable = known and self._file.file_rate == rate and hasattr(self._file, "seek")
+        self.seekable = known and self._file.file_rate == rate
         self._blocks = self._file.blocks()
         self._pending = np.zeros(0, dtype=np.int16)
         self._position = 0
