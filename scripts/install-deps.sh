@@ -21,7 +21,7 @@ apt_packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   python3-pytest python3-numpy python3-scipy
-  # localedef's sources: the element's tests compile a comma-decimal locale of their own.
+  # localedef's sources: the element's, libzq_events' and the Python tests compile a comma-decimal locale of their own.
   locales
   # pip install of the Python package, offline, into a venv (its packaging test).
   python3-setuptools python3-wheel python3-pip python3-venv
