@@ -104,7 +104,6 @@ struct CameraWorker::Run {
     config.labels = setup.labels;
     merger = std::make_unique<zq_events::IncidentMerger>(config);
     engine = makeEngine(setup);
-    frame.resize(static_cast<size_t>(frameSize));
   }
 
   const int frameSize;
@@ -112,7 +111,6 @@ struct CameraWorker::Run {
   EnginePtr engine;
   std::unique_ptr<zq_events::IncidentMerger> merger;
   zq_detect::LevelTrace levels;
-  std::vector<int16_t> frame;
   std::vector<int16_t> pending;  // samples not yet a whole frame
   int64_t nextIndex = 0;         // the camera's next frame on its timeline
   bool streamOpen = false;       // the merger holds frames of the current stream
@@ -175,8 +173,7 @@ void CameraWorker::loop() {
   // One frame through the engine and the merger; true when an analysis was
   // made or failed on it.
   auto processFrame = [&](const int16_t *p_samples, bool padding) {
-    std::copy(p_samples, p_samples + run.frameSize, run.frame.begin());
-    const zqAudioFrame channels[1] = {run.frame.data()};
+    const zqAudioFrame channels[1] = {p_samples};
     zqAudioResult result;
     const int32_t code =
         zqAudio_Process(run.engine.get(), static_cast<int32_t>(run.nextIndex & 0x7fffffff), channels, &result);
@@ -192,7 +189,7 @@ void CameraWorker::loop() {
         run.warnedFailure = true;
       }
     }
-    run.levels.update(run.frame.data());
+    run.levels.update(p_samples);
     const float rms = run.levels.rms();
     std::vector<zqEventsIncident> incidents;
     run.merger->push(run.nextIndex, result, rms, padding, &incidents);
