@@ -129,6 +129,16 @@ void jsonScores(Json &json, const AnalysisScores &s) {
   json.EndArray();
 }
 
+// The opening of every JSON-lines record: its type and the input's name.
+void beginRecord(Json &json, const char *record, const std::string &file) {
+  json.SetMaxDecimalPlaces(6);
+  json.StartObject();
+  json.Key("record");
+  json.String(record);
+  json.Key("file");
+  jsonString(json, file);
+}
+
 class JsonLinesWriter : public RecordWriter {
  public:
   JsonLinesWriter(const WriterSetup &setup, std::FILE *p_out) : m_setup(setup), m_out(p_out) {}
@@ -172,34 +182,7 @@ class JsonLinesWriter : public RecordWriter {
   }
 
   void incident(const std::string &file, const zqEventsIncident &i) override {
-    Line line(this, "incident", file);
-    Json &json = line.json;
-    json.Key("id");
-    json.Int64(i.id);
-    json.Key("start");
-    jsonNumber(json, rounded(i.start, 1000.0));
-    json.Key("end");
-    jsonNumber(json, rounded(i.end, 1000.0));
-    json.Key("duration");
-    jsonNumber(json, rounded(i.duration, 1000.0));
-    json.Key("kind");
-    json.String(incidentKindName(i.kind));
-    json.Key("class");
-    json.Int(i.classIndex);
-    json.Key("label");
-    jsonLabel(json, i.label);
-    json.Key("peak_confidence");
-    jsonNumber(json, rounded(i.peakConfidence, 1e6));
-    json.Key("peak_dbfs");
-    jsonNumber(json, rounded(i.peakDbfs, 100.0));
-    json.Key("analyses");
-    json.Int(i.analyses);
-    json.Key("loud_frames");
-    json.Int(i.loudFrames);
-    json.Key("state");
-    json.String(incidentStateName(i.state));
-    json.Key("end_of_input");
-    json.Bool((i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0);
+    writeOutput(m_out, incidentJsonLine(file, i) + "\n");
   }
 
   void analysis(const AnalysisRecord &r) override {
@@ -257,12 +240,7 @@ class JsonLinesWriter : public RecordWriter {
   // goes out of scope.
   struct Line {
     Line(JsonLinesWriter *p_owner, const char *record, const std::string &file) : owner(p_owner), json(buffer) {
-      json.SetMaxDecimalPlaces(6);
-      json.StartObject();
-      json.Key("record");
-      json.String(record);
-      json.Key("file");
-      jsonString(json, file);
+      beginRecord(json, record, file);
     }
     // Throws OutputError when the line cannot be written; the object is
     // closed first, so an exception never leaves a half record behind.
@@ -446,6 +424,45 @@ class TextWriter : public RecordWriter {
 };
 
 }  // namespace
+
+std::string incidentJsonLine(const std::string &file, const zqEventsIncident &i,
+                             const std::vector<std::pair<std::string, std::string>> &extra) {
+  rapidjson::StringBuffer buffer;
+  Json json(buffer);
+  beginRecord(json, "incident", file);
+  json.Key("id");
+  json.Int64(i.id);
+  json.Key("start");
+  jsonNumber(json, rounded(i.start, 1000.0));
+  json.Key("end");
+  jsonNumber(json, rounded(i.end, 1000.0));
+  json.Key("duration");
+  jsonNumber(json, rounded(i.duration, 1000.0));
+  json.Key("kind");
+  json.String(incidentKindName(i.kind));
+  json.Key("class");
+  json.Int(i.classIndex);
+  json.Key("label");
+  jsonLabel(json, i.label);
+  json.Key("peak_confidence");
+  jsonNumber(json, rounded(i.peakConfidence, 1e6));
+  json.Key("peak_dbfs");
+  jsonNumber(json, rounded(i.peakDbfs, 100.0));
+  json.Key("analyses");
+  json.Int(i.analyses);
+  json.Key("loud_frames");
+  json.Int(i.loudFrames);
+  json.Key("state");
+  json.String(incidentStateName(i.state));
+  json.Key("end_of_input");
+  json.Bool((i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0);
+  for (const auto &member : extra) {
+    json.Key(member.first.c_str(), static_cast<rapidjson::SizeType>(member.first.size()));
+    jsonString(json, member.second);
+  }
+  json.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
 
 std::unique_ptr<RecordWriter> makeRecordWriter(const WriterSetup &setup, std::FILE *p_out) {
   switch (setup.format) {

@@ -1,45 +1,27 @@
 #include "incident_payload.h"
 
-#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <memory>
-#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "event_writer.h"
+#include "output_text.h"
 
 namespace zq_watch {
 namespace {
 
 using Json = rapidjson::Writer<rapidjson::StringBuffer>;
 
+// As valid UTF-8: a reason can quote a URL or a GStreamer message.
 void jsonString(Json &json, const std::string &text) {
-  json.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
-}
-
-// zq-detect's JSON-lines record of one incident, as its writer prints it.
-std::string detectIncidentLine(const std::string &camera, const zqEventsIncident &incident) {
-  char *p_text = nullptr;
-  size_t size = 0;
-  std::FILE *p_memory = open_memstream(&p_text, &size);
-  if (p_memory == nullptr) throw std::runtime_error("out of memory for an incident record");
-  {
-    zq_detect::WriterSetup setup;
-    setup.format = zq_detect::OutputFormat::kJsonLines;
-    std::unique_ptr<zq_detect::RecordWriter> writer = zq_detect::makeRecordWriter(setup, p_memory);
-    writer->incident(camera, incident);
-  }
-  std::fclose(p_memory);
-  std::string line(p_text, size);
-  std::free(p_text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
+  const std::string valid = zq_detect::validUtf8(text);
+  json.String(valid.c_str(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 
 }  // namespace
@@ -58,21 +40,11 @@ std::string wallclockNow() {
 }
 
 std::string incidentPayload(const std::string &camera, const zqEventsIncident &incident, const std::string &reason) {
-  const std::string line = detectIncidentLine(camera, incident);
-  rapidjson::Document record;
-  record.Parse(line.c_str(), line.size());
-  if (record.HasParseError() || !record.IsObject()) throw std::logic_error("zq-detect wrote a record that is not JSON");
-  auto &alloc = record.GetAllocator();
-  const std::string wallclock = wallclockNow();
-  record.AddMember("camera", rapidjson::Value(camera.c_str(), alloc), alloc);
-  record.AddMember("type", rapidjson::Value(incident.state == ZQ_EVENTS_STATE_OPENED ? "new" : "end"), alloc);
-  if (!reason.empty()) record.AddMember("reason", rapidjson::Value(reason.c_str(), alloc), alloc);
-  record.AddMember("wallclock", rapidjson::Value(wallclock.c_str(), alloc), alloc);
-  rapidjson::StringBuffer buffer;
-  Json json(buffer);
-  json.SetMaxDecimalPlaces(6);
-  record.Accept(json);
-  return buffer.GetString();
+  std::vector<std::pair<std::string, std::string>> extra = {
+      {"camera", camera}, {"type", incident.state == ZQ_EVENTS_STATE_OPENED ? "new" : "end"}};
+  if (!reason.empty()) extra.emplace_back("reason", reason);
+  extra.emplace_back("wallclock", wallclockNow());
+  return zq_detect::incidentJsonLine(camera, incident, extra);
 }
 
 std::string statusPayload(const std::string &camera, const std::string &status, const std::string &reason,
