@@ -107,7 +107,8 @@ static GstStaticPadTemplate src_template =
 
 namespace {
 
-// The rates of the template that the engine analyses with this frame length.
+// The rates the engine analyses with this frame length, in the order caps
+// negotiation offers them (the template itself takes any rate).
 std::vector<gint> ratesFor(gint frame_ms) {
   std::vector<gint> rates;
   for (gint rate : {16000, 32000, 48000}) {
