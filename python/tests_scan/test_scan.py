@@ -13,11 +13,12 @@ import time
 import numpy as np
 import pytest
 
+import zq_audio
 from conftest import FRAME, RATE, SAMPLE, recording, write_wav
 from zq_audio.scan import scan
 from zq_audio.scan._chunk import CALIBRATION_FRAMES, detect_chunk, stitch
 from zq_audio.scan._results import read_result
-from zq_audio.scan._worker import model_checksum, run_piece
+from zq_audio.scan._worker import model_checksum, model_container, run_piece
 
 BLOCK_SECONDS = CALIBRATION_FRAMES * FRAME / RATE  # 60 s: the smallest piece
 
@@ -102,6 +103,22 @@ def test_a_piece_that_cannot_be_analysed_is_an_error_not_an_exception(tmp_path, 
     assert "error" not in run_piece(task)
     outcome = run_piece(change(task))
     assert set(outcome) == {"index", "error"} and words in outcome["error"], outcome
+
+
+def test_the_model_checked_is_the_engines_also_when_the_loader_found_the_library(tmp_path):
+    # Found through LD_LIBRARY_PATH, the engine library is known to ctypes by
+    # its bare name only; the model beside it must still be the one checked
+    # (it was looked for relative to the current folder, and the scan failed).
+    library_dir = os.environ.get("ZQ_AUDIO_LIBRARY_DIR")
+    if not library_dir:
+        pytest.skip("ZQ_AUDIO_LIBRARY_DIR (set by ctest) names no library folder")
+    env = {k: v for k, v in os.environ.items() if k != "ZQ_AUDIO_LIBRARY_DIR"}
+    env.update(LD_LIBRARY_PATH=library_dir, PYTHONPATH=os.path.dirname(os.path.dirname(zq_audio.__file__)))
+    child = subprocess.run([sys.executable, "-c", "from zq_audio.scan._worker import model_container as m, "
+                            "model_checksum as c; print(m(None)); print(c(None))"],
+                           cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [model_container(None), model_checksum(None)]
 
 
 def _detect(zq_detect, path):

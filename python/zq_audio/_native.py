@@ -179,6 +179,28 @@ class _Native:
         self.engine_lib = engine
 
 
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p), ("sname", ctypes.c_char_p),
+                ("saddr", ctypes.c_void_p)]
+
+
+def engine_library_file() -> str:
+    """The path of the engine library this process loaded, as the dynamic
+    loader found it (the engine's default model is ../share/zq_audio.bin
+    beside it). CDLL knows only the name it was given, which is a bare file
+    name when the loader's own search path found the library; the loader
+    is asked where the library's code lies instead."""
+    lib = native()
+    if sys.platform != "win32":
+        dladdr = ctypes.CDLL(None).dladdr
+        dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+        dladdr.restype = ctypes.c_int
+        info = _DlInfo()
+        if dladdr(ctypes.cast(lib.init, ctypes.c_void_p), ctypes.byref(info)) and info.fname:
+            return os.fsdecode(info.fname)
+    return str(lib.engine_lib._name)
+
+
 _native: Optional[_Native] = None
 
 

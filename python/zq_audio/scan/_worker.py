@@ -20,8 +20,9 @@ def model_container(model_folder):
     beside the engine library)."""
     if model_folder is not None:
         return os.path.join(os.fsdecode(model_folder), "zq_audio.bin")
-    library = os.path.realpath(n.native().engine_lib._name)
-    return os.path.normpath(os.path.join(os.path.dirname(library), os.pardir, "share", "zq_audio.bin"))
+    library = n.engine_library_file()
+    return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(library)), os.pardir, "share",
+                                         "zq_audio.bin"))
 
 
 def model_checksum(model_folder):
