@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "number_text.h"
+
 namespace zq_watch {
 namespace {
 
@@ -51,9 +53,10 @@ class Reader {
   double number(const YAML::Node &node, const std::string &name, double min, double max) const {
     if (!node.IsScalar()) fail(node, name + ": expected a number");
     double value = 0;
-    std::istringstream in(node.Scalar());
-    in.imbue(std::locale::classic());
-    if (!(in >> value) || !(in >> std::ws).eof() || !std::isfinite(value)) {
+    // Read as zq-detect reads its options; the range is told below.
+    if (!zq_detect::parseDecimal(node.Scalar(), -std::numeric_limits<double>::max(),
+                                 std::numeric_limits<double>::max(), &value)
+             .empty()) {
       fail(node, name + ": expected a number, got '" + node.Scalar() + "'");
     }
     if (value < min || value > max) {
