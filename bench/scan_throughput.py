@@ -29,6 +29,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "python", "tests_scan"))
 from conftest import recording, write_wav  # noqa: E402  (the scan tests' generator)
+from doc_section import write_section  # noqa: E402
 from zq_audio.scan import scan  # noqa: E402
 from zq_audio.scan._chunk import detect_chunk  # noqa: E402
 
@@ -213,14 +214,7 @@ def main():
         "figure to plan with.",
         END,
     ])
-    doc = os.path.abspath(args.doc)
-    text = open(doc).read() if os.path.exists(doc) else "# Benchmarks\n"
-    if BEGIN in text and END in text:
-        text = text[:text.index(BEGIN)] + section + text[text.index(END) + len(END):]
-    else:
-        text = text.rstrip("\n") + "\n\n" + section + "\n"
-    with open(doc, "w") as f:
-        f.write(text)
+    write_section(os.path.abspath(args.doc), BEGIN, END, section)
     print(section)
 
 

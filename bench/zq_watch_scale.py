@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+from doc_section import write_section
+
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BEGIN = "<!-- zq-watch scale: begin -->"
 END = "<!-- zq-watch scale: end -->"
@@ -182,7 +184,7 @@ def section(results, seconds):
               "engine's share of that is small (its worst case, an analysis every second, is ~2000 streams per",
               "core in the throughput table above), so louder scenes cost little more. Budget about 100 cameras",
               "per core to leave room for the RTSP depayloading of real cameras and for bursts.", "", END]
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines)
 
 
 def cpu_model():
@@ -207,13 +209,7 @@ def main():
         print(json.dumps(result), flush=True)
         results.append(result)
     text = section(results, args.seconds)
-    doc = open(args.doc).read() if os.path.exists(args.doc) else ""
-    if BEGIN in doc and END in doc:
-        doc = doc[:doc.index(BEGIN)] + text + doc[doc.index(END) + len(END) + 1:]
-    else:
-        doc = doc.rstrip("\n") + "\n\n" + text
-    with open(args.doc, "w") as f:
-        f.write(doc)
+    write_section(args.doc, BEGIN, END, text)
     print(text)
     return 0
 
