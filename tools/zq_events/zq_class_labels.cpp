@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+
 namespace zq_events {
 
 ClassLabels defaultLabels() {
@@ -11,14 +13,13 @@ ClassLabels defaultLabels() {
   return labels;
 }
 
-namespace {
-
-std::string asciiLowered(std::string text) {
-  for (char &c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+bool sameLabel(const std::string &a, const std::string &b) {
+  auto lowered = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lowered(x) == lowered(y); });
 }
+
+namespace {
 
 // Why name cannot stand for a class wherever labels are written and read
 // back (thresholds "label=value,...", CSV, JSON, a terminal), or "".
@@ -65,7 +66,7 @@ std::string labelsProblem(const std::string &bytes, std::vector<std::string> *p_
     // The name itself is quoted only once it is known to print safely.
     if (!problem.empty()) return "the \"labels\" stream's name " + std::to_string(i) + " " + problem;
     for (size_t j = 0; j < i; ++j) {
-      if (asciiLowered(names[j]) == asciiLowered(names[i])) {
+      if (sameLabel(names[j], names[i])) {
         return "the \"labels\" stream names \"" + names[i] + "\" twice (names " + std::to_string(j) + " and " +
                std::to_string(i) + ", compared without regard to case)";
       }

@@ -31,6 +31,12 @@ ClassLabels defaultLabels();
 // rule.
 std::string labelsProblem(const std::string &bytes, std::vector<std::string> *p_names);
 
+// Whether a and b name the same class: equal without regard to ASCII case
+// (other bytes compare exactly). Threshold settings find classes by it and
+// the "labels" stream's names must be distinct by it, so every name a model
+// gives can be typed in any case and still find its one class.
+bool sameLabel(const std::string &a, const std::string &b);
+
 // The labels of classes 1 to 7 as a readable list: "alarm, siren, ...".
 std::string classListText(const ClassLabels &labels);
 

@@ -20,13 +20,6 @@ std::string trimmed(const std::string &text) {
   return text.substr(begin, end - begin);
 }
 
-std::string lowered(std::string text) {
-  for (char &c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::vector<std::string> splitItems(const std::string &text) {
   std::vector<std::string> items;
   size_t start = 0;
@@ -81,14 +74,13 @@ int classNamed(const std::string &key, const ClassLabels &labels, std::string *p
                           : "there is no class " + key + "; " + validLabelsText(labels);
     return 0;
   }
-  const std::string wanted = lowered(key);
-  if (wanted == lowered(labels[0])) {
+  if (sameLabel(key, labels[0])) {
     *p_error = "'" + key + "' is the background, which is never reported and has no threshold; " +
                validLabelsText(labels);
     return 0;
   }
   for (int i = 1; i <= kClassCount; ++i) {
-    if (wanted == lowered(labels[static_cast<size_t>(i)])) return i;
+    if (sameLabel(key, labels[static_cast<size_t>(i)])) return i;
   }
   *p_error = "the model has no class labelled '" + key + "'; " + validLabelsText(labels);
   return 0;
