@@ -15,9 +15,7 @@
 
 #include "zq_container_writer.h"
 #include "zq_core/zq_container.h"
-#include "zq_core/zq_encrypted_binary_stream.h"
 #include "zq_core/zq_exception.h"
-#include "zq_core/zq_memory_binary_stream.h"
 
 namespace fs = boost::filesystem;
 
@@ -39,13 +37,9 @@ void writeFile(const fs::path &path, const std::string &bytes) {
 }
 
 // Applies the container keystream (it is its own inverse).
-std::string scramble(const std::string &bytes) {
-  zq::MemoryStream unused(zq::STREAM_MODE_INPUT, 0);  // encode never touches the stream
-  zq::EncryptedStream keystream;
-  keystream.attach(&unused, zq::CONTAINER_SEED);
-  std::string out(bytes);
-  if (!out.empty()) keystream.encode(out.data(), out.size(), &out[0]);
-  return out;
+std::string scramble(std::string bytes) {
+  zq::applyContainerKeystream(&bytes);
+  return bytes;
 }
 
 // The scrambled file bytes of a container written by the writer.

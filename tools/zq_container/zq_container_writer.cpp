@@ -98,16 +98,21 @@ void writeFileBytes(const std::string &path, const std::string &bytes) {
   }
 }
 
+void applyContainerKeystream(std::string *p_bytes) {
+  if (p_bytes->empty()) return;
+  // encode never touches the attached stream: it only has to exist.
+  MemoryStream unused(STREAM_MODE_INPUT, 0);
+  EncryptedStream keystream;
+  keystream.attach(&unused, CONTAINER_SEED);
+  keystream.encode(p_bytes->data(), p_bytes->size(), &(*p_bytes)[0]);
+}
+
 void writeContainer(const std::string &path, const std::vector<ContainerEntry> &entries) {
   validate(entries);
   std::string file;
   for (const ContainerEntry &entry : entries) appendEntry(entry, &file);
-  // The keystream runs over the whole file as one sequence; encode never
-  // touches the attached stream.
-  MemoryStream unused(STREAM_MODE_INPUT, 0);
-  EncryptedStream keystream;
-  keystream.attach(&unused, CONTAINER_SEED);
-  if (!file.empty()) keystream.encode(file.data(), file.size(), &file[0]);
+  // The keystream runs over the whole file as one sequence.
+  applyContainerKeystream(&file);
   createDirs(parentPath(path));
   writeFileBytes(path, file);
 }

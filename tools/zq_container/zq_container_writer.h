@@ -31,6 +31,11 @@ void writeContainer(const std::string &path, const std::vector<ContainerEntry> &
 // the partly written file is removed.
 void writeFileBytes(const std::string &path, const std::string &bytes);
 
+// Applies the container's keystream to *p_bytes in place, from its first
+// byte: turns the plain bytes of a whole container file into the bytes
+// stored on disk, and back (the operation is its own inverse).
+void applyContainerKeystream(std::string *p_bytes);
+
 // Removes path if it names a regular file (never a device, pipe or folder);
 // used to clean up after a failed write. Never throws.
 void removePartialFile(const std::string &path) noexcept;
