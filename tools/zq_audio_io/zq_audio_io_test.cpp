@@ -34,44 +34,43 @@ class TempDir {
   std::string m_path;
 };
 
-// A sine of amplitude 0.5 at hz, the same in every channel, written with
-// libsndfile in the given format.
-std::string writeSine(const std::string &path, int format, int rate, int channels, double seconds, double hz = 440.0) {
+// Writes interleaved samples (channels per frame) to path with libsndfile in
+// the given format.
+void writeFloats(const std::string &path, int format, int rate, int channels, const std::vector<float> &interleaved) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
   info.format = format;
   SNDFILE *p_file = sf_open(path.c_str(), SFM_WRITE, &info);
   EXPECT_NE(p_file, nullptr) << sf_strerror(nullptr);
-  if (p_file == nullptr) return path;
+  if (p_file == nullptr) return;
+  const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / static_cast<size_t>(channels));
+  EXPECT_EQ(sf_writef_float(p_file, interleaved.data(), frames), frames);
+  sf_close(p_file);
+}
+
+// A sine of amplitude 0.5 at hz, the same in every channel, written with
+// libsndfile in the given format.
+std::string writeSine(const std::string &path, int format, int rate, int channels, double seconds, double hz = 440.0) {
   const sf_count_t frames = static_cast<sf_count_t>(seconds * rate);
   std::vector<float> block(static_cast<size_t>(frames) * static_cast<size_t>(channels));
   for (sf_count_t f = 0; f < frames; ++f) {
     const float value = static_cast<float>(0.5 * std::sin(2 * kPi * hz * static_cast<double>(f) / rate));
     for (int c = 0; c < channels; ++c) block[static_cast<size_t>(f * channels + c)] = value;
   }
-  EXPECT_EQ(sf_writef_float(p_file, block.data(), frames), frames);
-  sf_close(p_file);
+  writeFloats(path, format, rate, channels, block);
   return path;
 }
 
 // Noise, so that a lossy codec has data to spread over every page.
 std::string writeNoise(const std::string &path, int format, int rate, double seconds) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = format;
-  SNDFILE *p_file = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_NE(p_file, nullptr) << sf_strerror(nullptr);
-  if (p_file == nullptr) return path;
   std::vector<float> block(static_cast<size_t>(seconds * rate));
   uint32_t state = 12345;
   for (float &v : block) {
     state = state * 1664525u + 1013904223u;
     v = static_cast<float>(static_cast<double>(state >> 8) / (1 << 24) - 0.5);
   }
-  sf_writef_float(p_file, block.data(), static_cast<sf_count_t>(block.size()));
-  sf_close(p_file);
+  writeFloats(path, format, rate, 1, block);
   return path;
 }
 
@@ -302,16 +301,9 @@ TEST(ZqAudioIo, ANonFiniteSampleIsAnErrorNamingWhere) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.bad) + " at " + std::to_string(c.target));
     const std::string path = dir.file("nan.wav");
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *p_file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(p_file, nullptr);
     std::vector<float> block(2 * 16000, 0.01f);
     block[2 * 10000 + 1] = c.bad;  // frame 10000, right channel
-    sf_writef_float(p_file, block.data(), 16000);
-    sf_close(p_file);
+    writeFloats(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 2, block);
     zqAudioIoReader *p_reader = zqAudioIo_Open(path.c_str(), c.target, nullptr, nullptr, 0);
     ASSERT_NE(p_reader, nullptr);
     ReadOutcome out = readAll(p_reader);
