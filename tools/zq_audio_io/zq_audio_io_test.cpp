@@ -307,13 +307,17 @@ TEST(ZqAudioIo, ANonFiniteSampleIsAnErrorNamingWhere) {
     zqAudioIoReader *p_reader = zqAudioIo_Open(path.c_str(), c.target, nullptr, nullptr, 0);
     ASSERT_NE(p_reader, nullptr);
     ReadOutcome out = readAll(p_reader);
-    zqAudioIo_Close(p_reader);
     EXPECT_EQ(out.status, ZQ_AUDIO_IO_ERROR);
     EXPECT_NE(out.error.find("frame 10000 (0.62 s), channel 2 holds a sample that is not a finite number"),
               std::string::npos)
         << out.error;
-    // No sample delivered before the fault is full scale.
+    // Every frame before the fault comes out, none after it, and none is
+    // full scale; the reader stays failed.
+    EXPECT_EQ(out.framesDecoded, 10000);
+    EXPECT_NEAR(static_cast<double>(out.samples.size()), 10000.0 * c.target / 16000, 1.0);
     for (int16_t s : out.samples) ASSERT_LT(std::abs(static_cast<int>(s)), 1000);
+    EXPECT_EQ(zqAudioIo_Seek(p_reader, 0, nullptr, 0), ZQ_AUDIO_IO_ERROR);
+    zqAudioIo_Close(p_reader);
   }
 }
 

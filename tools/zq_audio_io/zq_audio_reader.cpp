@@ -122,41 +122,47 @@ int64_t AudioReader::decodeBlock(size_t limit) {
   limit = std::min(limit, m_blockFrames);
   const sf_count_t got = sf_readf_float(m_file, m_interleaved.data(), static_cast<sf_count_t>(limit));
   const int code = sf_error(m_file);
-  if (got < 0 || code != SF_ERR_NO_ERROR) {
-    fail("decoding failed after " + std::to_string(m_framesDecoded) + " frames (" +
-         secondsText(m_framesDecoded, m_fileRate) + "): " + sf_error_number(code));
-    return -1;
-  }
-  if (got == 0) {
-    m_inputEnded = true;
-    if (m_expectedFrames >= 0 && m_framesDecoded < m_expectedFrames) {
-      // Reported once the samples before it are delivered.
-      m_error = "the decoder stopped after " + std::to_string(m_framesDecoded) + " of the " +
-                std::to_string(m_expectedFrames) + " frames the header declares (" +
-                secondsText(m_framesDecoded, m_fileRate) + " of " + secondsText(m_expectedFrames, m_fileRate) +
-                "): the file is damaged or truncated";
-    }
-    return 0;
-  }
-  const size_t frames = static_cast<size_t>(got);
+  // The frames before a fault in this block are good samples: they are
+  // handed on, and the fault is reported once they are out (the input ends
+  // here, so a resampler flushes its tail first).
+  const size_t frames = got > 0 ? static_cast<size_t>(got) : 0;
   const size_t channels = static_cast<size_t>(m_channels);
-  for (size_t f = 0; f < frames; ++f) {
+  std::string fault;
+  size_t good = 0;
+  for (; good < frames; ++good) {
     float sum = 0.0f;
     for (size_t c = 0; c < channels; ++c) {
-      const float value = m_interleaved[f * channels + c];
+      const float value = m_interleaved[good * channels + c];
       if (!std::isfinite(value)) {
-        fail("frame " + std::to_string(m_framesDecoded + static_cast<int64_t>(f)) + " (" +
-             secondsText(m_framesDecoded + static_cast<int64_t>(f), m_fileRate) + "), channel " +
-             std::to_string(c + 1) + " holds a sample that is not a finite number (NaN or infinity): the file is "
-             "damaged");
-        return -1;
+        const int64_t at = m_framesDecoded + static_cast<int64_t>(good);
+        fault = "frame " + std::to_string(at) + " (" + secondsText(at, m_fileRate) + "), channel " +
+                std::to_string(c + 1) +
+                " holds a sample that is not a finite number (NaN or infinity): the file is damaged";
+        break;
       }
       sum += value;
     }
-    m_mono[f] = sum / static_cast<float>(m_channels);
+    if (!fault.empty()) break;
+    m_mono[good] = sum / static_cast<float>(m_channels);
   }
-  m_framesDecoded += got;
-  return got;
+  m_framesDecoded += static_cast<int64_t>(good);
+  if (fault.empty() && (got < 0 || code != SF_ERR_NO_ERROR)) {
+    fault = "decoding failed after " + std::to_string(m_framesDecoded) + " frames (" +
+            secondsText(m_framesDecoded, m_fileRate) + "): " + sf_error_number(code);
+  }
+  if (!fault.empty()) {
+    m_faultFound = true;
+  } else if (got == 0 && m_expectedFrames >= 0 && m_framesDecoded < m_expectedFrames) {
+    fault = "the decoder stopped after " + std::to_string(m_framesDecoded) + " of the " +
+            std::to_string(m_expectedFrames) + " frames the header declares (" +
+            secondsText(m_framesDecoded, m_fileRate) + " of " + secondsText(m_expectedFrames, m_fileRate) +
+            "): the file is damaged or truncated";
+  }
+  if (!fault.empty() || got == 0) {
+    m_inputEnded = true;
+    m_error = fault;  // reported once the samples before it are delivered
+  }
+  return static_cast<int64_t>(good);
 }
 
 size_t AudioReader::supplyInput(void *p_state, soxr_in_t *p_data, size_t requested) {
@@ -202,7 +208,7 @@ size_t AudioReader::readResampled(int16_t *p_out, size_t max) {
 }
 
 bool AudioReader::seek(int64_t frame, std::string *p_error) {
-  if (m_failed) {
+  if (m_failed || m_faultFound) {
     *p_error = m_error;
     return false;
   }

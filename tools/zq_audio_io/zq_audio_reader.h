@@ -42,7 +42,10 @@ class AudioReader {
   AudioReader() = default;
   static size_t supplyInput(void *p_state, soxr_in_t *p_data, size_t requested);
   // Decodes up to limit frames into m_mono: their count, 0 at the end of the
-  // input, -1 on a fault (m_error set).
+  // input, -1 once the reader has failed. A fault met while decoding (or a
+  // decode that ends short of the declared length) ends the input after the
+  // good frames before it, with m_error set for read to report once those
+  // are delivered.
   int64_t decodeBlock(size_t limit);
   size_t readDirect(int16_t *p_out, size_t max);
   size_t readResampled(int16_t *p_out, size_t max);
@@ -58,7 +61,8 @@ class AudioReader {
   bool m_seekable = false;
   int64_t m_framesDecoded = 0;
   bool m_inputEnded = false;
-  bool m_failed = false;
+  bool m_failed = false;      // read reported m_error: every later call does too
+  bool m_faultFound = false;  // the input held a fault: seek refuses as for a failed reader
   std::string m_error;  // a fault, or a short decode found at the end of the input
   std::vector<float> m_interleaved;
   std::vector<float> m_mono;
