@@ -157,16 +157,19 @@ void IncidentMerger::push(int64_t frame_index, const zqAudioResult &result, floa
   }
   resolveLoneLoudFrames(frame_index - (kWindowFrames - 1), p_out);
 
-  // Whatever comes later starts at frame_index - 23 or after: the window of
-  // an analysis on a later frame, or a loud frame waiting for one. An
-  // incident that such a start cannot reach within the gap is complete.
-  const int64_t earliest_next = frame_index - (kWindowFrames - 2);
+  closeUnreachable(frame_index, p_out);
+  sortByStart(p_out, first_output);
+}
+
+void IncidentMerger::closeUnreachable(int64_t last_frame, std::vector<zqEventsIncident> *p_out) {
+  // Whatever comes later starts at last_frame - 23 or after: the window of
+  // an analysis on a later frame, or a loud frame waiting for one.
+  const int64_t earliest_next = last_frame - (kWindowFrames - 2);
   std::vector<int> done;
   for (const auto &entry : m_open) {
     if (!withinGap(entry.second.record.endFrame, earliest_next)) done.push_back(entry.first);
   }
   for (int key : done) close(key, p_out);
-  sortByStart(p_out, first_output);
 }
 
 void IncidentMerger::skipTo(int64_t frame_index, std::vector<zqEventsIncident> *p_out) {
@@ -178,12 +181,7 @@ void IncidentMerger::skipTo(int64_t frame_index, std::vector<zqEventsIncident> *
   m_nextFrame = frame_index;
   m_realEnd = frame_index;
   resolveLoneLoudFrames(last - (kWindowFrames - 1), p_out);
-  const int64_t earliest_next = last - (kWindowFrames - 2);
-  std::vector<int> done;
-  for (const auto &entry : m_open) {
-    if (!withinGap(entry.second.record.endFrame, earliest_next)) done.push_back(entry.first);
-  }
-  for (int key : done) close(key, p_out);
+  closeUnreachable(last, p_out);
   sortByStart(p_out, first_output);
 }
 

@@ -86,6 +86,9 @@ class IncidentMerger {
   void add(const Piece &piece, std::vector<zqEventsIncident> *p_out);
   void resolveLoneLoudFrames(int64_t before_frame, std::vector<zqEventsIncident> *p_out);
   void close(int key, std::vector<zqEventsIncident> *p_out);
+  // Completes every open incident that nothing after last_frame can reach
+  // within the merge gap (appended to *p_out, unsorted).
+  void closeUnreachable(int64_t last_frame, std::vector<zqEventsIncident> *p_out);
   zqEventsIncident finished(const Open &open, int32_t state) const;
   bool withinGap(int64_t end_frame, int64_t start_frame) const;
 
