@@ -36,10 +36,14 @@ class AudioReader {
   // when it cannot.
   bool seek(int64_t frame, std::string *p_error);
 
+  // As zqAudioIo_FramesDecoded: where the last seek went plus the frames
+  // decoded since.
   int64_t framesDecoded() const { return m_framesDecoded; }
 
  private:
   AudioReader() = default;
+  // The resampler's input function (p_state is the reader): decodes up to
+  // requested frames and points *p_data at them; null with 0 on a fault.
   static size_t supplyInput(void *p_state, soxr_in_t *p_data, size_t requested);
   // Decodes up to limit frames into m_mono: their count, 0 at the end of the
   // input, -1 once the reader has failed. A fault met while decoding (or a
@@ -47,8 +51,11 @@ class AudioReader {
   // good frames before it, with m_error set for read to report once those
   // are delivered.
   int64_t decodeBlock(size_t limit);
+  // Up to max samples into p_out, at the file's own rate or through the
+  // resampler; fewer (0 included) at the end of the input or on a fault.
   size_t readDirect(int16_t *p_out, size_t max);
   size_t readResampled(int16_t *p_out, size_t max);
+  // Marks the reader failed at once, with why as the error of every later read.
   void fail(const std::string &why);
 
   SNDFILE *m_file = nullptr;
