@@ -121,6 +121,15 @@ def test_the_model_checked_is_the_engines_also_when_the_loader_found_the_library
     assert child.stdout.split() == [model_container(None), model_checksum(None)]
 
 
+@pytest.mark.parametrize("gap", [-1.0, float("nan"), float("inf")])
+def test_a_merge_gap_the_engine_refuses_is_refused_before_any_work(tmp_path, gap):
+    # A negative gap was silently the default, an infinite one failed every
+    # piece on the workers.
+    with pytest.raises(ValueError, match="merge_gap"):
+        scan([str(tmp_path)], str(tmp_path / "out"), merge_gap=gap)
+    assert not os.path.exists(tmp_path / "out")
+
+
 def _detect(zq_detect, path):
     out = subprocess.run([zq_detect, path], capture_output=True, text=True, timeout=120, check=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.strip()]

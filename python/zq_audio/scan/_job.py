@@ -15,7 +15,7 @@ import tempfile
 import time
 from typing import Any, Dict, List
 
-from .._engine import Engine
+from .._engine import Engine, _merge_gap_value
 from ._chunk import CALIBRATION_FRAMES, stitch
 from ._results import (INCIDENTS, SUMMARY, dumps, expand_inputs, fingerprint, incident_record, read_result,
                        result_name, summary_record, summary_tables, write_atomically, write_manifest, write_result)
@@ -79,7 +79,7 @@ def _settings(sample_rate, frame_ms, model_folder, thresholds, merge_gap):
         values = list(by_label.values()) if len(by_label) == 7 else list(engine._raw_thresholds())
         settings = {"rate": engine.sample_rate, "frame_ms": engine.frame_ms,
                     "thresholds": [float(v) for v in values],
-                    "merge_gap": None if merge_gap is None else float(merge_gap)}
+                    "merge_gap": None if merge_gap is None else _merge_gap_value(merge_gap)}
         return settings, engine.labels[1:], engine.frame_size
 
 
