@@ -18,22 +18,6 @@ namespace fs = boost::filesystem;
 
 const char kFunction[] = "zq::cli::writeOutput";
 
-// Renaming over a device, pipe or folder is never what the user meant, and
-// writing over an input would destroy what is being read.
-void checkOutput(const std::string &output, const std::vector<NamedInput> &inputs) {
-  boost::system::error_code error;
-  const fs::file_status status = fs::status(fs::path(output), error);
-  if (fs::exists(status) && !fs::is_regular_file(status)) {
-    throw Exception(nullptr, ZQ_STATUS_INVALID_ARGUMENT, kFunction, __FILE__, __LINE__,
-                    "%s: the output exists and is not a regular file.", output.c_str());
-  }
-  for (const NamedInput &input : inputs) {
-    if (input.path == output || fs::equivalent(fs::path(input.path), fs::path(output), error)) {
-      throw UsageError("the output " + output + " is also the input of " + input.what);
-    }
-  }
-}
-
 // The file that the rename replaces: the target of a symbolic link, so that
 // writing onto a link updates the file it points at.
 fs::path renameTarget(const std::string &output) {
@@ -50,6 +34,22 @@ fs::path temporaryBeside(const fs::path &target) {
 }
 
 }  // namespace
+
+void checkOutput(const std::string &output, const std::vector<NamedInput> &inputs) {
+  // Renaming over a device, pipe or folder is never what the user meant, and
+  // writing over an input would destroy what is being read.
+  boost::system::error_code error;
+  const fs::file_status status = fs::status(fs::path(output), error);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    throw Exception(nullptr, ZQ_STATUS_INVALID_ARGUMENT, kFunction, __FILE__, __LINE__,
+                    "%s: the output exists and is not a regular file.", output.c_str());
+  }
+  for (const NamedInput &input : inputs) {
+    if (input.path == output || fs::equivalent(fs::path(input.path), fs::path(output), error)) {
+      throw UsageError("the output " + output + " is also the input of " + input.what);
+    }
+  }
+}
 
 void writeOutput(const std::string &output, const std::vector<NamedInput> &inputs, bool create_folder,
                  const std::function<void(const std::string &temporary)> &write_temporary) {

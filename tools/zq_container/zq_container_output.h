@@ -19,6 +19,13 @@ struct NamedInput {
   std::string path;
 };
 
+// Refuses an output that is one of inputs, the same file under any spelling
+// (UsageError), and an output that exists and is not a regular file
+// (zq::Exception). Cheap and reads no input: a command calls it before its
+// work so that such a mistake is named as such, not as whatever reading the
+// output as an input would report. writeOutput applies it again.
+void checkOutput(const std::string &output, const std::vector<NamedInput> &inputs);
+
 // Writes output through write_temporary, which must write the whole content
 // to the path it is given (a fresh file beside output's target): only when
 // it returns is that file renamed over the target. A symbolic link output

@@ -111,6 +111,7 @@ int runPack(const std::vector<std::string> &args) {
   }
   std::vector<NamedInput> inputs;
   for (const Source &source : sources) inputs.push_back({"the key " + printableKey(source.key), source.path});
+  checkOutput(output, inputs);
 
   std::vector<ContainerEntry> entries;
   bool has_spec = false;

@@ -329,6 +329,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeepsOutputCase{"InvalidSpec", {"--spec", "@badspec"}, 1, "is not a valid network description"},
         KeepsOutputCase{"OutputIsTheSpec", {"--spec", "@out"}, 2, "is also the input of the key tflite_spec"},
+        // Named as such before the output is read as a model or as labels.
+        KeepsOutputCase{"OutputIsTheModel", {"--model", "@out"}, 2, "is also the input of the key tflite"},
+        KeepsOutputCase{"OutputIsTheLabels", {"--labels", "@out"}, 2, "is also the input of the key labels"},
         KeepsOutputCase{"OutputIsAStreamUnderAnotherSpelling", {"--spec", "@spec", "extra=@dotted"}, 2,
                         "is also the input of the key extra"},
         KeepsOutputCase{"MissingInput", {"--model", "@spec.missing"}, 1, "Can't open file: "}));
