@@ -42,14 +42,20 @@ CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_
 
 class CameraWorker {
  public:
+  // reporter must outlive the worker. Nothing runs before start().
   CameraWorker(CameraSetup setup, Reporter &reporter);
+  // Stops and joins the thread.
   ~CameraWorker();
   CameraWorker(const CameraWorker &) = delete;
   CameraWorker &operator=(const CameraWorker &) = delete;
 
+  // Starts the camera's thread: it connects, analyses and reconnects until
+  // stopped. Call once.
   void start();
-  // Asks the thread to close the open incident ("shutdown") and end.
+  // Asks the thread to close the open incident ("shutdown") and end; returns
+  // at once. Thread-safe.
   void requestStop();
+  // Waits for the thread to end (at once when it never started).
   void join();
 
  private:

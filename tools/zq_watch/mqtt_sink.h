@@ -56,7 +56,9 @@ class MqttSink {
   // last will and after stop().
   std::string availabilityTopic() const { return m_config.prefix + "/status"; }
 
+  // Messages dropped so far because the queue was full.
   uint64_t dropped() const { return m_queue.dropped(); }
+  // True while the broker has accepted the connection.
   bool connected() const { return m_connected.load(); }
 
  private:

@@ -44,6 +44,7 @@ class Reporter {
   // configs and every camera's current status (all retained).
   std::vector<MqttMessage> connectMessages();
 
+  // "<prefix>/<camera>/<leaf>".
   std::string topic(const std::string &camera, const std::string &leaf) const;
 
   // Seconds of stream time between level reports; 0 when none are wanted.
