@@ -485,5 +485,14 @@ if [ -x "$build_dir/bin/zq-watch" ]; then
   wait "$watch_pid" || true
   grep -q "zq-watch: broken: warning: frame [0-9]* could not be processed" "$work/watch.err" ||
     fail "zq-watch said nothing of failed analyses: $(cat "$work/watch.err")"
+  # A model trained for a configuration the engine does not analyse is
+  # watched at 16000 Hz with 40 ms frames, and said so as zq-detect says it.
+  mkdir -p "$work/odd_rate"
+  "$build_dir/bin/zq-test-model" --class 4 --labels --stream 'model_info={"sample_rate": 22050, "frame_ms": 40}' \
+    "$work/odd_rate/zq_audio.bin"
+  printf 'cameras:\n  - {name: odd, url: x, model: "%s"}\n' "$work/odd_rate" > "$work/odd.yaml"
+  "$detect" watch --check "$work/odd.yaml" 2> "$work/odd_watch.err" > /dev/null
+  grep -q "zq-watch: odd: warning: the model was trained for 22050 Hz with 40 ms frames" "$work/odd_watch.err" ||
+    fail "zq-watch said nothing of the trained configuration: $(cat "$work/odd_watch.err")"
 fi
 echo "zq-detect CLI: ok"

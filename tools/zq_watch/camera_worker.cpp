@@ -66,6 +66,11 @@ CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_
   s.rate = model.info.value.sampleRate;
   s.frameMs = model.info.value.frameMs;
   if (!zq_detect::isSupportedConfiguration(s.rate, s.frameMs)) {
+    // As zq-detect: the engine's own configuration, said out loud, since the
+    // model hears its features differently there.
+    s.warning = "the model was trained for " + std::to_string(s.rate) + " Hz with " + std::to_string(s.frameMs) +
+                " ms frames, which the engine does not analyse; at 16000 Hz with 40 ms frames its features differ "
+                "and it detects far less";
     s.rate = 16000;
     s.frameMs = 40;
   }

@@ -30,6 +30,7 @@ struct CameraSetup {
   int frameMs = 40;
   zq_events::Thresholds thresholds{};
   zq_events::ClassLabels labels = zq_events::defaultLabels();
+  std::string warning;  // what the host should tell before it starts ("" when nothing)
 };
 
 // Resolves the camera's model, configuration and thresholds and checks that

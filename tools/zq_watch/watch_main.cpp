@@ -80,6 +80,9 @@ int main(int argc, char **argv) {
     std::set<std::string> loaded;
     for (const zq_watch::CameraConfig &camera : config.cameras) {
       setups.push_back(zq_watch::prepareCamera(camera, path, &loaded));
+      if (!setups.back().warning.empty()) {
+        std::fprintf(stderr, "zq-watch: %s: warning: %s\n", camera.name.c_str(), setups.back().warning.c_str());
+      }
     }
   } catch (const zq_watch::ConfigError &e) {
     fail(e.what());
