@@ -3,6 +3,7 @@
 // streams, and the C interface of libzq_events.so.
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sys/wait.h>
 
 #include <boost/filesystem.hpp>
 
@@ -470,7 +471,9 @@ locale_t commaLocale(const std::string &folder) {
     if (locale != static_cast<locale_t>(0)) return locale;
   }
   const std::string command = "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
-  if (std::system(command.c_str()) > 1) return static_cast<locale_t>(0);  // 1: warnings only
+  // system() gives a wait status: exit code 1 (warnings only) is 256.
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return static_cast<locale_t>(0);
   setenv("LOCPATH", folder.c_str(), 1);
   locale_t locale = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
   unsetenv("LOCPATH");
