@@ -494,5 +494,21 @@ if [ -x "$build_dir/bin/zq-watch" ]; then
   "$detect" watch --check "$work/odd.yaml" 2> "$work/odd_watch.err" > /dev/null
   grep -q "zq-watch: odd: warning: the model was trained for 22050 Hz with 40 ms frames" "$work/odd_watch.err" ||
     fail "zq-watch said nothing of the trained configuration: $(cat "$work/odd_watch.err")"
+  # Records on standard output alone, and it is closed: zq-watch stops with
+  # an error instead of watching on with every record lost.
+  printf 'cameras:\n  - {name: one, url: "%s", model: "%s", retry: {initial: 60, max: 60}}\n' \
+    "$work/rec.wav" "$work/model" > "$work/one.yaml"
+  (
+    status=0
+    timeout 60 "$detect" watch "$work/one.yaml" 2> "$work/pipe.err" || status=$?
+    echo "$status" > "$work/pipe.status"
+  ) | true
+  # (1, or LeakSanitizer's status in a sanitized build: GStreamer keeps
+  # allocations until exit; 124 would be the timeout.)
+  case "$(cat "$work/pipe.status")" in
+    0 | 124) fail "zq-watch with a closed standard output exited with $(cat "$work/pipe.status")" ;;
+  esac
+  grep -q "zq-watch: error: standard output refuses records" "$work/pipe.err" ||
+    fail "zq-watch did not tell a closed standard output: $(cat "$work/pipe.err")"
 fi
 echo "zq-detect CLI: ok"

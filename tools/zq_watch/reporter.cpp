@@ -3,7 +3,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "incident_payload.h"
 
@@ -49,11 +51,18 @@ void Reporter::addCamera(const std::string &camera, const zq_events::ClassLabels
 }
 
 void Reporter::printLine(const std::string &line) {
-  if (!m_config.stdoutRecords) return;
+  if (!m_config.stdoutRecords || m_stdoutFailed) return;
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (m_stdoutFailed) return;
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                       std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+  if (written) return;
+  // A closed pipe or a full disk: told once, not per record.
+  m_stdoutFailed = true;
+  std::fprintf(stderr, "zq-watch: error: standard output refuses records (%s)%s\n",
+               errno != 0 ? std::strerror(errno) : "write failed", m_mqtt ? "; they still go to MQTT" : "");
+  std::fflush(stderr);
 }
 
 void Reporter::incident(const std::string &camera, const zqEventsIncident &incident, const std::string &reason) {

@@ -5,6 +5,7 @@
 #ifndef ZQ_TOOLS_ZQ_WATCH_REPORTER_H_
 #define ZQ_TOOLS_ZQ_WATCH_REPORTER_H_
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,10 @@ class Reporter {
   // "<prefix>/<camera>/<leaf>".
   std::string topic(const std::string &camera, const std::string &leaf) const;
 
+  // True once standard output refused a record (told once on standard
+  // error); records go on to MQTT only. Thread-safe.
+  bool stdoutFailed() const { return m_stdoutFailed.load(); }
+
   // Seconds of stream time between level reports; 0 when none are wanted.
   double levelInterval() const { return m_mqtt ? m_config.mqtt.levelInterval : 0.0; }
 
@@ -59,6 +64,7 @@ class Reporter {
   std::mutex m_mutex;
   std::map<std::string, std::string> m_status;  // camera -> "online" / "offline"
   std::map<std::string, zq_events::ClassLabels> m_labels;
+  std::atomic<bool> m_stdoutFailed{false};
 };
 
 }  // namespace zq_watch

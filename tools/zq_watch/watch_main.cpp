@@ -38,7 +38,8 @@ const char *kUsage =
     "lines on standard output and, with an 'mqtt' section, to an MQTT broker.\n"
     "A camera that fails, stalls or ends is retried with backoff. SIGINT or\n"
     "SIGTERM closes open incidents, reports the cameras offline and exits 0;\n"
-    "a second signal exits at once.\n"
+    "a second signal exits at once. Without 'mqtt', a standard output that\n"
+    "refuses records stops it with status 1.\n"
     "\n"
     "  --check   read and check CONFIG.yaml and the models, then exit\n"
     "  --help    this text\n";
@@ -132,24 +133,37 @@ int main(int argc, char **argv) {
 
   std::atomic<bool> finished{false};
   std::thread stopper;
-  while (!finished) {
-    const timespec wait{0, 100 * 1000 * 1000};
-    const int signo = sigtimedwait(&signals, nullptr, &wait);
-    if (signo <= 0) continue;
-    if (stopper.joinable()) {
-      std::fprintf(stderr, "zq-watch: second signal; exiting at once\n");
-      std::fflush(stderr);
-      _exit(128 + signo);
-    }
-    std::fprintf(stderr, "zq-watch: %s; closing open incidents\n", strsignal(signo));
+  auto stop_all = [&] {
     stopper = std::thread([&] {
       for (auto &worker : workers) worker->requestStop();
       for (auto &worker : workers) worker->join();
       if (mqtt) mqtt->stop(kDrainSeconds);
       finished = true;
     });
+  };
+  int status = kExitOk;
+  while (!finished) {
+    const timespec wait{0, 100 * 1000 * 1000};
+    const int signo = sigtimedwait(&signals, nullptr, &wait);
+    if (signo <= 0) {
+      // Standard output was the only place records went: watching on would
+      // lose every one of them.
+      if (!mqtt && reporter->stdoutFailed() && !stopper.joinable()) {
+        std::fprintf(stderr, "zq-watch: error: no records can be reported; stopping\n");
+        status = kExitFailure;
+        stop_all();
+      }
+      continue;
+    }
+    if (stopper.joinable()) {
+      std::fprintf(stderr, "zq-watch: second signal; exiting at once\n");
+      std::fflush(stderr);
+      _exit(128 + signo);
+    }
+    std::fprintf(stderr, "zq-watch: %s; closing open incidents\n", strsignal(signo));
+    stop_all();
   }
   stopper.join();
   workers.clear();
-  return kExitOk;
+  return status;
 }
