@@ -119,6 +119,16 @@ void drawPadding(cairo_t *cr, const Frame &f, const TimelineData &data, bool lab
   }
 }
 
+// Ends a panel once its clip is restored: the padded frames over it, then
+// its border.
+void finishPanel(cairo_t *cr, const Frame &f, const TimelineData &data, bool label_padding) {
+  drawPadding(cr, f, data, label_padding);
+  cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+  cairo_set_line_width(cr, 1);
+  cairo_rectangle(cr, f.x0, f.y0, f.x1 - f.x0, f.y1 - f.y0);
+  cairo_stroke(cr);
+}
+
 void drawSeries(cairo_t *cr, const Frame &f, const TimelineData &data, const std::deque<float> &values,
                 double offset) {
   if (values.empty()) return;
@@ -251,11 +261,7 @@ void drawLevelPanel(cairo_t *cr, const Frame &f, const TimelineData &data) {
     drawText(cr, x + 3, f.y0 + 24 + 16 * row, className(data, e.classIndex) + confidence, 12);
   }
   cairo_restore(cr);
-  drawPadding(cr, f, data, true);
-  cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-  cairo_set_line_width(cr, 1);
-  cairo_rectangle(cr, f.x0, f.y0, f.x1 - f.x0, f.y1 - f.y0);
-  cairo_stroke(cr);
+  finishPanel(cr, f, data, true);
 }
 
 // What the network heard: per analysed window, a bar of its top class's
@@ -316,11 +322,7 @@ void drawScorePanel(cairo_t *cr, const Frame &f, const TimelineData &data) {
     drawText(cr, x0 + 2, f.y0 + 12 + 13 * row, className(data, top) + value, 10);
   }
   cairo_restore(cr);
-  drawPadding(cr, f, data, false);
-  cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-  cairo_set_line_width(cr, 1);
-  cairo_rectangle(cr, f.x0, f.y0, f.x1 - f.x0, f.y1 - f.y0);
-  cairo_stroke(cr);
+  finishPanel(cr, f, data, false);
 }
 
 void draw(cairo_t *cr, const TimelineData &data) {
