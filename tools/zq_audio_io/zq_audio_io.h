@@ -29,9 +29,9 @@
  *   resampling from it would turn a few bytes into gigabytes of samples.
  * - Decoding that stops early is an error. A seekable file whose header
  *   states its length in frames must decode to that many frames; a damaged
- *   Ogg or FLAC that the decoder gives up on part-way is reported (after the
- *   samples decoded before the damage were delivered), not passed off as a
- *   shorter recording. Inputs that cannot be seeked (pipes, FIFOs) carry no
+ *   Ogg or FLAC that the decoder gives up on part-way, or a WAV cut short of
+ *   the size its data chunk declares, is reported (after the samples decoded
+ *   before the damage were delivered), not passed off as a shorter recording. Inputs that cannot be seeked (pipes, FIFOs) carry no
  *   length that can be trusted, so they end where their data ends.
  * - A sample that is not a finite number (NaN or infinity in a floating-point
  *   file) is an error: such a file is damaged, and no sample value could

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -258,7 +259,12 @@ TEST(ZqAudioIo, ADecodeThatEndsShortOfTheDeclaredLengthIsAnError) {
   } cases[] = {{"damaged.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false,
                 "of the 320000 frames the header declares ("},
                {"damaged.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false, "decoding failed after"},
-               {"truncated.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true, "decoding failed after"}};
+               {"truncated.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true, "decoding failed after"},
+               // libsndfile itself takes a cut WAV for a shorter one.
+               {"truncated.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true,
+                "of the 320000 frames the header declares ("},
+               {"truncated-float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true,
+                "of the 320000 frames the header declares ("}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = writeNoise(dir.file(c.name), c.format, 16000, 20.0);
@@ -288,6 +294,27 @@ TEST(ZqAudioIo, ADecodeThatEndsShortOfTheDeclaredLengthIsAnError) {
     EXPECT_EQ(count, 0);
     zqAudioIo_Close(p_reader);
   }
+}
+
+// A WAV whose writer could not go back to fill in its data chunk's size (a
+// pipe, a live capture) leaves it open; such a file is whole, and is read to
+// the end of its data without an error.
+TEST(ZqAudioIo, AWavWhoseHeaderLeavesItsLengthOpenIsReadToTheEnd) {
+  TempDir dir;
+  const std::string path = writeNoise(dir.file("streamed.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 2.0);
+  std::vector<char> bytes = readBytes(path);
+  const std::string data_id = "data";
+  const auto at = std::search(bytes.begin(), bytes.end(), data_id.begin(), data_id.end());
+  ASSERT_NE(at, bytes.end());
+  putLe32(&bytes, static_cast<size_t>(at - bytes.begin()) + 4, 0xFFFFFFFFu);
+  writeBytes(path, bytes);
+  char error[256] = "";
+  zqAudioIoReader *p_reader = zqAudioIo_Open(path.c_str(), 16000, nullptr, error, sizeof error);
+  ASSERT_NE(p_reader, nullptr) << error;
+  ReadOutcome out = readAll(p_reader);
+  EXPECT_EQ(out.status, ZQ_AUDIO_IO_OK) << out.error;
+  EXPECT_EQ(out.samples.size(), 2u * 16000u);
+  zqAudioIo_Close(p_reader);
 }
 
 TEST(ZqAudioIo, ANonFiniteSampleIsAnErrorNamingWhere) {

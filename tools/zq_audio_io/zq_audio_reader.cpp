@@ -34,6 +34,39 @@ bool isFolder(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The frames a WAV file's data chunk declares, or -1 when that is unknown
+// (another format, a compressed encoding, or a size left open by a writer
+// that streamed the file). libsndfile shortens the length of a WAV whose
+// data chunk runs past the end of the file to what is there, without a word,
+// so a truncated recording would pass for a shorter one; the chunk's own size
+// is what the header declares.
+int64_t declaredWavFrames(SNDFILE *p_file, const SF_INFO &sf) {
+  const int major = sf.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return -1;
+  int64_t bytes_per_sample = 0;
+  switch (sf.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: bytes_per_sample = 1; break;
+    case SF_FORMAT_PCM_16: bytes_per_sample = 2; break;
+    case SF_FORMAT_PCM_24: bytes_per_sample = 3; break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: bytes_per_sample = 4; break;
+    case SF_FORMAT_DOUBLE: bytes_per_sample = 8; break;
+    default: return -1;
+  }
+  SF_CHUNK_INFO chunk{};
+  std::snprintf(chunk.id, sizeof chunk.id, "data");
+  chunk.id_size = 4;
+  SF_CHUNK_ITERATOR *p_chunks = sf_get_chunk_iterator(p_file, &chunk);
+  if (p_chunks == nullptr || sf_get_chunk_size(p_chunks, &chunk) != SF_ERR_NO_ERROR) return -1;
+  // 0 and sizes near 4 GiB are what writers put there when they cannot go
+  // back to fill in the length (a pipe, a live capture).
+  if (chunk.datalen == 0 || chunk.datalen >= 0xFFFFF000u) return -1;
+  return static_cast<int64_t>(chunk.datalen) / (bytes_per_sample * sf.channels);
+}
+
 }  // namespace
 
 std::unique_ptr<AudioReader> AudioReader::open(const std::string &path, int target_rate, zqAudioIoInfo *p_info,
@@ -72,6 +105,8 @@ std::unique_ptr<AudioReader> AudioReader::open(const std::string &path, int targ
                " Hz, and only " + range + " is read (the file is damaged or not a recording)";
     return nullptr;
   }
+  const int64_t declared = declaredWavFrames(p_file, sf);
+  if (sf.seekable && declared > info.frames) info.frames = declared;
   if (info.frames >= 0) {
     const double at_target = std::round(static_cast<double>(info.frames) * target_rate / sf.samplerate);
     info.expectedSamples = at_target < 9.0e18 ? static_cast<int64_t>(at_target) : -1;
