@@ -2,7 +2,7 @@
 cameras) for incidents, on this machine's cores or on a Dask cluster.
 
     python3 -m zq_audio.scan -o results/ /archive/cam*/2026-11/ "/archive/**/*.wav"
-    python3 -m zq_audio.scan -o results/ --scheduler tcp://10.0.0.5:8786 /archive/
+    python3 -m zq_audio.scan -o results/ --scheduler tcp://scheduler.example:8786 /archive/
 
     report = zq_audio.scan.scan(["/archive/"], "results/")
     print(report.table()); report.ok

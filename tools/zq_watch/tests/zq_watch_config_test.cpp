@@ -27,7 +27,7 @@ defaults:
   retry: {initial: 0.5, max: 8}
 cameras:
   - name: front_door
-    url: rtsp://10.0.0.5:554/stream1
+    url: rtsp://camera.example:554/stream1
   - name: garden
     url: /recordings/garden.wav
     merge_gap: 0
