@@ -3,7 +3,9 @@
 // streams, and the C interface of libzq_events.so.
 #include <gtest/gtest.h>
 #include <locale.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <boost/filesystem.hpp>
 
@@ -462,6 +464,9 @@ TEST(Thresholds, TextReadsBackToTheSameValues) {
   EXPECT_EQ(back, values);
 }
 
+// The POSIX per-thread locales this needs (newlocale, uselocale) and
+// localedef are not on Windows.
+#ifndef _WIN32
 // A locale whose decimal separator is a comma: de_DE.UTF-8 when installed,
 // else compiled into folder with localedef (found through LOCPATH). Null
 // when neither works.
@@ -513,6 +518,7 @@ TEST(Thresholds, NumbersReadAndWriteTheSameUnderACommaLocale) {
   EXPECT_EQ(c_status, ZQ_EVENTS_OK);
   EXPECT_FLOAT_EQ(c_values[3], 0.75f);
 }
+#endif  // _WIN32
 
 // ---------------------------------------------------------------- container streams
 
