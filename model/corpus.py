@@ -28,19 +28,45 @@ CACHE = os.path.join(HERE, ".cache")
 PCM = os.path.join(CACHE, "corpus")
 COMMITTED = os.path.join(HERE, "corpus_manifest.tsv")
 RATE = 16000
-MAX_SECONDS = 60
+# Long recordings (street walks, market scenes) are cut here; every clip's
+# audio is held in memory while a side's scenes are rendered.
+MAX_SECONDS = 180
 DEFAULT_CORPUS = os.path.join(os.path.dirname(HERE), "..", "shared", "corpus")
 # Shares of each (class, source)'s recording groups per side.
 SIDES = (("test", 0.2), ("val", 0.15), ("train", 0.65))
 # Licences that allow use of a trained model for any purpose (with
-# attribution or share-alike where they say so).
-PERMISSIVE = re.compile(r"^(CC0|CC-BY-SA|CC-BY-\d|CC-BY |MIT|GPL|LGPL|Apache|public domain)",
-                        re.IGNORECASE)
+# attribution or share-alike where they say so), as the licence text starts.
+PERMISSIVE = re.compile(r"^(CC0|CC[- ]BY[- ]SA|CC[- ]BY[- ]\d|CC[- ]BY |MIT|GPL|LGPL|Apache|"
+                        r"public domain|ODbL)", re.IGNORECASE)
+# Words anywhere in the licence text that take a row out of the permissive
+# set even when it starts with a permissive name: "none stated for the
+# audio ... the repository is MIT" licenses the code, not the recordings.
+NOT_PERMISSIVE = re.compile(r"none stated|not stated|unknown|royalty-free|non-commercial|"
+                            r"\bNC\b|-NC|research use|theme only|see copyright|other",
+                            re.IGNORECASE)
+# Short names of the sources in reports (the clip name's prefix otherwise).
+SHORT_NAMES = {
+    "IrakizaGaius+Surveillance_Model_MLOP": "sesa",
+    "dlzou+smh": "audioset",
+    "gveres+donateacry-corpus": "donateacry",
+    "thomasrosen+berlin_noise": "berlin_noise",
+    "lydiakatsis+tropical_forest_gunshot_classifier": "belize_gunshots",
+    "caneuro+caneuro.github.io": "avs_screams",
+}
+# Sources whose clips carry a clip-level label only: the event may fill a
+# small part of the clip, so training takes the part where it is.
+WEAK_LABELS = ("audioset",)
+
+
+def is_permissive(licence):
+    """True when the whole licence text grants use for any purpose."""
+    return bool(PERMISSIVE.match(licence.strip())) and not NOT_PERMISSIVE.search(licence)
 
 
 def source_name(file_name):
     """Short name of the source: the clip name's prefix before "__"."""
-    return os.path.basename(file_name).split("__", 1)[0]
+    prefix = os.path.basename(file_name).split("__", 1)[0]
+    return SHORT_NAMES.get(prefix, prefix)
 
 
 def _numbered_block(stem, size):
@@ -71,6 +97,14 @@ def recording_group(source, path):
         return m.group(1) if m else _numbered_block(stem, 10)
     if source in ("wrosales_dog", "icu_alarm_vishnurams"):
         return _numbered_block(stem, 20 if source == "wrosales_dog" else 10)
+    if source == "sesa":
+        # Neighbouring numbers are often cut from one Freesound recording.
+        return _numbered_block(stem, 10)
+    if source == "donateacry":
+        # <phone id>-<timestamp>-...: the cries of one phone are one baby.
+        return stem.split("-")[0][:8].lower()
+    if source == "avs_screams":
+        return "lab"  # six screams of one lab's recording sessions
     return stem
 
 
@@ -102,11 +136,10 @@ def load(corpus_dir):
         for r in csv.DictReader(f, delimiter="\t"):
             r["source_name"] = source_name(r["file"])
             r["group"] = "%s:%s" % (r["source_name"], recording_group(r["source_name"], r["path"]))
-            r["label"] = sources.CLASSES.index(r["class"])
+            r["label"] = sources.ALL_CLASSES.index(r["class"])
             # "CC0 ... / BigSoundBank royalty-free" covers files under both terms
             # without telling which is which: not counted as permissive.
-            r["permissive"] = bool(PERMISSIVE.match(r["licence"])) and \
-                "royalty-free" not in r["licence"]
+            r["permissive"] = is_permissive(r["licence"])
             r["cache_key"] = hashlib.sha1(r["file"].encode()).hexdigest()[:16]
             rows.append(r)
     assign_splits(rows)
@@ -183,7 +216,7 @@ def main():
     for r in rows:
         key = (r["class"], r["split"])
         counts[key] = counts.get(key, 0) + 1
-    for name in sources.CLASSES:
+    for name in sources.ALL_CLASSES:
         print("%-16s train %5d  val %5d  test %5d" % (
             name, counts.get((name, "train"), 0), counts.get((name, "val"), 0),
             counts.get((name, "test"), 0)))

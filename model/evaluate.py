@@ -13,8 +13,15 @@ classified events per hour are measured by streaming held-out background
 recordings back to back through the engine's trigger and noise floor
 (zq-features) at fixed levels.
 
+The held-out side is scored again under each capture condition
+(dataset.CONDITIONS: wideband, digital silence around the clips, G.711 at
+8 kHz, a low-bit-rate codec).
+
 With --permissive-only the figures of the model trained on permissive rows
-only go to .cache/permissive.json, which the main report quotes.
+only go to .cache/permissive.json, which the main report quotes. With
+--variant home the home model's figures go to .cache/evaluation-home.json
+and its section of the report to .cache/home-report.md, which the street
+model's run puts into docs/model.md.
 """
 import argparse
 import collections
@@ -32,11 +39,12 @@ import dataset
 import net
 import sources
 import teacher
+import train
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CACHE = os.path.join(HERE, ".cache")
-CLASSES = sources.CLASSES
+CLASSES = list(sources.CLASSES)  # the variant's classes; main() sets them
 EVENT = range(1, 8)
 GRID = [0.5, 0.6, 0.7, 0.75, 0.8, 0.82, 0.84, 0.86, 0.88, 0.9, 0.91, 0.92, 0.93, 0.94, 0.95,
         0.96, 0.97, 0.98, 0.99, 0.995, 0.998, 0.999]
@@ -260,8 +268,8 @@ def validation_streams(tool, rows, seed):
 def evaluate(args):
     rows = dataset.all_rows(args.corpus, args.permissive_only)
     model = scorer_new(args.trained)
-    val = np.load(dataset.feature_path("val", args.permissive_only))
-    test = np.load(dataset.feature_path("test", args.permissive_only))
+    val = dataset.load_side(dataset.feature_path("val", args.permissive_only), CLASSES)
+    test = dataset.load_side(dataset.feature_path("test", args.permissive_only), CLASSES)
     p_val = probabilities(model, val["x"])
     val_streams, streamed_hours = validation_streams(args.features_tool, rows, args.seed)
     val_stream_p = {lv: probabilities(model, w) for lv, w in val_streams.items()}
@@ -279,7 +287,7 @@ def evaluate(args):
     if args.thresholds_only:
         return result
     scorers = {"new": model}
-    if not args.permissive_only:
+    if not args.permissive_only and args.variant == "street":
         scorers["previous"] = scorer_previous()
     test_streams, hours, bg_files = stream_windows(args.features_tool, rows, "test", args.seed)
     result["test_hours"] = hours
@@ -308,6 +316,18 @@ def evaluate(args):
             per_class, mac = macro(cells)
             sweep.append([t, mac, per_class[0]])
         res["sweep"] = sweep
+        conditions = {}
+        for cond in dataset.CONDITIONS:
+            path = dataset.feature_path("test-" + cond, False)
+            if args.permissive_only or not os.path.exists(path):
+                continue
+            data = dataset.load_side(path, CLASSES)
+            pc = probabilities(m, data["x"])
+            conditions[cond] = {}
+            for op, th in ops.items():
+                per_class, mac = macro(figures(data, decide(pc, th)))
+                conditions[cond][op] = {"per_class": per_class, "macro": mac}
+        res["conditions"] = conditions
         result[name] = res
     return result
 
@@ -391,6 +411,100 @@ def heard_sentence():
             "detections as false alarms." % (teacher.HEARD_SCORE, sum(heard.values()), parts))
 
 
+CONDITION_NAMES = {
+    "wideband": "wideband (16 kHz, no camera damage)",
+    "silence": "digital silence around the clips instead of a noise bed",
+    "g711": "8 kHz G.711 mu-law",
+    "codec": "Opus at 6-16 kbit/s",
+}
+
+
+def condition_section(new, prev):
+    """Report lines: the held-out figures under each capture condition."""
+    if not new.get("conditions"):
+        return []
+    out = ["## Capture conditions
+",
+           "The held-out scenes rendered again with every scene under one condition (a "
+           "sample of them: the same recordings, fewer renderings): what to expect from a "
+           "camera's audio path. `mixed` is the held-out split above (half the scenes "
+           "through random camera damage, some with digital silence). Digital silence: the "
+           "event alone with exact zeros before and after it; its background clips are "
+           "pieces of the held-out background recordings, 0.5-3 s, between zeros, which "
+           "is what a muted or gated microphone and the tools' end-of-input padding "
+           "hand the network.\n"]
+    rows = []
+    conds = [("mixed", {"shipped": new["shipped"], "0.99": new["0.99"]},
+              {"0.99": prev["0.99"]} if prev else None)]
+    conds += [(c, new["conditions"][c], prev["conditions"].get(c) if prev else None)
+              for c in dataset.CONDITIONS if c in new["conditions"]]
+    for cond, figs, pfigs in conds:
+        sh = figs["shipped"]
+        row = [CONDITION_NAMES.get(cond, cond), f3(sh["macro"]),
+               f3(min(sh["per_class"][c] for c in EVENT)), pct(sh["per_class"][0])]
+        if prev is not None:
+            row += [f3(pfigs["0.99"]["macro"]) if pfigs else "-",
+                    pct(pfigs["0.99"]["per_class"][0]) if pfigs else "-"]
+        rows.append(row)
+    header = ["condition", "macro recall 1-7, shipped thresholds", "lowest class",
+              "background clips given a class"]
+    if prev is not None:
+        header += ["previous model at 0.99: macro recall", "previous: background given a class"]
+    out.append(table(header, rows))
+    out.append("")
+    per = [[CONDITION_NAMES.get(c, c)] + [f3(new["conditions"][c]["shipped"]["per_class"][k])
+                                          for k in EVENT]
+           for c in dataset.CONDITIONS if c in new["conditions"]]
+    out.append("Per class, shipped thresholds:\n")
+    out.append(table(["condition"] + [CLASSES[c] for c in EVENT], per))
+    out.append("")
+    return out
+
+
+def home_section(args, res, rows):
+    """The home model's part of docs/model.md (its own thresholds, figures
+    and licences), written by the home run and put in by the street run."""
+    new = res["new"]
+    shipped = new["shipped"]
+    fa = {lv: sum(c) / res["test_hours"] for lv, c in shipped["stream"].items()}
+    out = ["## The home model (`share/home/zq_audio.bin`)\n",
+           "The same network and recipe (`model/train.sh` builds both), trained on the same "
+           "scenes with the classes %s: a baby crying takes the siren's place (a passing "
+           "siren is not an event indoors). Its held-out figures, shipped thresholds "
+           "(chosen on validation as above):\n" % ", ".join("`%s`" % c for c in CLASSES[1:])]
+    out.append(table(["class"] + [CLASSES[c] for c in EVENT],
+                     [["recommended threshold"] + [str(t) for t in res["thresholds"]],
+                      ["recall, shipped thresholds"] + [f3(shipped["per_class"][c])
+                                                        for c in EVENT],
+                      ["recall at 0.99"] + [f3(new["0.99"]["per_class"][c]) for c in EVENT]]))
+    out.append("")
+    out.append(table(["figure", "value"], [
+        ["macro recall, classes 1-7", f3(shipped["macro"])],
+        ["background clips given a class", pct(shipped["per_class"][0])],
+        ["false classified events per hour, background at RMS 300 / 1500 / 6000",
+         " / ".join("%.1f" % fa[lv] for lv in LEVELS)]]))
+    out.append("")
+    keys = sorted(shipped["cells"], key=lambda k: (int(k.split("|")[0]), k.split("|")[1]))
+    out.append("Per source (%s):\n" % CLASSES[2])
+    out.append(table(["source", "scenes", "recall, shipped thresholds", "at 0.99"],
+                     [[k.split("|")[1], shipped["cells"][k][0], f3(shipped["cells"][k][1]),
+                       f3(new["0.99"]["cells"][k][1])] for k in keys
+                      if int(k.split("|")[0]) == 2]))
+    out.append("")
+    cond = condition_section(new, None)
+    if cond:
+        out.append("Capture conditions (held-out, shipped thresholds):\n")
+        out += cond[2:]
+    out.append("Licences of its baby-cry recordings: the donated phone recordings "
+               "(`donateacry`, github:gveres/donateacry-corpus) are ODbL 1.0 (the database) "
+               "and DbCL 1.0 (the contents), which allow use with attribution; the AudioSet "
+               "clips (`audioset`, github:dlzou/smh) state no licence for the audio (YouTube "
+               "segments; the repository's MIT covers its code). Everything else is as for "
+               "the street model below, so the same caution holds: fit for evaluation and "
+               "research, not for a commercial product.\n")
+    return out
+
+
 def write_report(args, res, rows):
     new, prev = res["new"], res["previous"]
     shipped = new["shipped"]
@@ -402,7 +516,7 @@ def write_report(args, res, rows):
             k, v = line.split()
             timing[k] = float(v)
     training = read_training(HERE)
-    train_data = np.load(dataset.feature_path("train", False))
+    train_data = dataset.load_side(dataset.feature_path("train", False), CLASSES)
     perm_path = os.path.join(CACHE, "permissive.json")
     perm = json.load(open(perm_path)) if os.path.exists(perm_path) else None
 
@@ -685,11 +799,12 @@ def main():
     parser.add_argument("--thresholds-only", action="store_true",
                         help="only choose the thresholds on validation and write them")
     parser.add_argument("--seed", type=int, default=20221005)
+    parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
     args = parser.parse_args()
     torch.set_num_threads(2)
+    CLASSES[:] = sources.VARIANTS[args.variant]
     if not args.trained:
-        args.trained = os.path.join(CACHE, "trained-permissive" if args.permissive_only
-                                    else "trained")
+        args.trained = train.trained_folder(args.variant, args.permissive_only)
     res = evaluate(args)
     with open(os.path.join(args.trained, "thresholds.json"), "w") as f:
         json.dump(res["thresholds"], f)
@@ -704,9 +819,14 @@ def main():
         return 0
     if args.thresholds_only:
         return 0
-    with open(os.path.join(CACHE, "evaluation.json"), "w") as f:
+    suffix = "" if args.variant == "street" else "-" + args.variant
+    with open(os.path.join(CACHE, "evaluation%s.json" % suffix), "w") as f:
         json.dump(res, f, default=float)
     rows = dataset.all_rows(args.corpus, False)
+    if args.variant == "home":
+        with open(os.path.join(CACHE, "home-report.md"), "w") as f:
+            f.write("\n".join(home_section(args, res, rows)) + "\n")
+        return 0
     write_report(args, res, rows)
     return 0
 

@@ -11,6 +11,7 @@ packages=(
   apt-file
   dpkg-dev
   sox
+  ffmpeg
   libsox-fmt-base
   vorbis-tools
   espeak-ng

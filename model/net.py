@@ -1,6 +1,10 @@
 """The classifier network and its export.
 
-Input: one 96 x 48 log-mel window. The network subtracts the window's mean
+Input: one 96 x 48 log-mel window. The network first raises every value to
+INPUT_FLOOR: a band that holds digital silence comes out of the front end as
+log(2^-126), about -87, ninety units below the quietest real recording (whose
+16-bit rounding noise alone lands near +3), and a window that is partly
+silent would otherwise be unlike anything heard in training. It then subtracts the window's mean
 (so the overall level does not matter), scales, halves both axes by
 average pooling, and runs four 3 x 3 convolutions with ReLU and max pooling
 between them, then takes the mean over frequency and the maximum over time
@@ -15,6 +19,10 @@ import torch
 from torch import nn
 
 INPUT_SCALE = 0.1  # log-mel values spread over tens of units
+# Below the log-mel of 16-bit rounding noise in every band (about +3 to +6),
+# so real recordings are untouched and digital silence reads as the
+# quietest possible sound.
+INPUT_FLOOR = 0.0
 CHANNELS = (24, 48, 72, 96)
 TIME_MAX = True
 CLASSES = 8
@@ -25,13 +33,16 @@ class Net(nn.Module):
     maximum over time (a short sound such as a bang or a bark then counts as
     much as a long one) instead of its mean over both."""
 
-    def __init__(self, channels=CHANNELS, time_max=TIME_MAX):
+    def __init__(self, channels=CHANNELS, time_max=TIME_MAX, input_floor=True):
         super().__init__()
         c = channels
         self.time_max = time_max
+        self.input_floor = input_floor
         if time_max:
             # Marks the pooling in the saved state, so load() rebuilds it.
             self.register_buffer("time_max_pooling", torch.ones(1))
+        if input_floor:
+            self.register_buffer("input_floor_value", torch.full((1,), INPUT_FLOOR))
         self.convs = nn.ModuleList()
         self.bns = nn.ModuleList()
         for i in range(len(c)):
@@ -42,6 +53,8 @@ class Net(nn.Module):
     def forward(self, x):
         """x: [batch, 96, 48] log-mel windows; returns [batch, 8] logits."""
         x = x.unsqueeze(1)
+        if self.input_floor:
+            x = torch.clamp(x, min=INPUT_FLOOR)
         x = (x - x.mean(dim=(2, 3), keepdim=True)) * INPUT_SCALE
         x = nn.functional.avg_pool2d(x, 2)
         for i, (conv, bn) in enumerate(zip(self.convs, self.bns)):
@@ -60,7 +73,8 @@ def load(path):
     while "convs.%d.weight" % i in state:
         channels.append(state["convs.%d.weight" % i].shape[0])
         i += 1
-    model = Net(tuple(channels), time_max="time_max_pooling" in state)
+    model = Net(tuple(channels), time_max="time_max_pooling" in state,
+                input_floor="input_floor_value" in state)
     model.load_state_dict(state)
     return model.eval()
 
@@ -74,13 +88,16 @@ def _fold(conv_weight, bn):
 
 
 def exported_tensors(net):
-    """Weights in TensorFlow Lite layouts, in graph order: conv{i}/filter
+    """Weights in TensorFlow Lite layouts, in graph order: input/floor [1]
+    (the value the input is raised to) when the network has one, conv{i}/filter
     [out,3,3,in] and conv{i}/bias [out] for each convolution, then
     dense/weights [8,C] and dense/bias [8], with global_pool/time_max [1]
     before them when the network pools by the maximum over time. The input
     scale is folded into the first filter."""
     net = net.eval()
     out = []
+    if net.input_floor:
+        out.append(("input/floor", torch.full((1,), INPUT_FLOOR)))
     with torch.no_grad():
         for i, (conv, bn) in enumerate(zip(net.convs, net.bns)):
             weight = conv.weight * (INPUT_SCALE if i == 0 else 1.0)
@@ -122,6 +139,8 @@ def exported_forward(tensors, x):
     scores them, for models whose training state is gone."""
     t = {name: torch.from_numpy(np.ascontiguousarray(v)) for name, v in tensors}
     x = x.unsqueeze(1)
+    if "input/floor" in t:
+        x = torch.maximum(x, t["input/floor"].reshape(1, 1, 1, 1))
     x = x - x.mean(dim=(2, 3), keepdim=True)
     x = nn.functional.avg_pool2d(x, 2)
     i = 0

@@ -10,6 +10,19 @@ prepare_data.py lists every selected file with its licence.
 CLASSES = ["background", "alarm", "siren", "glass_breaking", "bang", "dog_bark",
            "scream_shout", "speech"]
 
+# Every class the recordings are sorted into. Features are built once over
+# all of them; a model variant picks eight (background first) and leaves the
+# event windows of the others out of its training and figures.
+ALL_CLASSES = CLASSES + ["baby_cry"]
+
+# The bundled models: the street model (share/zq_audio.bin) and the home
+# model (share/home/zq_audio.bin), where a baby crying takes the siren's place.
+VARIANTS = {
+    "street": CLASSES,
+    "home": ["background", "alarm", "baby_cry", "glass_breaking", "bang", "dog_bark",
+             "scream_shout", "speech"],
+}
+
 # Packages fetched with `apt-get download` (Debian 12, main).
 PACKAGES = [
     "brainparty-data", "btanks-data", "enigma-data", "etw-data", "freedink-data",

@@ -39,7 +39,9 @@ CLASS_INDICES = {
     5: [69, 70, 71, 72, 73, 74],                            # dog, bark, yip, howl, growl
     6: [6, 9, 10, 11],                                      # shout, yell, screaming
     7: [0, 1, 2, 3, 4],                                     # speech, conversation, narration
+    8: [19, 20, 21],                                        # crying, baby cry, whimper
 }
+SCORE_COLUMNS = len(CLASS_INDICES) + 1
 
 
 def _hz_to_mel(f):
@@ -119,13 +121,14 @@ class Yamnet:
 
     def class_scores(self, audio):
         """Per patch of the clip (half overlapping; a short clip is padded
-        with silence): [patches, 8], the highest AudioSet score among each of
+        with silence): [patches, SCORE_COLUMNS] (the order of
+        sources.ALL_CLASSES), the highest AudioSet score among each of
         our event classes' indices; column 0 stays 0."""
         x = np.asarray(audio, dtype=np.float32)
         if len(x) < PATCH:
             x = np.pad(x, (0, PATCH - len(x)))
         starts = range(0, len(x) - PATCH + 1, HOP)
-        out = np.zeros((len(starts), 8), dtype=np.float32)
+        out = np.zeros((len(starts), SCORE_COLUMNS), dtype=np.float32)
         for i, s in enumerate(starts):
             sc = self.scores(spectra(x[s: s + PATCH]))
             for c, idx in CLASS_INDICES.items():
@@ -165,7 +168,7 @@ def write_heard(model_dir, corpus_dir, jobs):
         s = found[r["cache_key"]]
         c = int(np.argmax(s))
         if s[c] >= HEARD_SCORE:
-            heard.append((r["file"], r["origin"], sources.CLASSES[c], "%.3f" % s[c]))
+            heard.append((r["file"], r["origin"], sources.ALL_CLASSES[c], "%.3f" % s[c]))
     with open(dataset.HEARD, "w", encoding="utf-8", newline="") as f:
         w = csv.writer(f, delimiter="\t", lineterminator="\n")
         w.writerow(["file", "origin", "heard", "score"])

@@ -15,6 +15,10 @@ a low false-alarm level). The held-out test split is not looked at here. The
 defaults are the bundled model's settings; one thread keeps the result
 bit-for-bit repeatable.
 
+--variant picks the model's eight classes (sources.VARIANTS): the street
+model, or the home model with a baby crying in the siren's place; the event
+windows of classes it does not have are left out.
+
 Writes net.pt (the chosen epoch), weights.bin, training.txt and history.json
 in the output folder.
 """
@@ -29,6 +33,7 @@ import torch
 
 import dataset
 import net
+import sources
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, ".cache")
@@ -147,6 +152,13 @@ def keep_best(out, model, history):
     return best
 
 
+def trained_folder(variant, permissive_only):
+    """Where train.py leaves a variant's network, under model/.cache."""
+    name = "trained" + ("-home" if variant == "home" else "") + \
+        ("-permissive" if permissive_only else "")
+    return os.path.join(CACHE, name)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=20221005)
@@ -174,17 +186,18 @@ def main():
     parser.add_argument("--channels", default=",".join(str(c) for c in net.CHANNELS))
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--permissive-only", action="store_true")
+    parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
     parser.add_argument("--out", default="")
     args = parser.parse_args()
-    out = args.out or os.path.join(CACHE, "trained-permissive" if args.permissive_only
-                                   else "trained")
+    out = args.out or trained_folder(args.variant, args.permissive_only)
+    classes = sources.VARIANTS[args.variant]
 
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
     torch.use_deterministic_algorithms(True)
     os.makedirs(out, exist_ok=True)
 
-    data = np.load(dataset.feature_path("train", args.permissive_only))
+    data = dataset.load_side(dataset.feature_path("train", args.permissive_only), classes)
     # Event windows where the event is barely there teach the network to
     # call background an event; they can be left out of training (the
     # validation and test figures keep them).
@@ -198,7 +211,7 @@ def main():
             sys.exit("train.py: --distill needs features built with dataset.py --teacher-dir")
         taught = teacher_targets(data["teacher"][keep], data["y"][keep], args.distill,
                                  args.distill_windows == "all")
-    val = np.load(dataset.feature_path("val", args.permissive_only))
+    val = dataset.load_side(dataset.feature_path("val", args.permissive_only), classes)
     val_x, val_y = val["x"], val["y"].astype(np.int64)
     counts = torch.bincount(y, minlength=net.CLASSES).float()
     print("training windows per class:", counts.long().tolist(), flush=True)
@@ -219,7 +232,7 @@ def main():
     digest = open(digest_path).read().strip() if os.path.exists(digest_path) else ""
     settings = [digest, args.seed, args.epochs, args.samples_per_epoch, args.batch, args.lr,
                 args.label_smoothing, args.mixup_share, args.background_share, list(channels),
-                args.min_event_snr, args.min_audible_frames, model.time_max]
+                args.min_event_snr, args.min_audible_frames, model.time_max, classes]
     if args.distill > 0:
         settings += [args.distill, args.distill_windows]
     history, first_epoch = resume(ckpt_path, settings, model, opt, sched, gen)
@@ -261,12 +274,12 @@ def main():
         f.write("windows %d\nepochs %d\nchosen_epoch %d\nsamples_per_epoch %d\nseed %d\n"
                 "seconds %.0f\nthreads %d\nchannels %s\nlr %g\nlabel_smoothing %g\n"
                 "mixup_share %g\nbackground_share %g\nmin_event_snr %g\n"
-                "min_audible_frames %d\n" %
+                "min_audible_frames %d\nclasses %s\n" %
                 (len(y), args.epochs, best["epoch"], args.samples_per_epoch, args.seed,
                  sum(h["seconds"] for h in history), args.threads,
                  "/".join(str(c) for c in channels), args.lr, args.label_smoothing,
                  args.mixup_share, args.background_share,
-                 args.min_event_snr, args.min_audible_frames))
+                 args.min_event_snr, args.min_audible_frames, ",".join(classes)))
         if args.distill > 0:
             f.write("distill %g\ndistill_windows %s\n" % (args.distill, args.distill_windows))
     print("chosen epoch %d (val balanced accuracy %.4f)" % (best["epoch"],

@@ -19,6 +19,11 @@ constexpr int32_t kBands = 48;
 // Present (a one-element tensor) when the network pools its last map by the
 // maximum over time of the mean over frequency.
 const char kTimeMaxMarker[] = "global_pool/time_max";
+// Present (one value) when the network raises its input to a floor first,
+// so that digital silence (log-mel about -87) reads as the quietest sound.
+const char kInputFloor[] = "input/floor";
+// TensorFlow Lite's MAXIMUM operator; it takes no options.
+constexpr int32_t kMaximumOperator = 55;
 
 }  // namespace
 
@@ -26,12 +31,19 @@ std::string buildClassifierModel(const ExportedWeights &weights) {
   tw::ModelWriter writer;
   const int input = writer.addTensor(kClassifierInputName, tw::ElementType::FLOAT32,
                                      {1, kRows, kBands, 1});
+  int features = input;
+  if (weights.has(kInputFloor)) {
+    const WeightTensor &floor = weights.get(kInputFloor, {1});
+    const int floor_tensor = writer.addConstantTensor(kInputFloor, {1}, floor.values);
+    features = writer.addTensor("input/floored", tw::ElementType::FLOAT32, {1, kRows, kBands, 1});
+    writer.addOperator(kMaximumOperator, {input, floor_tensor}, {features});
+  }
 
   // Window mean removed, so that the overall level of the sound does not
   // matter: centred = input + (-1 x mean), the negation as a 1x1 convolution.
   const int axes = writer.addConstantInt32Tensor("normalise/axes", {2}, {1, 2});
   const int mean = writer.addTensor("normalise/mean", tw::ElementType::FLOAT32, {1, 1, 1, 1});
-  writer.addMean(input, axes, mean, true);
+  writer.addMean(features, axes, mean, true);
   const int negate = writer.addConstantTensor("normalise/negate", {1, 1, 1, 1}, {-1.0f});
   const int no_bias = writer.addConstantTensor("normalise/zero", {1}, {0.0f});
   const int negated = writer.addTensor("normalise/negated_mean", tw::ElementType::FLOAT32,
@@ -39,7 +51,7 @@ std::string buildClassifierModel(const ExportedWeights &weights) {
   writer.addConv2D(mean, negate, no_bias, negated, tw::Padding::VALID, 1, 1);
   const int centred = writer.addTensor("normalise/centred", tw::ElementType::FLOAT32,
                                        {1, kRows, kBands, 1});
-  writer.addAdd(input, negated, centred);
+  writer.addAdd(features, negated, centred);
 
   int32_t height = kRows / 2;
   int32_t width = kBands / 2;
