@@ -29,6 +29,9 @@ apt_packages=(
   mypy
   # The archive scan (python -m zq_audio.scan): Dask's distributed scheduler and its progress bar.
   python3-distributed python3-tqdm
+  # Debian's recorded sounds (/usr/share/sounds/alsa): a spoken word and white noise for the
+  # digital-silence tests (tests/digital_silence/).
+  alsa-utils
   # zq-watch (tools/zq_watch/): YAML configs, MQTT output, and the loopback
   # RTSP server and broker its tests start.
   libyaml-cpp-dev libmosquitto-dev mosquitto mosquitto-clients
