@@ -69,6 +69,7 @@ MAX_EVENTS_PER_HOUR_AT_A_LEVEL = 5.0
 VAL_STREAM_ORDERS = 4
 NOT_CORPUS = ("debian", "synthetic")
 PREVIOUS_WEIGHTS = os.path.join(HERE, "previous_weights.bin")
+PREVIOUS_THRESHOLDS = os.path.join(HERE, "previous_thresholds.json")
 
 
 def scorer_new(trained):
@@ -297,6 +298,8 @@ def evaluate(args):
         ops = {"0.99": uniform(0.99), "0.5": uniform(0.5)}
         if name == "new":
             ops["shipped"] = thresholds
+        elif os.path.exists(PREVIOUS_THRESHOLDS):
+            ops["shipped"] = json.load(open(PREVIOUS_THRESHOLDS))
         res = {}
         for op, th in ops.items():
             d = decide(p, th)
@@ -423,8 +426,7 @@ def condition_section(new, prev):
     """Report lines: the held-out figures under each capture condition."""
     if not new.get("conditions"):
         return []
-    out = ["## Capture conditions
-",
+    out = ["## Capture conditions\n",
            "The held-out scenes rendered again with every scene under one condition (a "
            "sample of them: the same recordings, fewer renderings): what to expect from a "
            "camera's audio path. `mixed` is the held-out split above (half the scenes "
@@ -434,8 +436,7 @@ def condition_section(new, prev):
            "is what a muted or gated microphone and the tools' end-of-input padding "
            "hand the network.\n"]
     rows = []
-    conds = [("mixed", {"shipped": new["shipped"], "0.99": new["0.99"]},
-              {"0.99": prev["0.99"]} if prev else None)]
+    conds = [("mixed", {"shipped": new["shipped"], "0.99": new["0.99"]}, prev)]
     conds += [(c, new["conditions"][c], prev["conditions"].get(c) if prev else None)
               for c in dataset.CONDITIONS if c in new["conditions"]]
     for cond, figs, pfigs in conds:
@@ -443,13 +444,14 @@ def condition_section(new, prev):
         row = [CONDITION_NAMES.get(cond, cond), f3(sh["macro"]),
                f3(min(sh["per_class"][c] for c in EVENT)), pct(sh["per_class"][0])]
         if prev is not None:
-            row += [f3(pfigs["0.99"]["macro"]) if pfigs else "-",
-                    pct(pfigs["0.99"]["per_class"][0]) if pfigs else "-"]
+            pf = pfigs.get("shipped", pfigs.get("0.99")) if pfigs else None
+            row += [f3(pf["macro"]) if pf else "-", pct(pf["per_class"][0]) if pf else "-"]
         rows.append(row)
     header = ["condition", "macro recall 1-7, shipped thresholds", "lowest class",
               "background clips given a class"]
     if prev is not None:
-        header += ["previous model at 0.99: macro recall", "previous: background given a class"]
+        header += ["previous model, its thresholds: macro recall",
+                   "previous: background given a class"]
     out.append(table(header, rows))
     out.append("")
     per = [[CONDITION_NAMES.get(c, c)] + [f3(new["conditions"][c]["shipped"]["per_class"][k])
@@ -525,30 +527,39 @@ def write_report(args, res, rows):
     fa_prev = {lv: sum(c) / res["test_hours"] for lv, c in prev["0.99"]["stream"].items()}
     min_class = min(shipped["per_class"][c] for c in EVENT)
     doc = []
-    doc.append("# The default sound classifier\n")
+    doc.append("# The bundled sound classifiers\n")
     doc.append("This file is written by `model/train.sh`; the figures are the ones that run "
                "measured. The bundled container `model/zq_audio.bin` (installed as "
                "`share/zq_audio.bin`) holds the network (`tflite`), its description "
                "(`tflite_spec`), the class names (`labels`), the recommended per-class "
                "thresholds (`thresholds`, a JSON array for classes 1-7) and the input it was "
-               "trained for (`model_info`: `{\"sample_rate\": 16000, \"frame_ms\": 40}`).\n")
+               "trained for (`model_info`: `{\"sample_rate\": 16000, \"frame_ms\": 40}`). "
+               "A second container, the home model `model/home/zq_audio.bin` (installed as "
+               "`share/home/zq_audio.bin`), has a baby crying in the siren's place; its "
+               "figures are in [its own section](#the-home-model-sharehomezq_audiobin).\n")
     doc.append("## Summary\n")
     doc.append("Held-out test split (recordings never used for training or threshold choice), "
                "engine decision rule, scene level; macro figures weigh the real-corpus sources "
                "of a class equally.\n")
+    prev_sh = prev.get("shipped", prev["0.99"])
+    fa_prev_sh = {lv: sum(c) / res["test_hours"] for lv, c in prev_sh["stream"].items()}
     doc.append(table(["figure", "goal", "this model, shipped thresholds", "this model at 0.99",
-                      "previous model at 0.99"], [
+                      "previous model, its shipped thresholds", "previous model at 0.99"], [
         ["macro recall, classes 1-7", ">= 0.70", f3(shipped["macro"]), f3(new["0.99"]["macro"]),
-         f3(prev["0.99"]["macro"])],
+         f3(prev_sh["macro"]), f3(prev["0.99"]["macro"])],
         ["lowest class recall", ">= 0.5", f3(min_class),
          f3(min(new["0.99"]["per_class"][c] for c in EVENT)),
+         f3(min(prev_sh["per_class"][c] for c in EVENT)),
          f3(min(prev["0.99"]["per_class"][c] for c in EVENT))],
         ["background clips given a class", "<= 3 %", pct(shipped["per_class"][0]),
-         pct(new["0.99"]["per_class"][0]), pct(prev["0.99"]["per_class"][0])],
+         pct(new["0.99"]["per_class"][0]), pct(prev_sh["per_class"][0]),
+         pct(prev["0.99"]["per_class"][0])],
         ["false classified events per hour, background at RMS 1500", "<= 5",
-         "%.1f" % fa[1500.0], "%.1f" % fa99[1500.0], "%.1f" % fa_prev[1500.0]],
+         "%.1f" % fa[1500.0], "%.1f" % fa99[1500.0], "%.1f" % fa_prev_sh[1500.0],
+         "%.1f" % fa_prev[1500.0]],
         ["false classified events per hour, background at RMS 300", "<= 5",
-         "%.1f" % fa[300.0], "%.1f" % fa99[300.0], "%.1f" % fa_prev[300.0]],
+         "%.1f" % fa[300.0], "%.1f" % fa99[300.0], "%.1f" % fa_prev_sh[300.0],
+         "%.1f" % fa_prev[300.0]],
     ]))
     doc.append("\n**Operating point.** 0.99 is not the right threshold for every class, so the "
                "container ships recommended per-class thresholds, chosen on the validation "
@@ -573,6 +584,7 @@ def write_report(args, res, rows):
     doc.append(table(["class"] + [CLASSES[c] for c in EVENT],
                      [["recommended threshold"] + [str(t) for t in th]]))
     doc.append("")
+    doc += condition_section(new, prev)
 
     doc.append("## Per class\n")
     doc.append("Recall (share of held-out event scenes detected with the right class); for "
@@ -638,6 +650,9 @@ def write_report(args, res, rows):
     doc.append(table(["RMS level", "per hour, shipped thresholds (events by class)",
                       "per hour at 0.99", "previous model per hour at 0.99"], fa_rows))
     doc.append("")
+    home_path = os.path.join(CACHE, "home-report.md")
+    if os.path.exists(home_path):
+        doc.append(open(home_path, encoding="utf-8").read())
     doc.append("## Model trained on permissively licensed recordings only\n")
     doc += permissive_section(perm)
     doc.append("## Licences of the training data, and what they mean for you\n")
@@ -648,8 +663,17 @@ def write_report(args, res, rows):
                       for k, v in sorted(lic.items())]))
     doc.append("\nThe bundled weights were trained on all of these. UrbanSound8K (sirens, dog "
                "barks, gunshots, street background) is CC-BY-NC-3.0: non-commercial. Several "
-               "sources (the glass-break, dog-bark, scream and smoke-alarm sets) state no "
-               "licence at all, and DCASE2016's set is for research use. Whether weights "
+               "sources state no licence at all for their audio: the glass-break, dog-bark, "
+               "scream and smoke-alarm sets, the SESA copy (`sesa`: gunshots, explosions, "
+               "sirens, alarms, casual scenes), the AudioSet clips (`audioset`: YouTube "
+               "segments; the MIT licence of the repository that lists them covers its code, "
+               "not the audio), the Belize gunshot recordings and the lab screams (whose site's "
+               "MIT licence covers its theme only); DCASE2016's set is for research use. The "
+               "Berlin street and market recordings are CC BY 4.0 (attribution: 'Berlin Noise "
+               "by Thomas Rosen'), the donated baby cries (home model only) ODbL/DbCL. The "
+               "permissive-only switch reads a row's whole licence text: a row that starts "
+               "with a permissive name but says the audio has no licence, or names a "
+               "non-commercial or research-only term, is left out. Whether weights "
                "trained on such recordings are a derivative work is not settled; the safe "
                "reading is that **the bundled model is fit for evaluation and research, not "
                "for a commercial product**. For that, retrain with `model/train.sh "
@@ -675,7 +699,8 @@ def write_report(args, res, rows):
                "synthesis (`model/synth.py`: alarm patterns, sirens, glass, bangs, noise). "
                "Splits are by source recording (UrbanSound8K: the Freesound id; spoken digits: "
                "the speaker; glass-break set: the recorded sample its one-second windows were "
-               "cut from; numbered files: blocks of neighbours), about 65/15/20 per class and "
+               "cut from; numbered files, SESA among them: blocks of neighbours; donated cries: the "
+               "phone; AudioSet: the video), about 65/15/20 per class and "
                "source. The glass-break set's single-word keyword clips, labelled background "
                "there, are left out (they are speech).%s\n" % heard_sentence())
     doc.append("Each example is a scene: one recording (speed/pitch 0.9-1.1, distance "
@@ -683,13 +708,23 @@ def write_report(args, res, rows):
                "near), over real background at a signal-to-noise ratio of -5 to +30 dB "
                "(sometimes talk in the room for non-speech events), placed after 0-1.5 s of "
                "background; half the scenes then go through camera damage (8 kHz band limit, "
-               "small-speaker band-pass, AGC, overdrive clipping, G.711 mu-law). The engine's "
-               "noise floor starts settled on the background (70 %) or from zero (30 %). "
+               "small-speaker band-pass, AGC, overdrive clipping, then G.711 mu-law or A-law at "
+               "8 kHz for 30 %% of them or an Opus (6-16 kbit/s) or AAC (16-32 kbit/s) round "
+               "trip through ffmpeg for 10 %%). %d %% of the scenes hold digital silence (exact "
+               "zeros): the event alone with no bed, the sound stopping dead 0.03-1.5 s after "
+               "its start, zeros before it, or a gap; half of such background scenes are a "
+               "short sound of no class (noise burst, pure tone, click, knock, or a piece of "
+               "background) between zeros, and %d windows of nothing but digital silence are "
+               "added as background. Recordings labelled only per clip (AudioSet's 10-s clips) "
+               "are cut to the part where the event is: from 0.5 s before to 3 s after the "
+               "start of the patch where YAMNet scores the clip's class highest, or around "
+               "the loudest second when YAMNet gives it less than 0.1. The engine's "
+               "noise floor starts settled on the background (70 %%) or from zero (30 %%). "
                "Windows start where the engine's trigger starts them (`zq-features`); a window "
                "is labelled with the event's class when the event is audible in it (two "
                "frames above 500 RMS and above half the background's, or a frame above 3000 "
                "and above the background), background when the event is absent, and dropped "
-               "in between." + (
+               "in between." % (100 * dataset.SILENCE_SHARE, dataset.SILENT_WINDOWS["train"]) + (
                    "\n" if "min_event_snr" not in training else
                    " Training also leaves out event windows where the event's loudest frame "
                    "stands less than %s dB above the background under it or where the event is "
@@ -700,7 +735,10 @@ def write_report(args, res, rows):
     doc.append("## Network and training\n")
     tfl = os.path.getsize(args.tflite_file)
     model = scorer_new(args.trained)
-    doc.append("Window mean removed (level-independent), 2x2 average pooling to 48 x 24, four "
+    doc.append("Input raised to a floor of %g (below the log-mel of 16-bit rounding noise, so "
+               "digital silence, which the front end turns into log(2^-126), about -87, reads "
+               "as the quietest real sound), window mean removed (level-independent), 2x2 "
+               "average pooling to 48 x 24, four " % net.INPUT_FLOOR +
                "3 x 3 convolutions (%s channels) with ReLU and 2x2 max pooling between them, "
                "%s, one dense layer to 8 logits (the engine applies "
                "the softmax). Batch normalisation is folded into the convolutions on export. "
@@ -764,7 +802,8 @@ def write_report(args, res, rows):
                "screams from one collection, speech mostly from six speakers of spoken "
                "digits). Per-source figures with few recordings are noisy.\n"
                "- Scenes are simulated mixtures: real rooms, microphones and codecs are only "
-               "approximated. Lossy codecs other than mu-law are not simulated.\n"
+               "approximated (the codecs are real encoders, the rooms and microphones are "
+               "filters).\n"
                "- Labels are the sources' own. Background recordings in which YAMNet hears "
                "one of our classes are left out, but YAMNet misses some (it hardly knows the "
                "glass-break set's recordings, for one), so a few background clips still hold "

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Rebuilds the bundled model from scratch: decodes the real-recording corpus,
+# Rebuilds the bundled models from scratch: decodes the real-recording corpus,
 # gathers recordings from Debian packages, leaves out background recordings in
 # which the YAMNet tagger hears one of our classes, synthesises the rest, renders
 # scenes and computes the engine's features with the product's own code (and
 # YAMNet's view of every training window), trains with a fixed seed, chooses
 # per-class thresholds on the validation split, exports the weights, writes
-# the TFLite file, packs model/zq_audio.bin and regenerates docs/model.md.
+# the TFLite file, packs the containers and regenerates docs/model.md. Two
+# models come out of the same features: the street model (model/zq_audio.bin,
+# installed as share/zq_audio.bin) and the home model (model/home/zq_audio.bin,
+# share/home/zq_audio.bin), whose classes have a baby crying in the siren's
+# place (model/sources.py VARIANTS).
 #
-#   model/train.sh [--permissive-only] [CORPUS_DIR]
+#   model/train.sh [--permissive-only] [--variants street,home] [CORPUS_DIR]
 #
 # CORPUS_DIR defaults to ../shared/corpus (beside the checkout). With
 # --permissive-only only recordings under permissive licences are used; that
@@ -24,13 +28,21 @@ jobs="${JOBS:-2}"
 
 permissive=()
 corpus_dir="$root/../shared/corpus"
-for arg in "$@"; do
-  case "$arg" in
+variants=street,home
+usage="usage: model/train.sh [--permissive-only] [--variants street,home] [CORPUS_DIR]"
+while [ $# -gt 0 ]; do
+  case "$1" in
     --permissive-only) permissive=(--permissive-only) ;;
-    -*) echo "usage: model/train.sh [--permissive-only] [CORPUS_DIR]" >&2; exit 2 ;;
-    *) corpus_dir="$arg" ;;
+    --variants) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; variants=$2; shift ;;
+    -*) echo "$usage" >&2; exit 2 ;;
+    *) corpus_dir="$1" ;;
   esac
+  shift
 done
+case ",$variants," in
+  *,street,*) ;;
+  *) echo "train.sh: the street model is always built (docs/model.md is its report)" >&2; exit 2 ;;
+esac
 if [ ! -f "$corpus_dir/manifest.tsv" ]; then
   echo "train.sh: no corpus at $corpus_dir (give its folder; model/assemble_corpus.py builds one)" >&2
   exit 1
@@ -41,7 +53,7 @@ if ! "$python" -c "import torch, numpy, scipy" 2>/dev/null; then
   echo "train.sh: PyTorch, NumPy or SciPy missing: run model/install-training-deps.sh" >&2
   exit 1
 fi
-for tool in sox apt-get dpkg-deb; do
+for tool in sox ffmpeg apt-get dpkg-deb; do
   command -v "$tool" >/dev/null || { echo "train.sh: $tool missing: run model/install-training-deps.sh" >&2; exit 1; }
 done
 
@@ -86,23 +98,49 @@ if [ -f "$yamnet_dir/yamnet_test_audio.bin" ]; then
 fi
 stage teacher "$python" teacher.py --scan --model-dir "$yamnet_dir" --corpus "$corpus_dir" \
   --jobs "$jobs"
-stage features "$python" dataset.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
-  --teacher-dir "$yamnet_dir" "${permissive[@]}"
-stage training "$python" train.py "${permissive[@]}"
+# The training side in one process, validation and held-out in another.
+features_all() {
+  local pids=() sides rc=0
+  for sides in train val,test; do
+    "$python" dataset.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
+      --teacher-dir "$yamnet_dir" --sides "$sides" "${permissive[@]}" \
+      >".cache/features-${sides/,/-}.log" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
+  [ $rc -eq 0 ] || { tail -n 20 .cache/features-*.log >&2; return 1; }
+}
+stage features features_all
 if [ ${#permissive[@]} -ne 0 ]; then
+  stage training "$python" train.py "${permissive[@]}"
   "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
     --permissive-only
   echo "train.sh: permissive-only figures in model/.cache/permissive.json"
   exit 0
 fi
-stage thresholds "$python" evaluate.py --features-tool "$build/bin/zq-features" \
-  --corpus "$corpus_dir" --trained .cache/trained --thresholds-only
-"$python" export.py --trained .cache/trained
-cp .cache/trained/thresholds.json zq_audio_thresholds.json
-"$build/bin/zq-model" --weights zq_weights.bin -o .cache/zq_audio.tflite
-"$build/bin/zq-container" pack -o zq_audio.bin --model .cache/zq_audio.tflite \
-  --spec zq_audio_spec.json --labels zq_audio_labels.json \
-  thresholds=zq_audio_thresholds.json model_info=zq_audio_model_info.json
+# The variants train side by side, one thread each.
+IFS=, read -r -a variant_list <<<"$variants"
+train_all() {
+  local pids=() v rc=0
+  for v in "${variant_list[@]}"; do
+    "$python" train.py --variant "$v" >".cache/training-$v.log" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
+  [ $rc -eq 0 ] || { tail -n 20 .cache/training-*.log >&2; return 1; }
+}
+stage training train_all
+for v in "${variant_list[@]}"; do
+  folder=.; [ "$v" = street ] || folder=$v
+  stage "thresholds_$v" "$python" evaluate.py --features-tool "$build/bin/zq-features" \
+    --corpus "$corpus_dir" --variant "$v" --thresholds-only
+  "$python" export.py --variant "$v"
+  "$build/bin/zq-model" --weights "$folder/zq_weights.bin" -o ".cache/zq_audio-$v.tflite"
+  "$build/bin/zq-container" pack -o "$folder/zq_audio.bin" --model ".cache/zq_audio-$v.tflite" \
+    --spec "$folder/zq_audio_spec.json" --labels "$folder/zq_audio_labels.json" \
+    "thresholds=$folder/zq_audio_thresholds.json" "model_info=$folder/zq_audio_model_info.json"
+done
+cp .cache/zq_audio-street.tflite .cache/zq_audio.tflite
 
 # Inference time with the new model in place (share/ is refreshed from
 # model/zq_audio.bin by the build).
@@ -113,6 +151,13 @@ if cmake --build "$build" -j "$jobs" --target zq_share_model zq_bench_engine >/d
     --benchmark_report_aggregates_only=true --benchmark_out="$bench_json" \
     --benchmark_out_format=json >/dev/null || rm -f "$bench_json"
 fi
+rm -f .cache/home-report.md
+for v in "${variant_list[@]}"; do
+  [ "$v" = street ] && continue
+  "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
+    --variant "$v" --model-file "$v/zq_audio.bin" --tflite-file ".cache/zq_audio-$v.tflite"
+done
 "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
-  --trained .cache/trained --model-file zq_audio.bin --tflite-file .cache/zq_audio.tflite --bench-json "$bench_json"
-echo "train.sh: model/zq_audio.bin and docs/model.md written"
+  --variant street --model-file zq_audio.bin --tflite-file .cache/zq_audio.tflite \
+  --bench-json "$bench_json"
+echo "train.sh: model/zq_audio.bin, model/home/zq_audio.bin and docs/model.md written"

@@ -1,5 +1,6 @@
 #include "zq_classifier_graph.h"
 
+#include <cmath>
 #include <vector>
 
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
@@ -34,6 +35,9 @@ std::string buildClassifierModel(const ExportedWeights &weights) {
   int features = input;
   if (weights.has(kInputFloor)) {
     const WeightTensor &floor = weights.get(kInputFloor, {1});
+    if (!std::isfinite(floor.values[0])) {
+      ZQ_THROW(ZQ_STATUS_INVALID_ARGUMENT, "%s is not a finite number", kInputFloor);
+    }
     const int floor_tensor = writer.addConstantTensor(kInputFloor, {1}, floor.values);
     features = writer.addTensor("input/floored", tw::ElementType::FLOAT32, {1, kRows, kBands, 1});
     writer.addOperator(kMaximumOperator, {input, floor_tensor}, {features});

@@ -244,6 +244,33 @@ TEST(ClassifierGraph, ConstantNetworkGivesItsBiasOnAFlatWindow) {
   }
 }
 
+TEST(ClassifierGraph, InputFloorMakesDigitalSilenceTheQuietestSound) {
+  // Half the window is loud; the other half holds digital silence (the
+  // front end's log(2^-126)) or a sound right at the floor. With the floor
+  // the two read alike; without it they do not.
+  std::vector<float> silent(kWindowValues, 10.0f), at_floor(kWindowValues, 10.0f);
+  for (int v = kWindowValues / 2; v < kWindowValues; ++v) {
+    silent[v] = -87.33655f;
+    at_floor[v] = 0.0f;
+  }
+  std::vector<std::pair<std::string, WeightTensor>> floored = tinyNetwork();
+  floored.insert(floored.begin(), {"input/floor", filled({1}, 0.0f)});
+  // An uneven filter, so that the window's shape reaches the scores.
+  floored[1].second.values[4] = 1.0f;
+  std::vector<std::pair<std::string, WeightTensor>> plain(floored.begin() + 1, floored.end());
+  std::vector<float> a, b;
+  Interpreter with_floor(buildClassifierModel(ExportedWeights::parse(weightsFile(floored))));
+  ASSERT_TRUE(with_floor.ok());
+  ASSERT_TRUE(with_floor.run(silent.data(), &a));
+  ASSERT_TRUE(with_floor.run(at_floor.data(), &b));
+  for (int k = 0; k < kScores; ++k) EXPECT_NEAR(a[k], b[k], 1e-4);
+  Interpreter without(buildClassifierModel(ExportedWeights::parse(weightsFile(plain))));
+  ASSERT_TRUE(without.ok());
+  ASSERT_TRUE(without.run(silent.data(), &a));
+  ASSERT_TRUE(without.run(at_floor.data(), &b));
+  EXPECT_GT(std::fabs(a[0] - b[0]), 1e-2);
+}
+
 struct BadWeightsCase {
   const char *name;
   std::string bytes;
@@ -287,6 +314,10 @@ std::vector<BadWeightsCase> badWeightsCases() {
   twice.push_back(twice.front());
   auto marker_wrong = tinyNetwork();
   marker_wrong.push_back({"global_pool/time_max", filled({2}, 1.0f)});
+  auto floor_wide = tinyNetwork();
+  floor_wide.push_back({"input/floor", filled({2}, 0.0f)});
+  auto floor_nan = tinyNetwork();
+  floor_nan.push_back({"input/floor", filled({1}, std::nanf(""))});
   return {
       {"Empty", "", ZQ_STATUS_PARSE_ERROR},
       {"BadMagic", bad_magic, ZQ_STATUS_PARSE_ERROR},
@@ -295,6 +326,8 @@ std::vector<BadWeightsCase> badWeightsCases() {
       {"ZeroDimension", zero_dim, ZQ_STATUS_PARSE_ERROR},
       {"RepeatedName", weightsFile(twice), ZQ_STATUS_PARSE_ERROR},
       {"NoFirstConvolution", without("conv0/filter"), ZQ_STATUS_NO_DATA},
+      {"FloorNotOneValue", weightsFile(floor_wide), ZQ_STATUS_INCOMPATIBLE},
+      {"FloorNotANumber", weightsFile(floor_nan), ZQ_STATUS_INVALID_ARGUMENT},
       {"NoBias", without("conv1/bias"), ZQ_STATUS_NO_DATA},
       {"NoDense", without("dense/weights"), ZQ_STATUS_NO_DATA},
       {"ChannelsDoNotChain", reshaped("conv1/filter", {6, 3, 3, 5}), ZQ_STATUS_INCOMPATIBLE},
