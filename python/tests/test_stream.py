@@ -81,6 +81,29 @@ def test_a_sound_cut_by_the_end_is_still_analysed_and_marked():
     assert events[0].analyses == 1 and events[0].end_of_input
 
 
+@pytest.mark.parametrize("left_by", ["a stream without close", "frames given to process"])
+def test_a_new_stream_never_analyses_audio_from_before_it(left_by):
+    # The earlier audio ends 0.3 s into a burst, inside a countdown, with no
+    # end of input. At thresholds of 0 every analysis reports a class, so an
+    # analysis of that burst would show in the digital silence that follows.
+    burst = np.array(burst_signal(seconds=1.3, bursts=((1.0, 1.3),)), dtype=np.int16)
+    silence = np.zeros(2 * 16000, dtype=np.int16)
+    with zq_audio.Engine() as engine:
+        with pytest.warns(UserWarning, match="several classes can pass"):
+            engine.thresholds = 0.0
+        if left_by == "a stream without close":
+            with engine.stream() as earlier:
+                assert earlier.feed(burst) == []
+        else:
+            size = engine.frame_size
+            assert all(engine.process(burst[at:at + size]).level == 0 for at in range(0, len(burst) - size + 1, size))
+        assert engine.process_stream(silence) == []
+        # The same engine still analyses what a stream brings.
+        (cut,) = engine.process_stream(burst)
+        assert cut.kind == "classified" and cut.end_of_input
+        assert engine.process_stream(silence) == []
+
+
 def test_every_input_form_gives_the_same_incidents():
     signal = burst_signal(seconds=5.0, bursts=((0.5, 0.9), (3.0, 3.2)))
     forms = [signal, np.array(signal, dtype=np.int16), array.array("h", signal), array.array("h", signal).tobytes()]

@@ -198,6 +198,9 @@ class Engine:
                  model_folder: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", None] = None) -> None:
         self._handle: Optional[ctypes.c_void_p] = None
         self._lock = threading.RLock()
+        # True once audio went in without an end of input after it: the
+        # engine may be counting down towards an analysis of that audio.
+        self._unsettled = False
         lib = n.native()
         self._lib = lib
         sample_rate = _configuration_value("sample_rate", sample_rate)
@@ -356,10 +359,14 @@ class Engine:
 
     # -- processing ------------------------------------------------------------
 
-    def _run(self, pointer: Any, result: n.AudioResult) -> None:
+    def _run(self, pointer: Any, result: n.AudioResult, padding: bool = False) -> None:
+        """One frame through the engine; padding marks a quiet frame added
+        after the input ended."""
         frame = (ctypes.c_void_p * 1)(ctypes.cast(pointer, ctypes.c_void_p))
         with self._holding() as handle:
             code = self._lib.process(handle, 0, frame, ctypes.byref(result))
+            if not padding:
+                self._unsettled = True
         if code != n.SUCCESS:
             raise ZqAudioError("the engine failed on this frame (code %d); the engine stays usable" % code)
 
@@ -399,8 +406,30 @@ class Engine:
         """A Stream for audio that arrives in pieces (a microphone, a socket):
         feed() returns the incidents completed so far, close() the rest. With
         open_events, an incident is also returned (state "opened") as soon as
-        it begins, so a long sound is known before it ends."""
+        it begins, so a long sound is known before it ends.
+
+        A Stream starts from a settled engine: a countdown that earlier audio
+        left open (a Stream left without close(), frames given to process())
+        is first completed with quiet frames and its analysis dropped, so no
+        analysis of the new stream covers audio from before it."""
         return Stream(self, merge_gap, open_events)
+
+    def _settle(self) -> None:
+        """Completes, with quiet frames whose results are dropped, a
+        countdown that audio given without an end of input may have left
+        open. The caller holds the engine (_holding)."""
+        if not self._unsettled:
+            return
+        quiet = (ctypes.c_int16 * self.frame_size)()
+        raw = n.AudioResult()
+        for _ in range(PADDING_FRAMES):
+            try:
+                self._run(quiet, raw, padding=True)
+            except ZqAudioError:
+                break  # the engine dropped the analysis in progress: nothing is left open
+            if raw.level > 0:
+                break
+        self._unsettled = False
 
     def _event(self, inc: n.Incident) -> Event:
         start_ms, end_ms = _whole_ms(inc.start), _whole_ms(inc.end)
@@ -445,7 +474,8 @@ class Stream:
         self._busy = threading.Lock()
         gap = _merge_gap_value(merge_gap)
         with engine._holding():
-            pass  # a closed engine is refused now, not at the first frame
+            # A closed engine is refused now, not at the first frame.
+            engine._settle()
         self._engine = engine
         self._lib = engine._lib
         config = n.MergerConfig(engine.sample_rate, engine.frame_size, gap, 1 if open_events else 0,
@@ -474,7 +504,7 @@ class Stream:
 
     def _push(self, pointer: Any, flags: int, events: List[Event]) -> None:
         engine = self._engine
-        engine._run(pointer, self._raw)
+        engine._run(pointer, self._raw, padding=bool(flags & n.FRAME_PADDING))
         rms = self._lib.frame_rms(pointer, engine.frame_size)
         code = self._lib.merger_push(self._merger, self._index, ctypes.byref(self._raw), rms, flags, self._out,
                                      len(self._out), ctypes.byref(self._count))
@@ -543,10 +573,12 @@ class Stream:
                     self._push(self._frame, 0, events)
                     self._held = 0
                 quiet = (ctypes.c_int16 * self._engine.frame_size)()
-                for _ in range(PADDING_FRAMES if self._index > 0 else 0):
-                    self._push(quiet, n.FRAME_PADDING, events)
-                    if self._raw.level > 0:
-                        break  # the countdown's analysis ran, as zq-detect stops
+                if self._index > 0:
+                    for _ in range(PADDING_FRAMES):
+                        self._push(quiet, n.FRAME_PADDING, events)
+                        if self._raw.level > 0:
+                            break  # the countdown's analysis ran, as zq-detect stops
+                    self._engine._unsettled = False
                 while True:
                     if self._lib.merger_flush(self._merger, self._out, len(self._out),
                                               ctypes.byref(self._count)) != n.EVENTS_OK:
