@@ -444,6 +444,38 @@ TEST(ZqAudioDetectElement, OpenEventsAnnounceALongSoundWhileItLasts) {
   }
 }
 
+// A flush (a seek) or a new stream drops what came before it, the engine's
+// countdown included: no analysis after it may cover audio from before it.
+// With thresholds of 0 every analysis reports a class, so one that covered
+// the earlier burst would show in the digital silence that follows.
+TEST(ZqAudioDetectElement, FlushOrNewStreamLeavesNoCountdownBehind) {
+  std::vector<int16_t> burst(16000 * 13 / 10, 0);  // ends 0.3 s into a burst: inside a countdown
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> noise(-20000, 20000);
+  for (size_t i = 16000; i < burst.size(); ++i) burst[i] = static_cast<int16_t>(noise(rng));
+  const std::vector<int16_t> silence(16000 * 2, 0);
+  for (const char *how : {"flush", "stream-start"}) {
+    SCOPED_TRACE(how);
+    Harness h(Props{{"incidents", "false"}, {"thresholds", "0"}});
+    h.setRate(16000);
+    h.pushChunked(burst, {1000}, 0);
+    std::vector<Report> earlier = h.reports();
+    ASSERT_FALSE(earlier.empty());  // the burst's loud frames
+    if (std::string(how) == "flush") {
+      ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_flush_start()));
+      ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_flush_stop(TRUE)));
+    } else {
+      ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_stream_start("second")));
+    }
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_segment(&segment)));
+    h.pushChunked(silence, {1000}, 0);
+    ASSERT_TRUE(gst_harness_push_event(h.h(), gst_event_new_eos()));
+    for (const Report &r : h.reports()) EXPECT_NE(r.kind, "classified") << r;
+  }
+}
+
 // post-messages and loud-events filter what reaches the bus.
 TEST(ZqAudioDetectElement, MessageSwitches) {
   const std::vector<int16_t> signal = testSignal(16000, 7.0);

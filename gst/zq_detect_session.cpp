@@ -74,6 +74,9 @@ struct DetectorSession::Impl {
   uint64_t firstNs = 0;
   bool haveFirst = false;
   int lastLevel = 0;  // the engine's level for the last frame
+  // Audio went in since the last end of input: the engine may be counting
+  // down towards an analysis of it.
+  bool unsettled = false;
   // Confidence and level of recent analysis frames: an incident's level is
   // the engine's level for the analysis that gave its peak confidence.
   // Pruned below the oldest incident still open.
@@ -256,6 +259,7 @@ void DetectorSession::endOfInput(uint64_t next_timestamp_ns, std::vector<Detecte
             p_events);
       if (s.lastLevel > 0) break;  // the countdown's analysis ran: done, as zq-detect stops
     }
+    s.unsettled = false;
   }
   finish(p_events);
 }
@@ -276,6 +280,7 @@ bool DetectorSession::Impl::run(const int16_t *p_samples, uint64_t timestamp_ns,
   const int32_t code = zqAudio_Process(s.engine, static_cast<int32_t>(s.frameIndex & 0x7fffffff), channels, &result);
   const float rms = zqEvents_FrameRms(p_samples, s.frameSize);
   s.lastLevel = result.level;
+  if ((flags & ZQ_EVENTS_FRAME_PADDING) == 0) s.unsettled = true;
   if (result.level > 0) s.analyses[s.frameIndex] = {result.confidence, result.level};
 
   if (s.merger != nullptr) {
@@ -320,6 +325,17 @@ void DetectorSession::finish(std::vector<DetectedEvent> *p_events) {
   s.analyses.clear();
   s.frameTimes.clear();
   s.haveFirst = false;
+  if (s.unsettled) {
+    // A countdown the stream left open would otherwise be completed by the
+    // next stream's frames, its analysis covering audio from before them.
+    const std::vector<int16_t> quiet(static_cast<size_t>(s.frameSize), 0);
+    const zqAudioFrame channels[1] = {quiet.data()};
+    for (int i = 0; i < kPaddingFrames; ++i) {
+      zqAudioResult result;
+      if (zqAudio_Process(s.engine, 0, channels, &result) != ZQ_AUDIO_SUCCESS || result.level > 0) break;
+    }
+    s.unsettled = false;
+  }
 }
 
 bool DetectorSession::setThresholds(const std::string &text, std::string *p_error) {

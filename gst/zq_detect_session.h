@@ -67,7 +67,10 @@ class DetectorSession {
   bool process(const int16_t *p_samples, uint64_t timestamp_ns, std::vector<DetectedEvent> *p_events);
 
   // Ends the stream (flush, discontinuity, caps change): appends the
-  // incident still open, if any. The engine keeps its noise floor.
+  // incident still open, if any. A countdown still open (the stream stopped
+  // without endOfInput) is completed with quiet frames and its analysis
+  // dropped, so that no analysis of the next stream covers audio from
+  // before it. The engine keeps its noise floor.
   void finish(std::vector<DetectedEvent> *p_events);
 
   // Ends the input (EOS) as zq-detect ends a file: quiet frames, marked as
