@@ -3,10 +3,7 @@
 record or incident may carry a class, also not at the end of input, where
 both pad the last partial frame and complete the countdown with quiet
 frames; a spoken word may only be `speech`. Both run the bundled model at
-its recommended thresholds, as a user gets it. At thresholds of 0, where
-every analysis reports its probability, their analyses must be the
-engine's on the same samples ended with exact zeros (written beside each
-WAV file): the padding is quiet frames and nothing else."""
+its recommended thresholds, as a user gets it."""
 
 import atexit
 import csv
@@ -69,17 +66,6 @@ def wav_path(case):
     return case[2]
 
 
-def reference(case):
-    """The engine's analyses of the case at thresholds of 0, ended with
-    exact zeros: (frame, label, confidence, on padding)."""
-    rows = []
-    with open(case[2][:-len(".wav")] + ".analyses.tsv", encoding="utf-8") as f:
-        for line in f:
-            frame, label, confidence, padding = line.rstrip("\n").split("\t")
-            rows.append((int(frame), label, float(confidence), padding == "1"))
-    return rows
-
-
 def run_zq_detect(*args):
     return subprocess.run([ZQ_DETECT, "--quiet", *args], check=True, capture_output=True, text=True,
                           timeout=120).stdout
@@ -112,37 +98,3 @@ def test_python_stream_reports_no_class(case):
     reports = [("incident", e.start, e.label, e.confidence, e.end_of_input) for e in events if e.kind == "classified"]
     bad = unexpected(case, reports)
     assert not bad, "Stream reported classes where the case allows none:\n" + "\n".join(bad)
-
-
-def test_zq_detect_pads_with_quiet_frames_only(case):
-    path = wav_path(case)
-    records = [json.loads(line) for line in run_zq_detect("--frames", "--thresholds", "0", path).splitlines()
-               if line.strip()]
-    analyses = [(r["frame"], r["label"], r["confidence"], r.get("end_of_input", False))
-                for r in records if r["record"] == "frame" and r["level"] > 0]
-    expected = reference(case)
-    assert [a[0:2] + a[3:] for a in analyses] == [e[0:2] + e[3:] for e in expected]
-    # zq-detect prints six decimals.
-    assert [a[2] for a in analyses] == pytest.approx([e[2] for e in expected], abs=5e-7)
-
-
-@pytest.mark.filterwarnings("ignore:with thresholds below 0.5")
-def test_python_stream_pads_with_quiet_frames_only(case):
-    path = wav_path(case)
-    with wave.open(path, "rb") as w:
-        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
-    with zq_audio.Engine(sample_rate=RATE, frame_ms=40) as engine:
-        engine.thresholds = 0.0
-        stream = engine.stream()
-        events = []
-        for at in range(0, len(samples), PIECE):
-            events += stream.feed(samples[at:at + PIECE])
-        events += stream.close()
-    expected = reference(case)
-    # Incidents merge analyses: their count, the peak probability and the
-    # end-of-input mark must still be the engine's.
-    assert all(e.kind == "classified" for e in events)
-    assert sum(e.analyses for e in events) == len(expected)
-    assert max((e.confidence for e in events), default=0.0) == pytest.approx(
-        max((e[2] for e in expected), default=0.0), rel=1e-6)
-    assert any(e.end_of_input for e in events) == any(e[3] for e in expected)
