@@ -351,19 +351,22 @@ def licence_rows(rows):
 def permissive_section(perm):
     """Report lines on the permissive-only model; perm: its evaluation or None."""
     if not perm:
-        return ["Not trained in this run (`model/train.sh --permissive-only` does it): "
-                "the permissive rows cover only alarms (MIT) and speech (CC-BY-SA) "
-                "among the corpus sources, so such a model has no real recordings of "
-                "sirens, dog barks, screams, glass or most bangs beyond Debian's game "
-                "sounds and synthesis.\n"]
+        return ["Not trained in this run (`model/train.sh --permissive-only` does it). Among "
+                "the corpus sources the permissive rows, read by their whole licence text, "
+                "are the ICU alarms (MIT), the spoken digits (CC-BY-SA), the Berlin street "
+                "and market recordings (CC BY 4.0) and the donated baby cries (ODbL/DbCL), "
+                "so such a model has no real recordings of sirens, dog barks, screams, glass "
+                "or most bangs beyond Debian's game sounds and synthesis.\n"]
     sh = perm["new"]["shipped"]
     pc = {int(k): v for k, v in sh["per_class_all"].items()}
     hours = perm["test_hours"]
     return [
         "`model/train.sh --permissive-only` trains on the CC0, CC-BY, CC-BY-SA, MIT, GPL, "
-        "Apache and public-domain rows only (plus synthesis): among the corpus sources that "
-        "leaves the MIT ICU alarms, the CC0 fire alarm and the CC-BY-SA spoken digits; "
-        "everything else, background included, comes from Debian packages and synthesis. "
+        "Apache, ODbL and public-domain rows only (plus synthesis), reading each row's whole "
+        "licence text (a row that says its audio has no licence, or names a non-commercial "
+        "or research-only term, is out): among the corpus sources that leaves the MIT ICU "
+        "alarms, the CC-BY-SA spoken digits and the CC BY 4.0 Berlin street and market "
+        "recordings; everything else comes from Debian packages and synthesis. "
         "Its figures on its own held-out split (permissive sources only, so not the same "
         "test scenes; classes without a corpus source are scored on their Debian "
         "recordings). Its held-out background stream is only %.1f minutes long, so its false "

@@ -162,8 +162,8 @@ def trained_folder(variant, permissive_only):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=20221005)
-    parser.add_argument("--epochs", type=int, default=30)
-    parser.add_argument("--samples-per-epoch", type=int, default=30000)
+    parser.add_argument("--epochs", type=int, default=36)
+    parser.add_argument("--samples-per-epoch", type=int, default=36000)
     parser.add_argument("--batch", type=int, default=128)
     parser.add_argument("--lr", type=float, default=3e-3)
     parser.add_argument("--label-smoothing", type=float, default=0.0)
