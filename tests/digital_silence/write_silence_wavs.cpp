@@ -1,8 +1,10 @@
 // digital_silence_wavs FOLDER: writes each case of the silence table as
-// FOLDER/<name>.wav (16000 Hz mono 16-bit PCM, exact zeros kept) and the
-// list FOLDER/cases.tsv, one line per case: name, 1 when `speech` is allowed,
-// the file name, and why the case was left out ("" when written). The
-// zq-detect and Python tests read the table through these files.
+// FOLDER/<name>.wav (16000 Hz mono 16-bit PCM, exact zeros kept), the
+// engine's analyses of it at thresholds of 0 as FOLDER/<name>.analyses.tsv
+// (frame, label, confidence, 1 for an analysis on padding), and the list
+// FOLDER/cases.tsv, one line per case: name, 1 when `speech` is allowed, the
+// file name, and why the case was left out ("" when written). The zq-detect
+// and Python tests read the table through these files.
 #include <sndfile.h>
 
 #include <cstdio>
@@ -10,15 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "engine_run.h"
 #include "silence_cases.h"
 
 namespace {
 
-constexpr int kRate = 16000;
-
 bool writeWav(const std::string &path, const std::vector<int16_t> &samples) {
   SF_INFO info = {};
-  info.samplerate = kRate;
+  info.samplerate = zq_silence::kRate;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -45,8 +46,22 @@ int main(int argc, char **argv) {
     std::vector<int16_t> samples;
     std::string why;
     const std::string file = std::string(c.name) + ".wav";
-    if (zq_silence::caseSamples(c, kRate, &samples, &why)) {
+    if (zq_silence::caseSamples(c, zq_silence::kRate, &samples, &why)) {
       if (!writeWav(folder + "/" + file, samples)) return 1;
+      std::vector<zq_silence::Analysis> analyses;
+      std::string error;
+      if (!zq_silence::engineAnalyses(samples, 0.0f, &analyses, &error)) {
+        std::fprintf(stderr, "digital_silence_wavs: %s\n", error.c_str());
+        return 1;
+      }
+      std::ofstream out(folder + "/" + c.name + ".analyses.tsv");
+      for (const zq_silence::Analysis &a : analyses) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%lld\t%s\t%.9g\t%d\n", static_cast<long long>(a.frame), a.label.c_str(),
+                      static_cast<double>(a.confidence), a.padding ? 1 : 0);
+        out << line;
+      }
+      if (!out) return 1;
     }
     list << c.name << '\t' << (c.speechAllowed ? 1 : 0) << '\t' << file << '\t' << why << '\n';
   }
