@@ -75,7 +75,8 @@ struct DetectorSession::Impl {
   bool haveFirst = false;
   int lastLevel = 0;  // the engine's level for the last frame
   // Audio went in since the last end of input: the engine may be counting
-  // down towards an analysis of it.
+  // down towards an analysis of it (it does not say whether it is, and
+  // settling an engine that is not feeds its noise floor needless zeros).
   bool unsettled = false;
   // Confidence and level of recent analysis frames: an incident's level is
   // the engine's level for the analysis that gave its peak confidence.
@@ -328,12 +329,7 @@ void DetectorSession::finish(std::vector<DetectedEvent> *p_events) {
   if (s.unsettled) {
     // A countdown the stream left open would otherwise be completed by the
     // next stream's frames, its analysis covering audio from before them.
-    const std::vector<int16_t> quiet(static_cast<size_t>(s.frameSize), 0);
-    const zqAudioFrame channels[1] = {quiet.data()};
-    for (int i = 0; i < kPaddingFrames; ++i) {
-      zqAudioResult result;
-      if (zqAudio_Process(s.engine, 0, channels, &result) != ZQ_AUDIO_SUCCESS || result.level > 0) break;
-    }
+    zqEvents_SettleEngine(s.engine, nullptr);
     s.unsettled = false;
   }
 }

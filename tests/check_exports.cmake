@@ -26,7 +26,8 @@ if(EVENTS_LIB)
   check_exports(${EVENTS_LIB}
   "zqEvents_DbfsToRms;zqEvents_DefaultLabels;zqEvents_MergerCreate;zqEvents_MergerFlush;zqEvents_MergerPush;\
 zqEvents_MergerRelease;zqEvents_ParseThresholds;zqEvents_ReadLabels;zqEvents_ReadModelInfo;\
-zqEvents_ReadRecommendedThresholds;zqEvents_RmsToDbfs;zqEvents_FrameRms;zqEvents_IsSupportedConfiguration")
+zqEvents_ReadRecommendedThresholds;zqEvents_RmsToDbfs;zqEvents_FrameRms;zqEvents_IsSupportedConfiguration;\
+zqEvents_SettleEngine")
 endif()
 if(AUDIO_IO_LIB)
   check_exports(${AUDIO_IO_LIB} "zqAudioIo_Close;zqAudioIo_FramesDecoded;zqAudioIo_Open;zqAudioIo_Read;zqAudioIo_Seek")

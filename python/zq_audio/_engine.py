@@ -417,19 +417,15 @@ class Engine:
     def _settle(self) -> None:
         """Completes, with quiet frames whose results are dropped, a
         countdown that audio given without an end of input may have left
-        open. The caller holds the engine (_holding)."""
+        open (zqEvents_SettleEngine). The engine does not tell whether one
+        is open, so only an engine that took audio since its last end of
+        input is settled. The caller holds the engine (_holding)."""
         if not self._unsettled:
             return
-        quiet = (ctypes.c_int16 * self.frame_size)()
-        raw = n.AudioResult()
-        for _ in range(PADDING_FRAMES):
-            try:
-                self._run(quiet, raw, padding=True)
-            except ZqAudioError:
-                break  # the engine dropped the analysis in progress: nothing is left open
-            if raw.level > 0:
-                break
-        self._unsettled = False
+        with self._holding() as handle:
+            if self._lib.settle_engine(handle, None) != n.EVENTS_OK:
+                raise ZqAudioError("the engine could not be settled")
+            self._unsettled = False
 
     def _event(self, inc: n.Incident) -> Event:
         start_ms, end_ms = _whole_ms(inc.start), _whole_ms(inc.end)

@@ -175,6 +175,7 @@ class _Native:
                                         ctypes.POINTER(f32), err, i32)
         self.frame_rms = _declare(events, "zqEvents_FrameRms", f32, ctypes.POINTER(ctypes.c_int16), i32)
         self.is_supported = _declare(events, "zqEvents_IsSupportedConfiguration", i32, i32, i32)
+        self.settle_engine = _declare(events, "zqEvents_SettleEngine", i32, p, ctypes.POINTER(i32))
         self.events_lib = events
         self.engine_lib = engine
 

@@ -232,6 +232,39 @@ ZQ_EVENTS_API float zqEvents_FrameRms(const int16_t *p_samples, int32_t count);
  * explain a refusal by listing the supported set. */
 ZQ_EVENTS_API int32_t zqEvents_IsSupportedConfiguration(int32_t sample_rate, int32_t frame_ms);
 
+/* Most quiet frames zqEvents_SettleEngine gives the engine: the frame that
+ * triggers a countdown is its first of kFrameRingSize (25), so at most 24
+ * are still to come when a stream ends. */
+#define ZQ_EVENTS_SETTLE_FRAMES (kFrameRingSize - 1)
+
+/* Completes a countdown a stream left open, so that it cannot reach into the
+ * next stream. A host that ends a stream without the end-of-input padding
+ * (a flush, a seek, a new stream, a reconnect, a gap in the timestamps)
+ * calls it before the next stream's first frame: otherwise that stream's
+ * frames complete the countdown, and its analysis, of audio from before
+ * them, would be reported as the new stream's.
+ *
+ * Gives p_engine quiet frames (exact zeros; the engine's frame size does not
+ * need to be passed) until one carries an analysis (result level > 0) or
+ * fails (the engine then drops the analysis in progress), and at most
+ * ZQ_EVENTS_SETTLE_FRAMES. Their results, the analysis included, are
+ * dropped: nothing is reported for them. *p_frames (p_frames may be null)
+ * receives the number of frames given. Quiet frames never start a
+ * countdown, so none is open afterwards.
+ *
+ * The engine's interface does not tell whether a countdown is open, and a
+ * trigger (750 above the noise floor) shows in no result unless the frame
+ * is also loud: with no countdown open, all ZQ_EVENTS_SETTLE_FRAMES quiet
+ * frames are given and enter the engine's noise-floor median. Hosts
+ * therefore call it only when frames went in since their last end of input
+ * (the end-of-input padding completes any countdown itself).
+ *
+ * Returns ZQ_EVENTS_OK, or ZQ_EVENTS_INVALID_ARGUMENT (nothing given or
+ * written) when p_engine is null. As for a stream, no other call on the same
+ * engine may run between its frames: the caller keeps other threads off the
+ * engine until it returns. */
+ZQ_EVENTS_API int32_t zqEvents_SettleEngine(zqAudioEngine *p_engine, int32_t *p_frames);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,25 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <set>
-#include <vector>
 
 #include "audio_stream.h"
 #include "backoff.h"
 #include "engine_support.h"
 #include "stream_timeline.h"
-#include "zq_event_levels.h"
-#include "zq_incident_merger.h"
+#include "zq_model_streams.h"
 
 namespace zq_watch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames that can still complete a countdown after a stream ended.
-constexpr int kMaxPaddingFrames = 24;
 // Timestamps further than this from where the samples so far lead are a
 // gap (or a jump back): the incident in progress is closed there.
 constexpr double kGapToleranceSeconds = 0.2;
@@ -29,26 +24,6 @@ constexpr double kGapToleranceSeconds = 0.2;
 constexpr std::chrono::seconds kStableConnection(10);
 // How long one pull waits, so a stop request is seen promptly.
 constexpr std::chrono::milliseconds kPullWait(100);
-
-struct EngineDeleter {
-  void operator()(zqAudioEngine *p_engine) const { zqAudio_Release(p_engine); }
-};
-using EnginePtr = std::unique_ptr<zqAudioEngine, EngineDeleter>;
-
-EnginePtr makeEngine(const CameraSetup &setup) {
-  zqAudioInitParams init;
-  std::memset(&init, 0, sizeof init);
-  init.sampleRate = setup.rate;
-  init.channels = 1;
-  init.frameLengthMs = setup.frameMs;
-  init.modelFolder = setup.modelFolder.c_str();
-  EnginePtr engine(zqAudio_Init(&init));
-  if (!engine) return engine;
-  zqAudioParams params;
-  std::copy(setup.thresholds.begin(), setup.thresholds.end(), params.thresholds);
-  if (zqAudio_SetParams(engine.get(), &params) != ZQ_AUDIO_SUCCESS) engine.reset();
-  return engine;
-}
 
 }  // namespace
 
@@ -95,35 +70,6 @@ CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_
   return s;
 }
 
-// The analysis state of one camera across its connections.
-struct CameraWorker::Run {
-  explicit Run(const CameraSetup &setup)
-      : frameSize(setup.rate / 1000 * setup.frameMs),
-        frameSeconds(static_cast<double>(frameSize) / setup.rate),
-        levels(frameSize) {
-    zq_events::MergerConfig config;
-    config.sampleRate = setup.rate;
-    config.frameSamples = frameSize;
-    config.mergeGap = setup.camera.mergeGap;
-    config.reportOpened = true;
-    config.labels = setup.labels;
-    merger = std::make_unique<zq_events::IncidentMerger>(config);
-    engine = makeEngine(setup);
-  }
-
-  const int frameSize;
-  const double frameSeconds;
-  EnginePtr engine;
-  std::unique_ptr<zq_events::IncidentMerger> merger;
-  zq_detect::LevelTrace levels;
-  std::vector<int16_t> pending;  // samples not yet a whole frame
-  int64_t nextIndex = 0;         // the camera's next frame on its timeline
-  bool streamOpen = false;       // the merger holds frames of the current stream
-  double levelPower = 0;         // sum of squared frame RMS since the last level report
-  int64_t levelFrames = 0;
-  bool warnedFailure = false;    // a failed analysis was told
-};
-
 CameraWorker::CameraWorker(CameraSetup setup, Reporter &reporter) : m_setup(std::move(setup)), m_reporter(reporter) {}
 
 CameraWorker::~CameraWorker() {
@@ -153,73 +99,23 @@ bool CameraWorker::waitOrStop(double seconds) {
 void CameraWorker::loop() {
   const CameraConfig &cam = m_setup.camera;
   const std::string &name = cam.name;
-  Run run(m_setup);
-  if (!run.engine) {
+  AnalysisOutput output;
+  output.incident = [&](const zqEventsIncident &incident, const std::string &reason) {
+    m_reporter.incident(name, incident, reason);
+  };
+  output.warning = [&](const std::string &text) { m_reporter.warning(name, text); };
+  output.level = [&](double time, double dbfs) { m_reporter.level(name, time, dbfs); };
+  output.levelInterval = m_reporter.levelInterval();
+  CameraAnalysis analysis(m_setup, output);
+  if (!analysis.ready()) {
     m_reporter.status(name, "offline", "the engine could not be created", -1);
     return;
   }
-  const double level_interval = m_reporter.levelInterval();
-  auto emit = [&](const std::vector<zqEventsIncident> &incidents, const std::string &reason) {
-    for (const zqEventsIncident &incident : incidents) {
-      m_reporter.incident(name, incident, incident.state == ZQ_EVENTS_STATE_ENDED ? reason : std::string());
-    }
-  };
-  // Closes what the merger holds: the stream broke, ended or is stopped.
-  auto closeStream = [&](const std::string &reason) {
-    run.pending.clear();
-    run.levelPower = 0;
-    run.levelFrames = 0;
-    if (!run.streamOpen) return;
-    std::vector<zqEventsIncident> incidents;
-    run.merger->flush(&incidents);
-    emit(incidents, reason);
-    run.streamOpen = false;
-  };
-  // One frame through the engine and the merger; true when an analysis was
-  // made or failed on it.
-  auto processFrame = [&](const int16_t *p_samples, bool padding) {
-    const zqAudioFrame channels[1] = {p_samples};
-    zqAudioResult result;
-    const int32_t code =
-        zqAudio_Process(run.engine.get(), static_cast<int32_t>(run.nextIndex & 0x7fffffff), channels, &result);
-    const bool failed = code != ZQ_AUDIO_SUCCESS;
-    if (failed) {
-      std::memset(&result, 0, sizeof result);  // the engine dropped this frame's analysis
-      // Told once: a broken network fails every analysis, and a camera that
-      // stays online while hearing nothing would otherwise look healthy.
-      if (!run.warnedFailure) {
-        m_reporter.warning(name, "frame " + std::to_string(run.nextIndex) + " could not be processed (code " +
-                                     std::to_string(code) + "): its analysis failed and reports no class (a network "
-                                     "whose scores are NaN or infinite, for one); later failures are not told");
-        run.warnedFailure = true;
-      }
-    }
-    run.levels.update(p_samples);
-    const float rms = run.levels.rms();
-    std::vector<zqEventsIncident> incidents;
-    run.merger->push(run.nextIndex, result, rms, padding, &incidents);
-    run.streamOpen = true;
-    emit(incidents, "");
-    ++run.nextIndex;
-    if (!padding && level_interval > 0) {
-      run.levelPower += static_cast<double>(rms) * rms;
-      if (static_cast<double>(++run.levelFrames) * run.frameSeconds >= level_interval - 1e-9) {
-        const double mean = std::sqrt(run.levelPower / static_cast<double>(run.levelFrames));
-        m_reporter.level(name, static_cast<double>(run.nextIndex) * run.frameSeconds,
-                         zq_events::rmsToDbfs(static_cast<float>(mean)));
-        run.levelPower = 0;
-        run.levelFrames = 0;
-      }
-    }
-    // A failed analysis ends a countdown too, as in zq-detect.
-    return result.level > 0 || failed;
-  };
-
   const std::string uri = decodeUri(cam.url);
   const bool is_recording = uri.rfind("file:", 0) == 0;
   const Clock::time_point watch_start = Clock::now();
   Backoff backoff(cam.retry.initial, cam.retry.max);
-  StreamTimeline timeline(m_setup.rate, run.frameSize, kGapToleranceSeconds);
+  StreamTimeline timeline(m_setup.rate, analysis.frameSize(), kGapToleranceSeconds);
   bool first_connection = true;
   Clock::time_point online_since;  // when the current connection first delivered audio
   while (!m_stop) {
@@ -235,10 +131,10 @@ void CameraWorker::loop() {
       // recording gives zq-detect's times); a later one where the wall clock
       // says, never before what was already analysed.
       const int64_t elapsed = static_cast<int64_t>(
-          std::chrono::duration<double>(Clock::now() - watch_start).count() / run.frameSeconds);
-      timeline.restart(first_connection ? 0 : std::max(run.nextIndex, elapsed));
+          std::chrono::duration<double>(Clock::now() - watch_start).count() / analysis.frameSeconds());
+      timeline.restart(first_connection ? 0 : std::max(analysis.nextIndex(), elapsed));
       first_connection = false;
-      run.nextIndex = timeline.startIndex();
+      analysis.startAt(timeline.startIndex());
       bool online = false;
       Clock::time_point last_data = Clock::now();
       AudioChunk chunk;
@@ -268,39 +164,23 @@ void CameraWorker::loop() {
         if (timeline.place(chunk.hasTimestamp, chunk.timestampNs, chunk.discontinuity,
                            static_cast<int64_t>(chunk.samples.size()))) {
           // A gap or a jump: what was open ends here.
-          closeStream("discontinuity");
-          run.nextIndex = timeline.startIndex();
+          analysis.closeStream("discontinuity");
+          analysis.startAt(timeline.startIndex());
         }
-        run.pending.insert(run.pending.end(), chunk.samples.begin(), chunk.samples.end());
-        size_t used = 0;
-        while (run.pending.size() - used >= static_cast<size_t>(run.frameSize)) {
-          processFrame(run.pending.data() + used, false);
-          used += static_cast<size_t>(run.frameSize);
-        }
-        run.pending.erase(run.pending.begin(), run.pending.begin() + static_cast<std::ptrdiff_t>(used));
+        analysis.feed(chunk.samples.data(), chunk.samples.size());
       }
-      if (ended && run.streamOpen && is_recording) {
-        // As zq-detect ends a file: the last partial frame completed with
-        // silence, then quiet frames finish a countdown the end cut short.
-        // (A camera that ends is lost mid-sound; nothing is made up for it.)
-        std::vector<int16_t> quiet(static_cast<size_t>(run.frameSize), 0);
-        if (!run.pending.empty()) {
-          std::vector<int16_t> last = run.pending;
-          last.resize(static_cast<size_t>(run.frameSize), 0);
-          run.pending.clear();
-          processFrame(last.data(), false);
-        }
-        for (int k = 0; k < kMaxPaddingFrames; ++k) {
-          if (processFrame(quiet.data(), true)) break;
-        }
+      if (ended && analysis.streamOpen() && is_recording) {
+        // As zq-detect ends a file. (A camera that ends is lost mid-sound;
+        // nothing is made up for it: its countdown is settled instead.)
+        analysis.endRecording();
       }
     }
     stream.reset();
     if (m_stop) {
-      closeStream("shutdown");
+      analysis.closeStream("shutdown");
       break;
     }
-    closeStream("source lost");
+    analysis.closeStream("source lost");
     // Only a connection that held for a while earns a quick retry: a source
     // that comes up and drops at once keeps backing off.
     if (Clock::now() - online_since >= kStableConnection) backoff.reset();

@@ -1,5 +1,5 @@
-// One watched camera: its own engine and incident merger, fed by its audio
-// stream on a thread of its own. A stream that fails, stalls or ends closes
+// One watched camera: its own analysis (camera_analysis.h), fed by its
+// audio stream on a thread of its own. A stream that fails, stalls or ends closes
 // the open incident with a reason, reports the camera offline and is
 // retried with capped exponential backoff; other cameras are unaffected.
 #ifndef ZQ_TOOLS_ZQ_WATCH_CAMERA_WORKER_H_
@@ -15,23 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "camera_analysis.h"
 #include "reporter.h"
 #include "watch_config.h"
-#include "zq_model_streams.h"
-#include "zq_thresholds.h"
 
 namespace zq_watch {
-
-// What is decided for a camera before anything starts.
-struct CameraSetup {
-  CameraConfig camera;
-  std::string modelFolder;
-  int rate = 16000;
-  int frameMs = 40;
-  zq_events::Thresholds thresholds{};
-  zq_events::ClassLabels labels = zq_events::defaultLabels();
-  std::string warning;  // what the host should tell before it starts ("" when nothing)
-};
 
 // Resolves the camera's model, configuration and thresholds and checks that
 // the engine loads (once per model folder and configuration listed in
@@ -60,7 +48,6 @@ class CameraWorker {
   void join();
 
  private:
-  struct Run;
   void loop();
   bool waitOrStop(double seconds);
 
