@@ -244,8 +244,9 @@ ZQ_EVENTS_API int32_t zqEvents_IsSupportedConfiguration(int32_t sample_rate, int
  * frames complete the countdown, and its analysis, of audio from before
  * them, would be reported as the new stream's.
  *
- * Gives p_engine quiet frames (exact zeros; the engine's frame size does not
- * need to be passed) until one carries an analysis (result level > 0) or
+ * p_engine is an engine from zqAudio_Init, not yet released. Gives it quiet
+ * frames (exact zeros; the engine's frame size does not need to be passed,
+ * whatever it is the zeros cover it) until one carries an analysis (result level > 0) or
  * fails (the engine then drops the analysis in progress), and at most
  * ZQ_EVENTS_SETTLE_FRAMES. Their results, the analysis included, are
  * dropped: nothing is reported for them. *p_frames (p_frames may be null)
