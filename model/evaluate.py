@@ -769,6 +769,11 @@ def write_report(args, res, rows):
                 continue
             bench[b["name"].replace("_median", "")] = (b["cpu_time"], b["real_time"], b["time_unit"])
     if bench:
+        net_us = bench.get("BM_AnalysisNetwork", (0.0,))[0]
+        doc.append("The network keeps the previous model's size: the budget is 1 ms of CPU per "
+                   "analysis, and the network alone already takes %.0f us of the analysis "
+                   "measured below, so a network of twice the multiply-accumulates would "
+                   "leave it.\n" % net_us)
         doc.append("Inference time from `zq_bench_engine` (Google Benchmark, medians of 5 "
                    "repetitions, one thread) with this model in `share/`: BM_AnalysisNetwork "
                    "is one whole network run (the backend's forward), BM_AnalysisFrame a whole "
@@ -780,18 +785,24 @@ def write_report(args, res, rows):
                    "--benchmark_repetitions=5 --benchmark_report_aggregates_only=true`.\n")
     doc.append("## Reproducing it, and how long it takes\n")
     doc.append("```sh\nsudo model/install-training-deps.sh     # once (Debian 12)\n"
-               "model/train.sh [CORPUS_DIR]               # default ../shared/corpus\n"
+               "model/train.sh [CORPUS_DIR]               # default ../shared/corpus; both models\n"
+               "model/train.sh --variants street [CORPUS_DIR]   # the street model alone\n"
                "model/train.sh --permissive-only [CORPUS_DIR]\n```\n")
     doc.append("YAMNet is needed: `YAMNET_DIR` names the folder of `yamnet_spectra_in.tflite` "
                "(default `../shared/models/yamnet`; the file is `models/yamnet_spectra_in.tflite` "
                "of google-coral/coralmicro). `model/teacher.py --check` compares our copy of its "
                "front end with its test vectors when they are there.\n")
-    doc.append("Deterministic: a fixed seed, sox without dither, single-process rendering, "
-               "training on one thread. "
+    doc.append("Deterministic: a fixed seed, sox without dither, each side rendered by one "
+               "process with its own seed (the training side and the held-out sides run side by "
+               "side), training on one thread per model. "
                "Features and training checkpoints are cached in the git-ignored "
                "`model/.cache/`: an interrupted run resumes. CI does not train; it runs the "
-               "parity test (`zq_model_parity_test`: the TFLite model built from the committed "
-               "weights must give PyTorch's logits on saved held-out windows).\n")
+               "parity test (`zq_model_parity_test`: the TFLite models built from the committed "
+               "weights of both models must give PyTorch's logits on saved held-out windows, one "
+               "of them half digital silence) and the digital-silence tests (`ctest -L "
+               "digital_silence`: short sounds of no class followed or preceded by digital "
+               "silence give no class through the engine, `zq-detect`'s end of input, the "
+               "element's end of stream and Python's `Stream.close()`).\n")
     if timing:
         doc.append("Wall time of each stage from scratch on this machine (2 cores shared with "
                    "other work; later runs take the cached stages in seconds):\n")
