@@ -756,23 +756,35 @@ TEST(ZqAudioDetectElement, TimestampGapsEndTheRunAndIncidentsFollowBufferTimes) 
 }
 
 // The thresholds in use and where they come from go on the bus once, as a
-// zqaudiodetect-settings message, when PLAYING starts.
+// zqaudiodetect-settings message, when PLAYING starts: by the labels and
+// with the recommended thresholds of the model the element loads, the
+// default one (the street model) or the one model-folder names (the home
+// model, whose class 2 is baby_cry).
 TEST(ZqAudioDetectElement, PostsTheAppliedThresholdsOnceWhenPlayingStarts) {
-  float recommended[ZQ_AUDIO_CLASS_COUNT];
-  ASSERT_EQ(zqEvents_ReadRecommendedThresholds(nullptr, recommended, nullptr, 0), ZQ_EVENTS_OK);
-  const std::vector<std::string> labels = engineLabels();
+  const std::string home = ZQ_BUILD_DIR "/share/home";
   struct Case {
-    const char *properties;
+    const char *folder;  // nullptr: the default model
+    std::string properties;
     const char *origin;
     std::vector<std::pair<int, float>> set;  // classes the property sets; the others keep the model's
+    const char *label2;  // the model's class 2
   };
   const Case cases[] = {
-      {"", "model", {}},
-      {"thresholds=siren=0.5", "property", {{2, 0.5f}}},
-      {"thresholds=0.7", "property", {{1, 0.7f}, {2, 0.7f}, {3, 0.7f}, {4, 0.7f}, {5, 0.7f}, {6, 0.7f}, {7, 0.7f}}},
+      {nullptr, "", "model", {}, "siren"},
+      {nullptr, "thresholds=siren=0.5", "property", {{2, 0.5f}}, "siren"},
+      {nullptr, "thresholds=0.7", "property",
+       {{1, 0.7f}, {2, 0.7f}, {3, 0.7f}, {4, 0.7f}, {5, 0.7f}, {6, 0.7f}, {7, 0.7f}}, "siren"},
+      {home.c_str(), "model-folder=" + home, "model", {}, "baby_cry"},
+      {home.c_str(), "model-folder=" + home + " thresholds=baby_cry=0.5", "property", {{2, 0.5f}}, "baby_cry"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.properties);
+    float recommended[ZQ_AUDIO_CLASS_COUNT];
+    ASSERT_EQ(zqEvents_ReadRecommendedThresholds(c.folder, recommended, nullptr, 0), ZQ_EVENTS_OK);
+    zqEventsLabels model_labels;
+    ASSERT_EQ(zqEvents_ReadLabels(c.folder, &model_labels, nullptr, 0), ZQ_EVENTS_OK);
+    const std::vector<std::string> labels(std::begin(model_labels.names), std::end(model_labels.names));
+    ASSERT_EQ(labels[2], c.label2);
     const PipelineRun run = runPipeline(testPipeline(16000, c.properties));
     ASSERT_EQ(run.error, "");
     ASSERT_EQ(run.settings.size(), 1u);

@@ -1,6 +1,7 @@
 """Engine: input forms, configuration and model errors, thresholds, lifetime."""
 
 import array
+import json
 import math
 import os
 import subprocess
@@ -13,7 +14,7 @@ import numpy as np
 import pytest
 
 import zq_audio
-from conftest import burst_signal
+from conftest import BUILD_DIR, SOURCE_DIR, burst_signal
 
 
 def frames_of(samples, size):
@@ -141,12 +142,29 @@ def test_a_nul_in_the_model_folder_is_refused_not_cut(form):
         zq_audio.Engine(model_folder=form(share + "\0/nonexistent"))
 
 
-def test_labels_come_from_the_model():
-    with zq_audio.Engine() as engine:
+@pytest.mark.parametrize("share, committed, class2", [
+    (None, "model", "siren"),                      # the default: the street model in share/
+    ("share/home", os.path.join("model", "home"), "baby_cry"),
+])
+def test_labels_thresholds_and_configuration_come_from_the_model(share, committed, class2):
+    # Each bundled model as model_folder selects it: the labels, recommended
+    # thresholds and training configuration it was committed with.
+    folder = None if share is None else os.path.join(BUILD_DIR, share)
+    with zq_audio.Engine(model_folder=folder) as engine:
         labels = engine.labels
-    assert len(labels) == 8
-    assert labels[0] == "background"
-    assert all(labels)
+        thresholds = engine.thresholds
+        trained_for = engine.trained_for
+    source = os.path.join(SOURCE_DIR, committed)
+
+    def committed_file(name):
+        with open(os.path.join(source, name), encoding="utf-8") as f:
+            return json.load(f)
+    assert labels == committed_file("zq_audio_labels.json")
+    assert labels[0] == "background" and labels[2] == class2
+    assert list(thresholds) == labels[1:]
+    assert list(thresholds.values()) == committed_file("zq_audio_thresholds.json")
+    info = committed_file("zq_audio_model_info.json")
+    assert trained_for == (info["sample_rate"], info["frame_ms"])
 
 
 @pytest.mark.parametrize("setting, expected", [

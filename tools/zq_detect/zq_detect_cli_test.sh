@@ -4,6 +4,7 @@
 set -euo pipefail
 detect="$1"
 build_dir="$2"
+source_dir="$3"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -198,6 +199,26 @@ stderr_of "$detect" --model-folder "$work/model2" --rate 32000 "$work/rec.wav" |
   fail "no warning for a configuration other than the training one"
 stderr_of "$detect" --model-folder "$work/model2" "$work/rec.wav" | grep -q "warning" &&
   fail "a warning for the training configuration"
+
+# The bundled models, chosen by folder: each one's labels and recommended
+# thresholds are the committed files beside its weights (the street model in
+# share/, the home model, with baby_cry as class 2, in share/home/).
+for pair in "share:model:siren" "share/home:model/home:baby_cry"; do
+  IFS=: read -r share committed class2 <<<"$pair"
+  [ -f "$build_dir/$share/zq_audio.bin" ] || fail "$build_dir/$share/zq_audio.bin was not built"
+  expected="$(/usr/bin/python3 - "$source_dir/$committed" "$class2" <<'PY'
+import json, os, sys
+folder, class2 = sys.argv[1], sys.argv[2]
+labels = json.load(open(os.path.join(folder, "zq_audio_labels.json")))
+thresholds = json.load(open(os.path.join(folder, "zq_audio_thresholds.json")))
+assert labels[2] == class2, labels
+print(",".join("%s=%.4g" % (l, t) for l, t in zip(labels[1:], thresholds)))
+PY
+)"
+  stderr_of "$detect" --model-folder "$build_dir/$share" "$work/bed.wav" |
+    grep -qF "using the model's recommended thresholds $expected (" ||
+    fail "--model-folder $share: expected the thresholds $expected: $(stderr_of "$detect" --model-folder "$build_dir/$share" "$work/bed.wav")"
+done
 
 # Pictures: checked before any work; several inputs take a folder or a pattern.
 "$detect" "${mf[@]}" --quiet --plot "$work/t.png" "$work/rec.wav" > /dev/null

@@ -1,7 +1,10 @@
-// Checks the exported classifier against the training framework: the model
-// that zq-model builds from the committed weights, run by TensorFlow Lite,
-// must give PyTorch's logits (saved with the weights) on saved windows. Also
-// checks how the weights reader and the graph builder reject bad input.
+// Checks each bundled classifier (the street model in model/, the home model
+// in model/home/) against the training framework: the model that zq-model
+// builds from the committed weights, run by TensorFlow Lite, must give
+// PyTorch's logits (saved with the weights) on saved windows, and the
+// committed container must hold that model with its labels, thresholds and
+// input settings. Also checks how the weights reader and the graph builder
+// reject bad input.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,7 +29,15 @@ namespace {
 constexpr int kWindowValues = 96 * 48;
 constexpr int kScores = 8;
 
-std::string modelDir() { return std::string(ZQ_SOURCE_DIR) + "/model"; }
+// One bundled model: its folder below the source tree and the label of its
+// class 2, where the models differ.
+struct BundledModel {
+  const char *name;
+  const char *folder;
+  const char *label2;
+};
+
+const BundledModel kBundledModels[] = {{"Street", "model", "siren"}, {"Home", "model/home", "baby_cry"}};
 
 std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,7 +94,12 @@ class Interpreter {
   TfLiteInterpreter *m_p_interpreter = nullptr;
 };
 
-TEST(ClassifierExport, TfLiteMatchesPyTorchOnSavedWindows) {
+class ClassifierExport : public ::testing::TestWithParam<BundledModel> {
+ protected:
+  std::string modelDir() const { return std::string(ZQ_SOURCE_DIR) + "/" + GetParam().folder; }
+};
+
+TEST_P(ClassifierExport, TfLiteMatchesPyTorchOnSavedWindows) {
   const ExportedWeights weights = ExportedWeights::load(modelDir() + "/zq_weights.bin");
   const std::vector<float> windows = readFloats(modelDir() + "/fixtures/parity_windows.f32");
   const std::vector<float> expected = readFloats(modelDir() + "/fixtures/parity_logits.f32");
@@ -113,7 +129,7 @@ TEST(ClassifierExport, TfLiteMatchesPyTorchOnSavedWindows) {
   }
 }
 
-TEST(ClassifierExport, BundledContainerHoldsTheModelOfTheCommittedWeights) {
+TEST_P(ClassifierExport, BundledContainerHoldsTheModelOfTheCommittedWeights) {
   // The container and the weights are committed together; a container
   // packed from other weights would ship a model the parity test never saw.
   const std::string model =
@@ -123,18 +139,21 @@ TEST(ClassifierExport, BundledContainerHoldsTheModelOfTheCommittedWeights) {
   std::vector<char> tflite, labels;
   readStream(container, "tflite", tflite);
   EXPECT_TRUE(std::string(tflite.begin(), tflite.end()) == model)
-      << "model/zq_audio.bin was not packed from model/zq_weights.bin";
+      << GetParam().folder << "/zq_audio.bin was not packed from " << GetParam().folder << "/zq_weights.bin";
   const NetSpec spec(container, "tflite_spec");
   EXPECT_EQ(spec.inputs, std::vector<std::string>{kClassifierInputName});
   EXPECT_EQ(spec.outputs, std::vector<std::string>{kClassifierOutputName});
   readStream(container, "labels", labels);
   const std::string text(labels.begin(), labels.end());
-  for (const char *p_label : {"\"background\"", "\"alarm\"", "\"siren\"", "\"speech\""}) {
-    EXPECT_NE(text.find(p_label), std::string::npos) << text;
+  EXPECT_EQ(text, readFile(modelDir() + "/zq_audio_labels.json"));
+  const std::string label2 = std::string("\"") + GetParam().label2 + "\"";
+  for (const std::string &label : {std::string("\"background\""), std::string("\"alarm\""), label2,
+                                   std::string("\"speech\"")}) {
+    EXPECT_NE(text.find(label), std::string::npos) << text;
   }
 }
 
-TEST(ClassifierExport, BundledContainerCarriesItsThresholdsAndInputSettings) {
+TEST_P(ClassifierExport, BundledContainerCarriesItsThresholdsAndInputSettings) {
   // zq-detect applies these streams when the user gives no threshold: a
   // container packed without them, or from other files than the committed
   // ones, would silently change what the tool reports.
@@ -175,7 +194,7 @@ TEST(ClassifierExport, BundledContainerCarriesItsThresholdsAndInputSettings) {
   EXPECT_NE(info.find("\"frame_ms\": 40"), std::string::npos) << info;
 }
 
-TEST(ClassifierExport, LevelOfTheWindowDoesNotChangeTheScores) {
+TEST_P(ClassifierExport, LevelOfTheWindowDoesNotChangeTheScores) {
   // Adding a constant to every log-mel value is a gain change of the audio;
   // the network removes the window mean first.
   const ExportedWeights weights = ExportedWeights::load(modelDir() + "/zq_weights.bin");
@@ -189,6 +208,11 @@ TEST(ClassifierExport, LevelOfTheWindowDoesNotChangeTheScores) {
   ASSERT_TRUE(interpreter.run(window.data(), &shifted));
   for (int k = 0; k < kScores; ++k) EXPECT_NEAR(base[k], shifted[k], 1e-3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bundled, ClassifierExport, ::testing::ValuesIn(kBundledModels),
+                         [](const ::testing::TestParamInfo<BundledModel> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // Serialises tensors in the exported weights layout.
 std::string weightsFile(const std::vector<std::pair<std::string, WeightTensor>> &tensors) {
