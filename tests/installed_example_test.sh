@@ -19,7 +19,7 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 for f in lib/libzq_audio_analytics.so lib/libzq_memory.so include/zq/zq_audio_analytics.h \
          lib/libzq_events.so lib/libzq_events.so.1 include/zq/zq_events.h lib/pkgconfig/zq_events.pc \
          lib/cmake/zq_audio_analytics/zq_audio_analyticsConfig.cmake lib/pkgconfig/zq_audio_analytics.pc \
-         share/zq_audio.bin bin/zq-detect bin/zq-container lib/libzq_audio_io.so include/zq/zq_audio_io.h \
+         share/zq_audio.bin share/home/zq_audio.bin bin/zq-detect bin/zq-container lib/libzq_audio_io.so include/zq/zq_audio_io.h \
          lib/pkgconfig/zq_audio_io.pc; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
@@ -87,8 +87,11 @@ PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -std=c99 -Wall -Wextra -Werror $sanit
 read -r got expected <<<"$("$work/read_audio" "$source_dir/data/sample/zq_sample.wav")"
 [ "$got" -gt 0 ] && [ $((got - expected)) -ge -1 ] && [ $((got - expected)) -le 1 ] ||
   { echo "the installed audio reader read $got samples, expected $expected" >&2; exit 1; }
-# The installed tools find their libraries and the default model on their own.
-"$prefix/bin/zq-container" verify "$prefix/share/zq_audio.bin" >/dev/null
+# The installed tools find their libraries and the default model on their own;
+# both bundled models are usable.
+for model in share/zq_audio.bin share/home/zq_audio.bin; do
+  "$prefix/bin/zq-container" verify "$prefix/$model" >/dev/null
+done
 events="$("$prefix/bin/zq-detect" --quiet --format csv "$source_dir/data/sample/zq_sample.wav")"
 grep -q ",classified," <<<"$events" ||
   { echo "the installed zq-detect reported no classified sound" >&2; exit 1; }
