@@ -24,10 +24,16 @@ def sox(*args):
 
 @pytest.fixture(scope="module")
 def bursts(tmp_path_factory):
-    """Stereo 16 kHz noise bursts, the source of the other formats."""
+    """Stereo 16 kHz bursts, the source of the other formats: a tone in both
+    channels at once, loud enough to be a loud sound at every rate (noise
+    loses half its power to an 8 kHz band limit, and what the model makes of
+    it is not this test's business), and noise in one channel or the other."""
     folder = tmp_path_factory.mktemp("bursts")
-    left = burst_signal(seconds=6.0, bursts=((1.0, 1.4), (4.0, 4.3)), seed=3)
-    right = burst_signal(seconds=6.0, bursts=((1.0, 1.4), (2.5, 2.8)), seed=4)
+    tone = burst_signal(seconds=6.0, bursts=((1.0, 1.4),), tone_hz=700)
+    left = [a + b for a, b in zip(tone, burst_signal(seconds=6.0, bursts=((4.0, 4.3),), seed=3,
+                                                     amplitude=10000))]
+    right = [a + b for a, b in zip(tone, burst_signal(seconds=6.0, bursts=((2.5, 2.8),), seed=4,
+                                                      amplitude=10000))]
     return write_wav(folder / "bursts.wav", [left, right], 16000)
 
 
