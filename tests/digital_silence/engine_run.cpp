@@ -16,10 +16,10 @@ constexpr int kPaddingFrames = 24;
 }  // namespace
 
 bool engineAnalyses(const std::vector<int16_t> &samples, float threshold, std::vector<Analysis> *p_out,
-                    std::string *p_error) {
+                    std::string *p_error, const char *model_folder) {
   char error[512] = "";
   zqEventsLabels labels;
-  if (zqEvents_ReadLabels(nullptr, &labels, error, sizeof error) == ZQ_EVENTS_ERROR) {
+  if (zqEvents_ReadLabels(model_folder, &labels, error, sizeof error) == ZQ_EVENTS_ERROR) {
     *p_error = error;
     return false;
   }
@@ -28,15 +28,16 @@ bool engineAnalyses(const std::vector<int16_t> &samples, float threshold, std::v
   init.sampleRate = kRate;
   init.channels = 1;
   init.frameLengthMs = kFrameMs;
+  init.modelFolder = model_folder;
   zqAudioEngine *engine = zqAudio_Init(&init);
   if (engine == nullptr) {
-    *p_error = "the bundled model (share/zq_audio.bin) could not be loaded";
+    *p_error = std::string("the model (") + (model_folder ? model_folder : "share") + "/zq_audio.bin) could not be loaded";
     return false;
   }
   zqAudioParams params;
   zqAudio_GetParams(engine, &params);
   // The thresholds zq-detect applies when the user gives none.
-  if (zqEvents_ReadRecommendedThresholds(nullptr, params.thresholds, error, sizeof error) == ZQ_EVENTS_ERROR) {
+  if (zqEvents_ReadRecommendedThresholds(model_folder, params.thresholds, error, sizeof error) == ZQ_EVENTS_ERROR) {
     *p_error = error;
     zqAudio_Release(engine);
     return false;

@@ -24,13 +24,14 @@ struct Analysis {
   bool padding = false;     // it ran on a quiet frame added after the input
 };
 
-// Every analysis of `samples` at the thresholds the bundled model's
-// container recommends, or at `threshold` for every class when it is >= 0
-// (0 makes every analysis report a class: the lowest index whose probability
-// is above 0, a fingerprint of the exact samples analysed). False with
-// *p_error when the model or its streams cannot be read.
+// Every analysis of `samples` at the thresholds the model's container
+// recommends, or at `threshold` for every class when it is >= 0 (0 makes
+// every analysis report a class: the lowest index whose probability is above
+// 0, a fingerprint of the exact samples analysed). The model is the one in
+// `model_folder`, or the bundled default (share/ beside the library) when it
+// is null. False with *p_error when the model or its streams cannot be read.
 bool engineAnalyses(const std::vector<int16_t> &samples, float threshold, std::vector<Analysis> *p_out,
-                    std::string *p_error);
+                    std::string *p_error, const char *model_folder = nullptr);
 
 // Start of the second an analysis on `frame` covered, in seconds.
 double analysedSecondStart(int64_t frame);
