@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Gathers the real recordings: fetches the Debian packages named in
 sources.py, unpacks them, selects files by the rules, decodes them to 16 kHz
-mono 16-bit PCM, assigns each recording group to the training or held-out
-side, and writes manifest.tsv (package, file, class, licence, group, split).
+mono 16-bit PCM, assigns each recording group to the training, validation or
+held-out side as the training recipe splits them (corpus.assign_splits, the
+rule of the corpus), and writes manifest.tsv (package, file, class, licence,
+group, split).
 
 Everything downloaded or decoded lives under model/.cache (git-ignored).
 """
@@ -14,6 +16,7 @@ import sys
 
 import numpy as np
 
+import corpus
 import sources
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,8 +28,6 @@ MANIFEST = os.path.join(HERE, "manifest.tsv")
 RATE = 16000
 # Long recordings (music, ambience) are cut to this many seconds.
 MAX_SECONDS = 60
-# Share of each class's groups held out for evaluation.
-HELD_OUT_SHARE = 0.25
 AUDIO_EXT = (".wav", ".ogg", ".flac")
 
 
@@ -76,12 +77,6 @@ def decode(path, out_path):
     return os.path.getsize(out_path) >= 2 * RATE // 10
 
 
-def split_of(group, label):
-    """Deterministic held-out choice from the group name alone."""
-    digest = hashlib.sha1(("zq-split:%d:%s" % (label, group)).encode()).digest()
-    return "test" if digest[0] / 256.0 < HELD_OUT_SHARE else "train"
-
-
 def select_files():
     rows = []
     seen_files = set()
@@ -114,24 +109,6 @@ def select_files():
     return rows
 
 
-def balance_splits(rows):
-    """Every class gets at least one held-out and one training group."""
-    groups = {}
-    for package, rel, label, group in rows:
-        groups.setdefault(label, []).append(group)
-    split = {}
-    for label, names in groups.items():
-        unique = sorted(set(names))
-        for g in unique:
-            split[(label, g)] = split_of(g, label)
-        sides = [split[(label, g)] for g in unique]
-        if len(unique) >= 2 and "test" not in sides:
-            split[(label, unique[-1])] = "test"
-        if len(unique) >= 2 and "train" not in sides:
-            split[(label, unique[0])] = "train"
-    return split
-
-
 def main():
     fetch_packages()
     os.makedirs(PCM, exist_ok=True)
@@ -161,9 +138,14 @@ def main():
             licences[package] = licence_of(package)
         out.append((package, rel, label, licences[package], group, key,
                     "%.2f" % (len(audio) / RATE)))
-    split = balance_splits([(p, r, l, g) for p, r, l, _, g, _, _ in out])
-    out = [(p, r, sources.CLASSES[l], lic, g, split[(l, g)], k, sec)
-           for p, r, l, lic, g, k, sec in out]
+    # The sides dataset.py trains and evaluates on: the corpus's rule over
+    # (class, source, recording group), every Debian file being of source
+    # "debian".
+    split_rows = [{"class": sources.ALL_CLASSES[l], "source_name": "debian", "group": g}
+                  for _, _, l, _, g, _, _ in out]
+    corpus.assign_splits(split_rows)
+    out = [(p, r, sources.ALL_CLASSES[l], lic, g, sr["split"], k, sec)
+           for (p, r, l, lic, g, k, sec), sr in zip(out, split_rows)]
     with open(MANIFEST, "w", encoding="utf-8") as f:
         f.write("package\tfile\tclass\tlicence\tgroup\tsplit\tcache_key\tseconds\n")
         for row in out:
@@ -171,9 +153,10 @@ def main():
     counts = {}
     for row in out:
         counts[(row[2], row[5])] = counts.get((row[2], row[5]), 0) + 1
-    for name in sources.CLASSES:
-        print("%-16s train %4d  test %4d" % (name, counts.get((name, "train"), 0),
-                                              counts.get((name, "test"), 0)))
+    for name in sources.ALL_CLASSES:
+        print("%-16s train %4d  val %4d  test %4d" % (
+            name, counts.get((name, "train"), 0), counts.get((name, "val"), 0),
+            counts.get((name, "test"), 0)))
     return 0
 
 
