@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Windows build into a fresh prefix, checks the tree (bin/ DLLs,
-# lib/ import libraries, include/zq/, share/zq_audio.bin), builds
+# lib/ import libraries, include/zq/, share/zq_audio.bin and share/home/), builds
 # examples/detect_wav.c with MinGW against the installed import library and
 # runs it under Wine on the bundled recording, from a folder outside the
 # tree, with the DLLs found through PATH and no model folder given. Every
@@ -22,7 +22,7 @@ prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" --strip >/dev/null
 for f in bin/zq_audio_analytics.dll bin/zq_memory.dll bin/tensorflowlite_c.dll bin/zq-container.exe \
          lib/libzq_audio_analytics.dll.a lib/libzq_memory.dll.a lib/libtensorflowlite_c.dll.a \
-         include/zq/zq_audio_analytics.h include/zq/zq_memory.h share/zq_audio.bin; do
+         include/zq/zq_audio_analytics.h include/zq/zq_memory.h share/zq_audio.bin share/home/zq_audio.bin; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
@@ -44,14 +44,18 @@ run_windows() { (cd "$work/host" && "$wine" "$@") | tr -d '\r'; }
 # Wine maps drive Z: to the host's root.
 run_windows detect_wav.exe "Z:$recording" --frames > "$work/windows.txt"
 run_windows detect_wav_cmake.exe "Z:$recording" --frames > "$work/windows_cmake.txt"
-"$wine" "$prefix/bin/zq-container.exe" verify "Z:$prefix/share/zq_audio.bin" >/dev/null
+for model in share/zq_audio.bin share/home/zq_audio.bin; do
+  "$wine" "$prefix/bin/zq-container.exe" verify "Z:$prefix/$model" >/dev/null
+done
 
 if [ -z "$linux_dir" ] || [ ! -d "$linux_dir/lib" ]; then
   echo "no Linux build to compare with (ZQ_LINUX_REFERENCE_DIR); comparison skipped" >&2
   exit 77
 fi
-cmp "$prefix/share/zq_audio.bin" "$linux_dir/share/zq_audio.bin" ||
-  { echo "the Linux build bundles a different model" >&2; exit 1; }
+for model in share/zq_audio.bin share/home/zq_audio.bin; do
+  cmp "$prefix/$model" "$linux_dir/$model" ||
+    { echo "the Linux build bundles a different $model" >&2; exit 1; }
+done
 cc -std=c99 -Wall -Wextra -Werror -I"$source_dir/audio_analytics/include" "$source_dir/examples/detect_wav.c" \
   -L"$linux_dir/lib" -lzq_audio_analytics -Wl,-rpath,"$linux_dir/lib" -o "$work/detect_wav_linux"
 "$work/detect_wav_linux" "$recording" --frames > "$work/linux.txt"
