@@ -371,8 +371,10 @@ def permissive_section(perm):
         "test scenes; classes without a corpus source are scored on their Debian "
         "recordings). Its held-out background stream is only %.1f minutes long, so its false "
         "events per hour say little; the background clips given a class are the better "
-        "warning: this model is weaker than the bundled one, above all for sirens and dog "
-        "barks, and it has never heard real street or office background.\n" % (hours * 60.0),
+        "warning: this model is much weaker than the bundled one (classes whose only "
+        "permissive recordings are a few Debian files, sirens and dog barks above all, are "
+        "scored on those few and say little), and its only real street background is the "
+        "Berlin recordings; it has never heard an office or a home.\n" % (hours * 60.0),
         table(["figure", "value"], [
             ["macro recall, classes 1-7, corpus and Debian sources", f3(sh["macro_all"])],
             ["background clips given a class", pct(pc[0])]] +
