@@ -255,7 +255,9 @@ void DetectorSession::endOfInput(uint64_t next_timestamp_ns, std::vector<Detecte
   Impl &s = *m_impl;
   if (s.haveFirst) {
     const std::vector<int16_t> quiet(static_cast<size_t>(s.frameSize), 0);
-    for (int i = 0; i < kPaddingFrames; ++i) {
+    // Enough quiet frames to finish any countdown (the frame that starts one
+    // is itself counted).
+    for (int i = 0; i < ZQ_EVENTS_SETTLE_FRAMES; ++i) {
       s.run(quiet.data(), next_timestamp_ns + static_cast<uint64_t>(i) * s.frameDurationNs(), ZQ_EVENTS_FRAME_PADDING,
             p_events);
       if (s.lastLevel > 0) break;  // the countdown's analysis ran: done, as zq-detect stops

@@ -79,9 +79,6 @@ class DetectorSession {
   // last real frame.
   void endOfInput(uint64_t next_timestamp_ns, std::vector<DetectedEvent> *p_events);
 
-  // Quiet frames added at the end of input: enough to finish any countdown
-  // (the frame that starts one is itself counted).
-  static constexpr int kPaddingFrames = 24;
 
   // Replaces the thresholds ("" restores the model's); false and *p_error
   // when the text is refused (the thresholds in use stay).

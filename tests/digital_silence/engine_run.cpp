@@ -9,11 +9,6 @@
 
 namespace zq_silence {
 
-namespace {
-// Quiet frames after the input: enough to finish any countdown (the rule of
-// zq-detect, the element and the Python Stream).
-constexpr int kPaddingFrames = 24;
-}  // namespace
 
 bool engineAnalyses(const std::vector<int16_t> &samples, float threshold, std::vector<Analysis> *p_out,
                     std::string *p_error, const char *model_folder) {
@@ -78,7 +73,9 @@ bool engineAnalyses(const std::vector<int16_t> &samples, float threshold, std::v
     run(false);
   }
   std::fill(frame.begin(), frame.end(), int16_t{0});
-  for (int k = 0; k < kPaddingFrames && !run(true); ++k) {
+  // Quiet frames after the input, as many as any host adds: enough to finish
+  // any countdown.
+  for (int k = 0; k < ZQ_EVENTS_SETTLE_FRAMES && !run(true); ++k) {
   }
   zqAudio_Release(engine);
   return ok;

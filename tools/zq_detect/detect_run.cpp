@@ -29,6 +29,7 @@
 #include "score_probe.h"
 #include "timeline_plot.h"
 #include "tool_messages.h"
+#include "zq_events.h"
 #include "zq_incident_merger.h"
 #include "zq_model_streams.h"
 #include "zq_thresholds.h"
@@ -38,7 +39,7 @@ namespace {
 
 // Frames a countdown can still need after the input ended: the trigger frame
 // counts itself, so at most 24 of the 25 remain.
-constexpr int kMaxPaddingFrames = 24;
+constexpr int kMaxPaddingFrames = ZQ_EVENTS_SETTLE_FRAMES;
 // The stretch of an input a --plot picture shows: the latest hour.
 constexpr int64_t kPlotWindowSeconds = 3600;
 

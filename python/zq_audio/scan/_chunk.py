@@ -29,14 +29,13 @@ import os
 import numpy as np
 
 from .. import _native as n
-from .._engine import Engine
+from .._engine import PADDING_FRAMES, Engine
 from .._errors import ZqAudioError
 from ._source import open_source
 
 CALIBRATION_FRAMES = 1500   # frames per noise-floor estimate of the engine
 WINDOW_FRAMES = 25          # frames in the engine's ring (one analysed window)
 TRIGGER_MARGIN = np.float32(750.0)  # RMS above the floor that starts a countdown
-PADDING_FRAMES = 24         # quiet frames after the end that complete a countdown, zq-detect's rule
 READ_FRAMES = 1500          # frames read from the file at once
 DEFAULT_MERGE_GAP = 1.0     # seconds: the incident merger's default (ZQ_EVENTS_DEFAULT_MERGE_GAP)
 
