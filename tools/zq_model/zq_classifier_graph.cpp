@@ -69,7 +69,9 @@ std::string buildClassifierModel(const ExportedWeights &weights) {
       if (layer == 0) ZQ_THROW(ZQ_STATUS_NO_DATA, "Weights file has no tensor conv0/filter");
       break;
     }
-    if (layer > 0) {
+    // Layers after the first halve the map by max pooling first, unless the
+    // layer is marked to keep the size (two convolutions at one scale).
+    if (layer > 0 && !weights.has(prefix + "/keep_size")) {
       if (height % 2 != 0 || width % 2 != 0) {
         ZQ_THROW(ZQ_STATUS_UNSUPPORTED, "%s: pooling an odd size %dx%d", prefix.c_str(), height,
                  width);
@@ -80,10 +82,27 @@ std::string buildClassifierModel(const ExportedWeights &weights) {
                                           {1, height, width, channels});
       writer.addMaxPool2D(current, pooled, tw::Padding::VALID, 2, 2, 2, 2);
       current = pooled;
+    } else if (layer > 0) {
+      weights.get(prefix + "/keep_size", {1});
+    }
+    // A depthwise-separable layer: a 3x3 convolution of each channel on its
+    // own (with ReLU), then the 1x1 convolution below mixes the channels.
+    if (weights.has(prefix + "/depthwise")) {
+      const WeightTensor &dw = weights.get(prefix + "/depthwise", {1, 3, 3, channels});
+      const WeightTensor &dw_bias = weights.get(prefix + "/depthwise_bias", {channels});
+      const int dw_tensor = writer.addConstantTensor(prefix + "/depthwise", dw.shape, dw.values);
+      const int dw_bias_tensor = writer.addConstantTensor(prefix + "/depthwise_bias",
+                                                          dw_bias.shape, dw_bias.values);
+      const int dw_out = writer.addTensor(prefix + "/depthwise_out", tw::ElementType::FLOAT32,
+                                          {1, height, width, channels});
+      writer.addDepthwiseConv2D(current, dw_tensor, dw_bias_tensor, dw_out, tw::Padding::SAME, 1,
+                                1, 1, tw::Activation::RELU);
+      current = dw_out;
     }
     const WeightTensor &filter = weights.getRank(prefix + "/filter", 4);
     const int32_t out_channels = filter.shape[0];
-    weights.get(prefix + "/filter", {out_channels, 3, 3, channels});
+    const int32_t kernel = filter.shape[1] == 1 ? 1 : 3;
+    weights.get(prefix + "/filter", {out_channels, kernel, kernel, channels});
     const WeightTensor &bias = weights.get(prefix + "/bias", {out_channels});
     const int filter_tensor = writer.addConstantTensor(prefix + "/filter", filter.shape,
                                                        filter.values);

@@ -3,8 +3,9 @@
 // builds from the committed weights, run by TensorFlow Lite, must give
 // PyTorch's logits (saved with the weights) on saved windows, and the
 // committed container must hold that model with its labels, thresholds and
-// input settings. Also checks how the weights reader and the graph builder
-// reject bad input.
+// input settings. Also checks the layer kinds the graph builder knows
+// (plain, size-keeping and depthwise-separable convolutions) and how the
+// weights reader and the graph builder reject bad input.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tensorflow/lite/c/c_api.h"
+#include "zq_backends/zq_backend_tflite/zq_tflite_graph_check.h"
 #include "zq_classifier_graph.h"
 #include "zq_core/zq_container.h"
 #include "zq_core/zq_exception.h"
@@ -295,6 +297,46 @@ TEST(ClassifierGraph, InputFloorMakesDigitalSilenceTheQuietestSound) {
   EXPECT_GT(std::fabs(a[0] - b[0]), 1e-2);
 }
 
+// tinyNetwork with its second layer depthwise-separable (3x3 per channel,
+// then 1x1 across channels) and, when keep_size, without the pooling before it.
+std::vector<std::pair<std::string, WeightTensor>> separableNetwork(bool keep_size) {
+  std::vector<std::pair<std::string, WeightTensor>> tensors = {
+      {"conv0/filter", filled({4, 3, 3, 1}, 0.1f)},
+      {"conv0/bias", filled({4}, 0.5f)},
+      {"conv1/depthwise", filled({1, 3, 3, 4}, 0.1f)},
+      {"conv1/depthwise_bias", filled({4}, 0.0f)},
+      {"conv1/filter", filled({6, 1, 1, 4}, 0.01f)},
+      {"conv1/bias", filled({6}, 0.0f)},
+      {"dense/weights", filled({8, 6}, 1.0f)},
+      {"dense/bias", filled({8}, 0.25f)}};
+  if (keep_size) tensors.push_back({"conv1/keep_size", filled({1}, 1.0f)});
+  return tensors;
+}
+
+TEST(ClassifierGraph, SeparableLayerComputesWhatItsTensorsSay) {
+  // A flat window is zero after mean removal, so conv0 gives 0.5 everywhere.
+  // The depthwise 3x3 of 0.1 sums 0.05 per neighbour inside the map (SAME
+  // padding: 3n-2 neighbour pairs along a side of n), the 1x1 sums four
+  // channels times 0.01, and the dense layer adds six channels to 0.25. With
+  // keep_size the map stays 48x24, else it is pooled to 24x12 first. The
+  // engine's graph check accepts both graphs.
+  for (const bool keep_size : {true, false}) {
+    const int32_t h = keep_size ? 48 : 24, w = keep_size ? 24 : 12;
+    const double mean_dw = 0.05 * (3 * h - 2) * (3 * w - 2) / (h * w);
+    const float expected = static_cast<float>(0.25 + 6 * 4 * 0.01 * mean_dw);
+    const std::string model =
+        buildClassifierModel(ExportedWeights::parse(weightsFile(separableNetwork(keep_size))));
+    const GraphCost cost = checkModelGraph(model.data(), model.size());
+    EXPECT_GT(cost.macs, 0u);
+    Interpreter interpreter(model);
+    ASSERT_TRUE(interpreter.ok());
+    std::vector<float> window(kWindowValues, -20.0f), scores;
+    ASSERT_TRUE(interpreter.run(window.data(), &scores));
+    ASSERT_EQ(scores.size(), 8u);
+    for (float s : scores) EXPECT_NEAR(s, expected, 1e-5) << "keep_size " << keep_size;
+  }
+}
+
 struct BadWeightsCase {
   const char *name;
   std::string bytes;
@@ -340,6 +382,19 @@ std::vector<BadWeightsCase> badWeightsCases() {
   marker_wrong.push_back({"global_pool/time_max", filled({2}, 1.0f)});
   auto floor_wide = tinyNetwork();
   floor_wide.push_back({"input/floor", filled({2}, 0.0f)});
+  auto separable = [](const std::string &name, std::vector<int32_t> shape) {
+    auto tensors = separableNetwork(true);
+    for (auto it = tensors.begin(); it != tensors.end(); ++it) {
+      if (it->first != name) continue;
+      if (shape.empty()) {
+        tensors.erase(it);
+      } else {
+        it->second = filled(shape, 0.0f);
+      }
+      break;
+    }
+    return weightsFile(tensors);
+  };
   auto floor_nan = tinyNetwork();
   floor_nan.push_back({"input/floor", filled({1}, std::nanf(""))});
   return {
@@ -359,6 +414,15 @@ std::vector<BadWeightsCase> badWeightsCases() {
       {"DenseDepthWrong", reshaped("dense/weights", {8, 7}), ZQ_STATUS_INCOMPATIBLE},
       {"BiasRankWrong", reshaped("dense/bias", {1, 8}), ZQ_STATUS_INCOMPATIBLE},
       {"TimeMaxMarkerWrongShape", weightsFile(marker_wrong), ZQ_STATUS_INCOMPATIBLE},
+      {"DepthwiseForOtherChannels", separable("conv1/depthwise", {1, 3, 3, 5}),
+       ZQ_STATUS_INCOMPATIBLE},
+      {"DepthwiseNot3x3", separable("conv1/depthwise", {1, 5, 5, 4}), ZQ_STATUS_INCOMPATIBLE},
+      {"DepthwiseWithoutBias", separable("conv1/depthwise_bias", {}), ZQ_STATUS_NO_DATA},
+      {"DepthwiseBiasForOtherChannels", separable("conv1/depthwise_bias", {6}),
+       ZQ_STATUS_INCOMPATIBLE},
+      {"PointwiseFilterNotSquare", separable("conv1/filter", {6, 1, 3, 4}),
+       ZQ_STATUS_INCOMPATIBLE},
+      {"KeepSizeMarkerWrongShape", separable("conv1/keep_size", {2}), ZQ_STATUS_INCOMPATIBLE},
   };
 }
 
