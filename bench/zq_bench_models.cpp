@@ -1,6 +1,7 @@
 #include "zq_bench_models.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,12 @@ const ModelFolder &generatedModel() {
 
 const ModelFolder &analysisModel() {
   static const ModelFolder model = [] {
+    // A candidate network (the model recipe's architecture search) in place
+    // of the bundled one.
+    const char *p_folder = std::getenv("ZQ_BENCH_MODEL_FOLDER");
+    if (p_folder != nullptr && *p_folder != '\0') {
+      return ModelFolder{p_folder, std::string("ZQ_BENCH_MODEL_FOLDER: ") + p_folder};
+    }
     const boost::filesystem::path bundled = boost::filesystem::path(ZQ_BENCH_SHARE_DIR) / "zq_audio.bin";
     if (boost::filesystem::exists(bundled)) {
       return ModelFolder{ZQ_BENCH_SHARE_DIR, std::string("bundled: ") + bundled.string() +

@@ -21,8 +21,9 @@ struct ModelFolder {
 // call, removed at exit.
 const ModelFolder &generatedModel();
 
-// The build tree's share/ folder when it holds zq_audio.bin, otherwise
-// generatedModel(). The description says which.
+// The folder named by the environment variable ZQ_BENCH_MODEL_FOLDER when
+// set (a candidate model), else the build tree's share/ folder when it holds
+// zq_audio.bin, otherwise generatedModel(). The description says which.
 const ModelFolder &analysisModel();
 
 // Folder with a large generated classifier of the kind the model check must
