@@ -7,7 +7,8 @@ log(2^-126), about -87, ninety units below the quietest real recording (whose
 silent would otherwise be unlike anything heard in training. It then subtracts the window's mean
 (so the overall level does not matter), scales, halves both axes by
 average pooling, and runs four 3 x 3 convolutions with ReLU and max pooling
-between them, then takes the mean over frequency and the maximum over time
+between them (or a deeper or depthwise-separable stack of them: Net),
+then takes the mean over frequency and the maximum over time
 (or, for older models, the mean over both) and maps the channels to 8
 logits. The exported graph (zq-model) is the same computation with batch
 normalisation folded into the convolutions.
@@ -31,22 +32,42 @@ CLASSES = 8
 class Net(nn.Module):
     """time_max: pool the last feature map by its mean over frequency and its
     maximum over time (a short sound such as a bang or a bark then counts as
-    much as a long one) instead of its mean over both."""
+    much as a long one) instead of its mean over both. separable: indices
+    of layers that are depthwise-separable (a 3 x 3 convolution of each
+    channel on its own, then a 1 x 1 convolution across channels, each with
+    batch normalisation and ReLU). keep_size: indices of layers (not the
+    first) with no max pooling before them, so that two convolutions work
+    at one scale."""
 
-    def __init__(self, channels=CHANNELS, time_max=TIME_MAX, input_floor=True):
+    def __init__(self, channels=CHANNELS, time_max=TIME_MAX, input_floor=True, separable=(),
+                 keep_size=()):
         super().__init__()
         c = channels
         self.time_max = time_max
         self.input_floor = input_floor
+        self.separable = tuple(sorted(int(i) for i in separable))
+        self.keep_size = tuple(sorted(int(i) for i in keep_size if int(i) > 0))
         if time_max:
             # Marks the pooling in the saved state, so load() rebuilds it.
             self.register_buffer("time_max_pooling", torch.ones(1))
         if input_floor:
             self.register_buffer("input_floor_value", torch.full((1,), INPUT_FLOOR))
+        if self.keep_size:
+            mask = torch.zeros(len(c))
+            mask[list(self.keep_size)] = 1.0
+            self.register_buffer("keep_size_mask", mask)
         self.convs = nn.ModuleList()
         self.bns = nn.ModuleList()
+        self.dws = nn.ModuleDict()
+        self.dwbns = nn.ModuleDict()
         for i in range(len(c)):
-            self.convs.append(nn.Conv2d(1 if i == 0 else c[i - 1], c[i], 3, padding=1, bias=False))
+            cin = 1 if i == 0 else c[i - 1]
+            if i in self.separable:
+                self.dws[str(i)] = nn.Conv2d(cin, cin, 3, padding=1, groups=cin, bias=False)
+                self.dwbns[str(i)] = nn.BatchNorm2d(cin)
+                self.convs.append(nn.Conv2d(cin, c[i], 1, bias=False))
+            else:
+                self.convs.append(nn.Conv2d(cin, c[i], 3, padding=1, bias=False))
             self.bns.append(nn.BatchNorm2d(c[i]))
         self.fc = nn.Linear(c[-1], CLASSES)
 
@@ -58,23 +79,43 @@ class Net(nn.Module):
         x = (x - x.mean(dim=(2, 3), keepdim=True)) * INPUT_SCALE
         x = nn.functional.avg_pool2d(x, 2)
         for i, (conv, bn) in enumerate(zip(self.convs, self.bns)):
-            if i > 0:
+            if i > 0 and i not in self.keep_size:
                 x = nn.functional.max_pool2d(x, 2)
+            if str(i) in self.dws:
+                x = torch.relu(self.dwbns[str(i)](self.dws[str(i)](x)))
             x = torch.relu(bn(conv(x)))
         x = x.mean(dim=3).amax(dim=2) if self.time_max else x.mean(dim=(2, 3))
         return self.fc(x)
 
+    def macs(self):
+        """Multiply-accumulates of the convolutions and the dense layer for one window."""
+        h, w, total = 48, 24, 0
+        for i, conv in enumerate(self.convs):
+            if i > 0 and i not in self.keep_size:
+                h, w = h // 2, w // 2
+            if str(i) in self.dws:
+                total += h * w * 9 * conv.in_channels
+            k = conv.kernel_size[0]
+            total += h * w * k * k * conv.in_channels * conv.out_channels
+        return total + self.fc.in_features * self.fc.out_features
+
 
 def load(path):
-    """The Net saved (state dict) at path, in evaluation mode; its widths are
-    read from the saved tensors, so earlier, narrower models load too."""
+    """The Net saved (state dict) at path, in evaluation mode; its widths and
+    layer kinds are read from the saved tensors, so earlier, narrower models
+    load too."""
     state = torch.load(path)
-    channels, i = [], 0
+    channels, separable, i = [], [], 0
     while "convs.%d.weight" % i in state:
         channels.append(state["convs.%d.weight" % i].shape[0])
+        if "dws.%d.weight" % i in state:
+            separable.append(i)
         i += 1
+    keep = []
+    if "keep_size_mask" in state:
+        keep = [k for k, v in enumerate(state["keep_size_mask"].tolist()) if v]
     model = Net(tuple(channels), time_max="time_max_pooling" in state,
-                input_floor="input_floor_value" in state)
+                input_floor="input_floor_value" in state, separable=separable, keep_size=keep)
     model.load_state_dict(state)
     return model.eval()
 
@@ -89,8 +130,11 @@ def _fold(conv_weight, bn):
 
 def exported_tensors(net):
     """Weights in TensorFlow Lite layouts, in graph order: input/floor [1]
-    (the value the input is raised to) when the network has one, conv{i}/filter
-    [out,3,3,in] and conv{i}/bias [out] for each convolution, then
+    (the value the input is raised to) when the network has one, for each
+    layer conv{i}/keep_size [1] when no pooling comes before it,
+    conv{i}/depthwise [1,3,3,in] and conv{i}/depthwise_bias [in] when it is
+    separable, conv{i}/filter [out,k,k,in] (k 3, or 1 after a depthwise
+    stage) and conv{i}/bias [out], then
     dense/weights [8,C] and dense/bias [8], with global_pool/time_max [1]
     before them when the network pools by the maximum over time. The input
     scale is folded into the first filter."""
@@ -100,8 +144,15 @@ def exported_tensors(net):
         out.append(("input/floor", torch.full((1,), INPUT_FLOOR)))
     with torch.no_grad():
         for i, (conv, bn) in enumerate(zip(net.convs, net.bns)):
-            weight = conv.weight * (INPUT_SCALE if i == 0 else 1.0)
-            w, b = _fold(weight, bn)
+            scale = INPUT_SCALE if i == 0 else 1.0
+            if i in net.keep_size:
+                out.append(("conv%d/keep_size" % i, torch.ones(1)))
+            if str(i) in net.dws:
+                dw, db = _fold(net.dws[str(i)].weight * scale, net.dwbns[str(i)])
+                out.append(("conv%d/depthwise" % i, dw.permute(1, 2, 3, 0)))
+                out.append(("conv%d/depthwise_bias" % i, db))
+                scale = 1.0
+            w, b = _fold(conv.weight * scale, bn)
             out.append(("conv%d/filter" % i, w.permute(0, 2, 3, 1)))
             out.append(("conv%d/bias" % i, b))
         if net.time_max:
@@ -145,10 +196,15 @@ def exported_forward(tensors, x):
     x = nn.functional.avg_pool2d(x, 2)
     i = 0
     while "conv%d/filter" % i in t:
-        if i > 0:
+        if i > 0 and "conv%d/keep_size" % i not in t:
             x = nn.functional.max_pool2d(x, 2)
+        if "conv%d/depthwise" % i in t:
+            dw = t["conv%d/depthwise" % i].permute(3, 0, 1, 2)
+            x = torch.relu(nn.functional.conv2d(x, dw, t["conv%d/depthwise_bias" % i], padding=1,
+                                                groups=dw.shape[0]))
         w = t["conv%d/filter" % i].permute(0, 3, 1, 2)
-        x = torch.relu(nn.functional.conv2d(x, w, t["conv%d/bias" % i], padding=1))
+        x = torch.relu(nn.functional.conv2d(x, w, t["conv%d/bias" % i],
+                                            padding=w.shape[2] // 2))
         i += 1
     x = x.mean(dim=3).amax(dim=2) if "global_pool/time_max" in t else x.mean(dim=(2, 3))
     return x @ t["dense/weights"].t() + t["dense/bias"]

@@ -184,6 +184,9 @@ def main():
                              "(YAMNet hardly knows some event recordings, glass above all), "
                              "or all")
     parser.add_argument("--channels", default=",".join(str(c) for c in net.CHANNELS))
+    parser.add_argument("--arch", default="",
+                        help="a network of the architecture search (search_nets.ARCHS) in "
+                             "place of the plain net of --channels")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--permissive-only", action="store_true")
     parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
@@ -219,8 +222,13 @@ def main():
     share[0] = args.background_share
     sample_weight = (share / counts.clamp(min=1))[y]
 
-    channels = tuple(int(c) for c in args.channels.split(","))
-    model = net.Net(channels)
+    if args.arch:
+        import search_nets
+        model = search_nets.build(args.arch)
+        channels = tuple(c.out_channels for c in model.convs)
+    else:
+        channels = tuple(int(c) for c in args.channels.split(","))
+        model = net.Net(channels)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-3)
     steps_per_epoch = (args.samples_per_epoch + args.batch - 1) // args.batch
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr,
@@ -233,6 +241,8 @@ def main():
     settings = [digest, args.seed, args.epochs, args.samples_per_epoch, args.batch, args.lr,
                 args.label_smoothing, args.mixup_share, args.background_share, list(channels),
                 args.min_event_snr, args.min_audible_frames, model.time_max, classes]
+    if model.separable or model.keep_size:
+        settings += [list(model.separable), list(model.keep_size)]
     if args.distill > 0:
         settings += [args.distill, args.distill_windows]
     history, first_epoch = resume(ckpt_path, settings, model, opt, sched, gen)
@@ -274,12 +284,16 @@ def main():
         f.write("windows %d\nepochs %d\nchosen_epoch %d\nsamples_per_epoch %d\nseed %d\n"
                 "seconds %.0f\nthreads %d\nchannels %s\nlr %g\nlabel_smoothing %g\n"
                 "mixup_share %g\nbackground_share %g\nmin_event_snr %g\n"
-                "min_audible_frames %d\nclasses %s\n" %
+                "min_audible_frames %d\nclasses %s\n%s" %
                 (len(y), args.epochs, best["epoch"], args.samples_per_epoch, args.seed,
                  sum(h["seconds"] for h in history), args.threads,
                  "/".join(str(c) for c in channels), args.lr, args.label_smoothing,
                  args.mixup_share, args.background_share,
-                 args.min_event_snr, args.min_audible_frames, ",".join(classes)))
+                 args.min_event_snr, args.min_audible_frames, ",".join(classes),
+                 ("separable %s\nkeep_size %s\n" % (
+                     ",".join(map(str, model.separable)) or "-",
+                     ",".join(map(str, model.keep_size)) or "-")
+                  if model.separable or model.keep_size else "")))
         if args.distill > 0:
             f.write("distill %g\ndistill_windows %s\n" % (args.distill, args.distill_windows))
     print("chosen epoch %d (val balanced accuracy %.4f)" % (best["epoch"],

@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""The network search: every family of search_nets.ARCHS trained briefly on
+the same features and splits, then for each its multiply-accumulates,
+parameters, container size, the engine's analysis time (zq_bench_engine
+BM_AnalysisFrame at 16 kHz: features and network, one core, the candidate
+packed as a container) and its validation macro recall at 3 % of background
+scenes given a class. Writes .cache/search.json; docs/model.md quotes it.
+
+    search.py --timing-only    packs each candidate with untrained weights
+                               (the time does not depend on their values)
+    search.py                  trains each candidate (train.py --arch) first
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import torch
+
+import dataset
+import net
+import search_nets
+import sources
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CACHE = os.path.join(HERE, ".cache")
+OUT = os.path.join(CACHE, "search")
+
+
+def pack(tool_dir, model, folder):
+    """Writes folder/zq_audio.bin holding model's network and the street
+    model's description files; returns its size in bytes."""
+    os.makedirs(folder, exist_ok=True)
+    weights = os.path.join(folder, "weights.bin")
+    tflite = os.path.join(folder, "model.tflite")
+    net.write_weights(weights, net.exported_tensors(model))
+    subprocess.run([os.path.join(tool_dir, "zq-model"), "--weights", weights, "-o", tflite],
+                   check=True)
+    container = os.path.join(folder, "zq_audio.bin")
+    subprocess.run([os.path.join(tool_dir, "zq-container"), "pack", "-o", container,
+                    "--model", tflite, "--spec", os.path.join(HERE, "zq_audio_spec.json"),
+                    "--labels", os.path.join(HERE, "zq_audio_labels.json"),
+                    "thresholds=" + os.path.join(HERE, "zq_audio_thresholds.json"),
+                    "model_info=" + os.path.join(HERE, "zq_audio_model_info.json")], check=True)
+    return os.path.getsize(container)
+
+
+def analysis_us(tool_dir, folder, repetitions):
+    """Median of BM_AnalysisFrame/16000 (microseconds) with the container in
+    folder, or the bundled one when folder is empty."""
+    env = dict(os.environ, ZQ_BENCH_MODEL_FOLDER=folder)
+    out = subprocess.run([os.path.join(tool_dir, "zq_bench_engine"),
+                          "--benchmark_filter=BM_AnalysisFrame/16000$",
+                          "--benchmark_repetitions=%d" % repetitions,
+                          "--benchmark_report_aggregates_only=true",
+                          "--benchmark_format=json"], env=env, check=True,
+                         stdout=subprocess.PIPE).stdout
+    runs = json.loads(out)["benchmarks"]
+    median = [r for r in runs if r.get("aggregate_name") == "median"][0]
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[median["time_unit"]]
+    return median["cpu_time"] * scale
+
+
+def recall_at_background(model, data, share):
+    """Macro recall (scenes, corpus sources, classes 1..7) at the uniform
+    threshold that gives a class to `share` of the background scenes."""
+    import evaluate
+    p = evaluate.probabilities(model, data["x"])
+    bg_scene = {}
+    top = p[:, 1:].max(axis=1)
+    for i in np.nonzero(data["group"] == "background")[0]:
+        s = int(data["scene"][i])
+        bg_scene[s] = max(bg_scene.get(s, 0.0), float(top[i]))
+    t = float(np.quantile(np.array(list(bg_scene.values())), 1.0 - share))
+    per_class, mac = evaluate.macro(evaluate.figures(data, evaluate.decide(p, [t] * 7)))
+    return mac, per_class
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tools", required=True, help="build folder's bin/")
+    parser.add_argument("--timing-only", action="store_true")
+    parser.add_argument("--archs", default=",".join(search_nets.ARCHS))
+    parser.add_argument("--epochs", type=int, default=8)
+    parser.add_argument("--samples-per-epoch", type=int, default=24000)
+    parser.add_argument("--repetitions", type=int, default=5)
+    args = parser.parse_args()
+    torch.set_num_threads(1)
+    path = os.path.join(CACHE, "search.json")
+    results = json.load(open(path)) if os.path.exists(path) else {}
+    results.setdefault("archs", {})
+    results["bundled_us"] = analysis_us(args.tools, "", args.repetitions)
+    print("bundled model: %.0f us" % results["bundled_us"], flush=True)
+    for name in args.archs.split(","):
+        folder = os.path.join(OUT, name)
+        entry = results["archs"].setdefault(name, {})
+        if args.timing_only:
+            torch.manual_seed(0)
+            model = search_nets.build(name).eval()
+        else:
+            subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--arch", name,
+                            "--epochs", str(args.epochs),
+                            "--samples-per-epoch", str(args.samples_per_epoch),
+                            "--distill-windows", "all", "--out", folder], check=True)
+            model = net.load(os.path.join(folder, "net.pt"))
+            val = dataset.load_side(dataset.feature_path("val", False), sources.CLASSES)
+            mac, per_class = recall_at_background(model, val, 0.03)
+            entry.update(val_macro_recall_at_3=mac, epochs=args.epochs,
+                         samples_per_epoch=args.samples_per_epoch,
+                         val_recall={sources.CLASSES[c]: per_class[c] for c in range(1, 8)})
+        entry.update(macs=model.macs(), params=sum(p.numel() for p in model.parameters()),
+                     container_bytes=pack(args.tools, model, os.path.join(folder, "pack")))
+        entry["analysis_us"] = analysis_us(args.tools, os.path.join(folder, "pack"),
+                                           args.repetitions)
+        print(name, json.dumps(entry), flush=True)
+        with open(path + ".tmp", "w") as f:
+            json.dump(results, f, indent=1)
+        os.replace(path + ".tmp", path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
