@@ -34,6 +34,29 @@ MAX_SECONDS = 180
 DEFAULT_CORPUS = os.path.join(os.path.dirname(HERE), "..", "shared", "corpus")
 # Shares of each (class, source)'s recording groups per side.
 SIDES = (("test", 0.2), ("val", 0.15), ("train", 0.65))
+# Background gives more to validation: false classified events per hour
+# are estimated on it when thresholds are chosen, and a few tens of minutes
+# of audio let a single event move the rate by several per hour. This share
+# of the background groups that SIDES puts on the training side moves to
+# validation (the held-out side keeps its recordings).
+BACKGROUND_TO_VAL = 0.25
+# (class, source) cells held out whole: every recording goes to the test
+# side, so the report has figures on sources the network never heard (the
+# other cells' test recordings come from sources it trained on). Chosen so
+# that each class keeps at least one source to train on; dog barks have
+# only two sources, both needed for training. The sources added to the
+# corpus last (Assaf glass, Speech Commands and BATHNet background) were not
+# heard by the previous model either.
+UNSEEN_SOURCES = {
+    ("alarm", "samjbobb_smokealarm"), ("alarm", "arm_pico_firealarm"),
+    ("siren", "sesa"),
+    ("glass_breaking", "assaf_glass"),
+    ("bang", "dcase2016_task2"), ("bang", "belize_gunshots"), ("bang", "berlin_noise"),
+    ("scream_shout", "avs_screams"),
+    ("speech", "dcase2016_task2"),
+    ("background", "sc_bgnoise"), ("background", "bathnet_bg"),
+    ("background", "berlin_noise"), ("background", "dcase2016_task2"),
+}
 # Licences that allow use of a trained model for any purpose (with
 # attribution or share-alike where they say so), as the licence text starts.
 PERMISSIVE = re.compile(r"^(CC0|CC[- ]BY[- ]SA|CC[- ]BY[- ]\d|CC[- ]BY |MIT|GPL|LGPL|Apache|"
@@ -119,13 +142,20 @@ def assign_splits(rows):
     split = {}
     for cell, groups in by_cell.items():
         total = sum(groups.values())
-        have = {side: 0 for side, _ in SIDES}
+        shares = SIDES
+        if cell in UNSEEN_SOURCES:
+            shares = (("test", 1.0),)
+        have = {side: 0 for side, _ in shares}
         order = sorted(groups, key=lambda g: hashlib.sha1(
             ("zq-split-v2:%s:%s:%s" % (cell[0], cell[1], g)).encode()).hexdigest())
         for g in order:
-            side = max(SIDES, key=lambda s: s[1] * total - have[s[0]])[0]
-            split[cell + (g,)] = side
+            side = max(shares, key=lambda s: s[1] * total - have[s[0]])[0]
             have[side] += groups[g]
+            if side == "train" and cell[0] == "background" and int(hashlib.sha1(
+                    ("zq-val-bg:%s:%s" % (cell[1], g)).encode()).hexdigest()[:8], 16) < \
+                    BACKGROUND_TO_VAL * 2 ** 32:
+                side = "val"
+            split[cell + (g,)] = side
     for r in rows:
         r["split"] = split[(r["class"], r["source_name"], r["group"])]
 

@@ -715,7 +715,10 @@ def main():
                 open(stamp).read().strip() == digest:
             print("%s %s: features up to date" % (side, cond))
             continue
-        tutor = cutter if side == "train" else None
+        # YAMNet's view of every window: the training targets take it in, and
+        # on the held-out sides it is the reference the report sets the
+        # network beside (the capture-condition copies go without).
+        tutor = cutter if cond == "mixed" else None
         build(side, args.features_tool, args.seed + SIDE_SEED[side], rows, out_path, tutor,
               cond, scale, cutter)
         with open(stamp, "w") as f:

@@ -658,6 +658,9 @@ def write_report(args, res, rows):
     home_path = os.path.join(CACHE, "home-report.md")
     if os.path.exists(home_path):
         doc.append(open(home_path, encoding="utf-8").read())
+    study_path = os.path.join(CACHE, "study-report.md")  # model/study.py --report
+    if os.path.exists(study_path):
+        doc.append(open(study_path, encoding="utf-8").read())
     doc.append("## Model trained on permissively licensed recordings only\n")
     doc += permissive_section(perm)
     doc.append("## Licences of the training data, and what they mean for you\n")
@@ -706,8 +709,14 @@ def write_report(args, res, rows):
                "the speaker; glass-break set: the recorded sample its one-second windows were "
                "cut from; numbered files, SESA among them: blocks of neighbours; donated cries: the "
                "phone; AudioSet: the video), about 65/15/20 per class and "
-               "source. The glass-break set's single-word keyword clips, labelled background "
-               "there, are left out (they are speech).%s\n" % heard_sentence())
+               "source; a quarter of the background recordings the training side would get "
+               "go to validation instead (more hours to hold the false-event rate to when "
+               "thresholds are chosen), and a few sources are held out whole "
+               "(`corpus.UNSEEN_SOURCES`: %s), so that some held-out figures are on sources "
+               "the network never heard. The glass-break set's single-word keyword clips, labelled background "
+               "there, are left out (they are speech).%s\n" % (
+                   ", ".join("%s %s" % (o, c) for c, o in sorted(corpus.UNSEEN_SOURCES)),
+                   heard_sentence()))
     doc.append("Each example is a scene: one recording (speed/pitch 0.9-1.1, distance "
                "low-pass, room reverberation) at a loudest-frame level of 500-16000 RMS (far to "
                "near), over real background at a signal-to-noise ratio of -5 to +30 dB "
