@@ -66,7 +66,7 @@ def _first_pick(name, source=None):
 
 @pytest.mark.parametrize("manifest, name, source, replaced", [
     ("CORPUS_MANIFEST", "speech", "fsdd", True),       # another held-out digit takes its place
-    ("CORPUS_MANIFEST", "background", "berlin_noise", False),  # the one held-out street bed
+    ("CORPUS_MANIFEST", "background", "berlin_noise", True),  # the source is held out whole
     ("DEBIAN_MANIFEST", "bang", "debian:netpanzer-data", False),  # both held-out ones in use
     ("DEBIAN_MANIFEST", "background", "debian:minetest-data", False),  # the one footstep
 ])
