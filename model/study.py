@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""Sets networks side by side on the same held-out windows: the bundled
+model as committed (model/zq_weights.bin), networks trained by this recipe
+(train.py output folders) and YAMNet (its scores of the same windows, which
+dataset.py keeps beside the features). For each, macro recall (scene level,
+classes 1-7, corpus sources weighed equally) at the single threshold that
+gives a class to 1 %, 3 % and 5 % of the held-out background scenes; once
+over every held-out source and once over the sources held out whole
+(corpus.UNSEEN_SOURCES: no recording of them was trained on), with
+per-source recall at 3 %. Writes .cache/study.json and
+.cache/study-report.md (docs/model.md takes it in).
+
+    study.py --net v8=.cache/trained --net deep-1=.cache/search/deep-1 ...
+"""
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+import torch
+
+import corpus
+import dataset
+import evaluate
+import net
+import sources
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CACHE = os.path.join(HERE, ".cache")
+SHARES = (0.01, 0.03, 0.05)
+
+
+def bundled_scorer(folder=HERE):
+    tensors = net.read_weights(os.path.join(folder, "zq_weights.bin"))
+    return lambda x: net.exported_forward(tensors, x)
+
+
+def scene_background_scores(data, p):
+    """Per background scene: the highest event-class score of its windows."""
+    top = p[:, 1:].max(axis=1)
+    best = {}
+    for i in np.nonzero(data["group"] == "background")[0]:
+        s = int(data["scene"][i])
+        best[s] = max(best.get(s, 0.0), float(top[i]))
+    return np.array(list(best.values()))
+
+
+def unseen_cells(classes):
+    return {(classes.index(c), o) for c, o in corpus.UNSEEN_SOURCES if c in classes}
+
+
+def curve(data, p, classes):
+    """{share: {macro, macro_unseen, per_class, cells, threshold}}."""
+    bg = scene_background_scores(data, p)
+    unseen = unseen_cells(classes)
+    out = {}
+    for share in SHARES:
+        t = float(np.quantile(bg, 1.0 - share))
+        cells = evaluate.figures(data, evaluate.decide(p, [t] * 7))
+        per_class, mac = evaluate.macro(cells)
+        only = {k: v for k, v in cells.items() if k in unseen or k[0] == 0}
+        _, mac_unseen = evaluate.macro(only)
+        out[str(share)] = {"threshold": t, "macro": mac, "macro_unseen": mac_unseen,
+                           "per_class": per_class,
+                           "cells": {"%d|%s" % k: v for k, v in cells.items()}}
+    return out
+
+
+def yamnet_probabilities(data):
+    s = data["teacher"].astype(np.float32).copy()
+    s[:, 0] = 0.0
+    return s
+
+
+SECTION = "## Towards v8: network search and unseen sources"
+
+
+def _f3(v):
+    return "-" if v is None or (isinstance(v, float) and np.isnan(v)) else "%.3f" % v
+
+
+def report():
+    """The section of docs/model.md on the v8 work, from what .cache holds:
+    search.json (search.py), study-street-test.json (this script),
+    ablation.json. Parts whose measurements are missing say so."""
+    lines = [SECTION, ""]
+    search_path = os.path.join(CACHE, "search.json")
+    lines.append("### Network search\n")
+    if os.path.exists(search_path):
+        search = json.load(open(search_path))
+        lines.append(
+            "Budget: one analysis (features and network) <= 2 ms of CPU at 16 kHz on one core, "
+            "container <= 2 MB. Each candidate is packed as a container and timed through the "
+            "engine (`zq_bench_engine`, BM_AnalysisFrame/16000: a whole analysis through the "
+            "exported API, median CPU time of %s), beside the bundled v7 container in the same "
+            "run (%.0f us). `search.py --timing-only` times untrained candidates (the time does "
+            "not depend on the weights' values). Validation macro recall is at the single "
+            "threshold that gives a class to 3 %% of validation background scenes, after a short "
+            "training (the epochs and windows shown), so it ranks the families rather than "
+            "predicting a full training's figure.\n" % (
+                "5 repetitions", search["bundled_us"]))
+        rows = []
+        for name, e in search["archs"].items():
+            kind = name.split("-")[0]
+            family = {"v7": "plain, v7 (4 convolutions)", "wide": "plain, wider",
+                      "deep": "plain, deeper (8 convolutions, BN folded)",
+                      "sep": "depthwise-separable (1 + 7 layers)"}.get(kind, kind)
+            within = e["analysis_us"] <= 2000.0 and e["container_bytes"] <= 2 * 2 ** 20
+            rows.append([name, family, "%.1f M" % (e["macs"] / 1e6), "%d k" % (e["params"] / 1000),
+                         "%.2f MB" % (e["container_bytes"] / 2 ** 20),
+                         "%.0f" % e["analysis_us"], "yes" if within else "no",
+                         _f3(e.get("val_macro_recall_at_3")),
+                         "%s x %s" % (e["epochs"], e["samples_per_epoch"]) if "epochs" in e
+                         else "not trained"])
+        lines.append(_table(["network", "family", "MACs", "parameters", "container",
+                             "us per analysis (16 kHz)", "within budget",
+                             "val macro recall at 3 % background", "training"], rows))
+        lines.append("\nCommand: `model/search.py --tools build-model/bin [--timing-only]`. The "
+                     "machine was shared with other work while it ran; CPU times of the "
+                     "candidates and of v7 come from the same run.\n")
+    else:
+        lines.append("Not measured yet (`model/search.py`).\n")
+    for side in ("test", "val"):
+        path = os.path.join(CACHE, "study-street-%s.json" % side)
+        if not os.path.exists(path):
+            continue
+        st = json.load(open(path))
+        lines.append("### Recall against background false positives, %s side\n" % (
+            "held-out" if side == "test" else "validation"))
+        lines.append(
+            "Macro recall (classes 1-7, scene level, corpus sources weighed equally) at the "
+            "single threshold that gives a class to 1 %%, 3 %% and 5 %% of the %s background "
+            "scenes, for each network on the same windows. YAMNet's scores are those of its "
+            "AudioSet classes mapped to ours (`model/teacher.py`) on the same second of audio "
+            "as each window. \"unseen sources\" counts only the sources held out whole "
+            "(`corpus.UNSEEN_SOURCES`: %s).\n" % (
+                side == "test" and "held-out" or "validation",
+                ", ".join("%s %s" % (o, c) for c, o in sorted(corpus.UNSEEN_SOURCES)
+                          if c != "background")))
+        rows = []
+        for name, cur in st["nets"].items():
+            rows.append([name] + [_f3(cur[str(sh)]["macro"]) for sh in SHARES] +
+                        [_f3(cur[str(sh)]["macro_unseen"]) for sh in SHARES])
+        lines.append(_table(["network"] + ["all sources at %d %%" % (100 * sh) for sh in SHARES]
+                            + ["unseen sources at %d %%" % (100 * sh) for sh in SHARES], rows))
+        lines.append("")
+        if side == "test":
+            classes = sources.VARIANTS[st["variant"]]
+            cells = sorted({k for cur in st["nets"].values() for k in cur["0.03"]["cells"]},
+                           key=lambda k: (int(k.split("|")[0]), k.split("|")[1]))
+            unseen = {"%d|%s" % k for k in unseen_cells(classes)}
+            rows = []
+            for k in cells:
+                c, origin = int(k.split("|")[0]), k.split("|")[1]
+                if c == 0:
+                    continue
+                row = [classes[c], origin, "yes" if k in unseen else "no",
+                       st["nets"][next(iter(st["nets"]))]["0.03"]["cells"].get(k, [0])[0]]
+                for cur in st["nets"].values():
+                    v = cur["0.03"]["cells"].get(k)
+                    row.append(_f3(v[1]) if v else "-")
+                rows.append(row)
+            lines.append("Per source at 3 % of held-out background scenes given a class:\n")
+            lines.append(_table(["class", "source", "unseen source", "scenes"] +
+                                list(st["nets"]), rows))
+            lines.append("\nCommand: `model/study.py [--net NAME=FOLDER ...]`.\n")
+    abl_path = os.path.join(CACHE, "ablation.json")
+    lines.append("### Teacher ablation\n")
+    if os.path.exists(abl_path):
+        abl = json.load(open(abl_path))
+        lines.append(_table(["YAMNet in the targets", "val macro recall at 3 %",
+                             "held-out macro recall at 3 %", "training"],
+                            [[k, _f3(v.get("val")), _f3(v.get("test")), v.get("training", "")]
+                             for k, v in abl.items()]))
+        lines.append("")
+    else:
+        lines.append("Not measured yet: train.py --distill 0, --distill-windows background and "
+                     "--distill-windows all on the same features.\n")
+    return "\n".join(lines) + "\n"
+
+
+def _table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+def write_docs(text):
+    """Puts the section into docs/model.md in place of its previous copy, or
+    before the permissive-only model's section."""
+    path = os.path.join(os.path.dirname(HERE), "docs", "model.md")
+    doc = open(path, encoding="utf-8").read()
+    if SECTION in doc:
+        start = doc.index(SECTION)
+        end = doc.find("\n## ", start + len(SECTION))
+        doc = doc[:start] + text.rstrip("\n") + "\n" + (doc[end:] if end >= 0 else "")
+    else:
+        anchor = "## Model trained on permissively licensed recordings only"
+        at = doc.index(anchor)
+        doc = doc[:at] + text.rstrip("\n") + "\n\n" + doc[at:]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(doc)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--report", action="store_true",
+                        help="only write .cache/study-report.md and its section of docs/model.md")
+    parser.add_argument("--net", action="append", default=[],
+                        help="NAME=FOLDER of a train.py output (net.pt)")
+    parser.add_argument("--side", default="test")
+    parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
+    args = parser.parse_args()
+    if args.report:
+        text = report()
+        with open(os.path.join(CACHE, "study-report.md"), "w", encoding="utf-8") as f:
+            f.write(text)
+        write_docs(text)
+        return 0
+    torch.set_num_threads(1)
+    classes = sources.VARIANTS[args.variant]
+    evaluate.CLASSES[:] = classes
+    data = dataset.load_side(dataset.feature_path(args.side, False), classes)
+    scorers = {"v7 (bundled)": bundled_scorer(HERE if args.variant == "street"
+                                              else os.path.join(HERE, args.variant))}
+    for item in args.net:
+        name, folder = item.split("=", 1)
+        scorers[name] = net.load(os.path.join(folder, "net.pt"))
+    result = {"side": args.side, "variant": args.variant, "nets": {}}
+    for name, model in scorers.items():
+        result["nets"][name] = curve(data, evaluate.probabilities(model, data["x"]), classes)
+        print(name, {k: round(v["macro"], 3) for k, v in result["nets"][name].items()},
+              flush=True)
+    if "teacher" in data:
+        result["nets"]["YAMNet"] = curve(data, yamnet_probabilities(data), classes)
+    path = os.path.join(CACHE, "study-%s-%s.json" % (args.variant, args.side))
+    with open(path, "w") as f:
+        json.dump(result, f, indent=1, default=float)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
