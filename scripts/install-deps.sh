@@ -36,6 +36,12 @@ apt_packages=(
   # RTSP server and broker its tests start.
   libyaml-cpp-dev libmosquitto-dev mosquitto mosquitto-clients
   libgstrtspserver-1.0-dev gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  # zq-watch's incident history (tools/zq_watch/history/): the web page and API
+  # (cpp-httplib), the event store (SQLite), Ogg Opus clips (libopusenc), and
+  # what its tests drive: headless Chromium over the DevTools protocol
+  # (python3-websocket) and Prometheus' text-format parser.
+  libcpp-httplib-dev libsqlite3-dev libopusenc-dev libopus-dev
+  chromium chromium-driver python3-websocket python3-prometheus-client
   # Windows cross-build: MinGW-w64 (posix threads), gendef/dlltool, Wine,
   # GoogleTest's sources, and what fetches and unpacks the Boost sources.
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest apt xz-utils

@@ -29,8 +29,10 @@ EnginePtr makeEngine(const CameraSetup &setup) {
   return engine;
 }
 
+int frameSamples(const CameraSetup &setup) { return setup.rate / 1000 * setup.frameMs; }
+
 CameraAnalysis::CameraAnalysis(const CameraSetup &setup, AnalysisOutput output)
-    : m_frameSize(setup.rate / 1000 * setup.frameMs),
+    : m_frameSize(frameSamples(setup)),
       m_frameSeconds(static_cast<double>(m_frameSize) / setup.rate),
       m_output(std::move(output)),
       m_engine(makeEngine(setup)),
@@ -68,6 +70,8 @@ bool CameraAnalysis::processFrame(const int16_t *p_samples, bool padding) {
     m_warnedFailure = true;
   }
   if (!padding) m_unsettled = true;
+  if (!padding && m_output.frame) m_output.frame(m_nextIndex, p_samples);
+  if ((result.level > 0 || failed) && m_output.analysis) m_output.analysis();
   m_levels.update(p_samples);
   const float rms = m_levels.rms();
   std::vector<zqEventsIncident> incidents;
@@ -127,11 +131,13 @@ void CameraAnalysis::closeStream(const std::string &reason) {
     zqEvents_SettleEngine(m_engine.get(), nullptr);
     m_unsettled = false;
   }
-  if (!m_streamOpen) return;
-  std::vector<zqEventsIncident> incidents;
-  m_merger->flush(&incidents);
-  emit(incidents, reason);
-  m_streamOpen = false;
+  if (m_streamOpen) {
+    std::vector<zqEventsIncident> incidents;
+    m_merger->flush(&incidents);
+    emit(incidents, reason);
+    m_streamOpen = false;
+  }
+  if (m_output.closed) m_output.closed();
 }
 
 }  // namespace zq_watch

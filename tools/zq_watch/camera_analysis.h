@@ -53,7 +53,17 @@ struct AnalysisOutput {
   // time `time` (seconds on the camera's timeline).
   std::function<void(double time, double dbfs)> level;
   double levelInterval = 0;  // seconds; 0: no level reports
+  // Each frame of audio heard (not padding), before the merger sees it:
+  // frame `index` of the camera's timeline, frameSize() samples.
+  std::function<void(int64_t index, const int16_t *p_samples)> frame;
+  // The engine made (or failed) an analysis.
+  std::function<void()> analysis;
+  // The stream ended (closeStream), after its open incidents were ended.
+  std::function<void()> closed;
 };
+
+// Samples per frame of a camera's analysis.
+int frameSamples(const CameraSetup &setup);
 
 class CameraAnalysis {
  public:

@@ -8,6 +8,7 @@
 #include "audio_stream.h"
 #include "backoff.h"
 #include "engine_support.h"
+#include "history/history.h"
 #include "stream_timeline.h"
 #include "zq_model_streams.h"
 
@@ -106,6 +107,7 @@ void CameraWorker::loop() {
   output.warning = [&](const std::string &text) { m_reporter.warning(name, text); };
   output.level = [&](double time, double dbfs) { m_reporter.level(name, time, dbfs); };
   output.levelInterval = m_reporter.levelInterval();
+  if (History *p_history = m_reporter.history()) p_history->attach(name, m_setup.rate, frameSamples(m_setup), &output);
   CameraAnalysis analysis(m_setup, output);
   if (!analysis.ready()) {
     m_reporter.status(name, "offline", "the engine could not be created", -1);

@@ -39,10 +39,12 @@ std::string wallclockNow() {
   return text;
 }
 
-std::string incidentPayload(const std::string &camera, const zqEventsIncident &incident, const std::string &reason) {
+std::string incidentPayload(const std::string &camera, const zqEventsIncident &incident, const std::string &reason,
+                            const std::string &clip) {
   std::vector<std::pair<std::string, std::string>> extra = {
       {"camera", camera}, {"type", incident.state == ZQ_EVENTS_STATE_OPENED ? "new" : "end"}};
   if (!reason.empty()) extra.emplace_back("reason", reason);
+  if (!clip.empty()) extra.emplace_back("clip", clip);
   extra.emplace_back("wallclock", wallclockNow());
   return zq_detect::incidentJsonLine(camera, incident, extra);
 }

@@ -16,8 +16,10 @@ namespace zq_watch {
 // name; "type" is "new" for an opened incident, else "end"; "reason" is
 // present when reason is not empty (the incident was closed early: "source
 // lost", "discontinuity", "shutdown"); "wallclock" is the
-// UTC time of the call (ISO 8601).
-std::string incidentPayload(const std::string &camera, const zqEventsIncident &incident, const std::string &reason);
+// UTC time of the call (ISO 8601); "clip" is the incident's clip path when
+// clip is not empty.
+std::string incidentPayload(const std::string &camera, const zqEventsIncident &incident, const std::string &reason,
+                            const std::string &clip = "");
 
 // {"record":"status","camera":...,"status":...,"reason":...,"retry_in":...,
 // "wallclock":...}; reason omitted when empty, retry_in when negative.

@@ -140,6 +140,7 @@ void MqttSink::onDisconnect(struct mosquitto *, void *p_self, int rc) {
 
 void MqttSink::onPublish(struct mosquitto *, void *p_self, int) {
   auto *self = static_cast<MqttSink *>(p_self);
+  ++self->m_sent;
   {
     std::lock_guard<std::mutex> lock(self->m_mutex);
     if (self->m_inflight > 0) --self->m_inflight;

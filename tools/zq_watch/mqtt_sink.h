@@ -58,6 +58,10 @@ class MqttSink {
 
   // Messages dropped so far because the queue was full.
   uint64_t dropped() const { return m_queue.dropped(); }
+  // Messages waiting for the broker.
+  uint64_t queued() const { return m_queue.size(); }
+  // Messages the broker acknowledged.
+  uint64_t sent() const { return m_sent.load(); }
   // True while the broker has accepted the connection.
   bool connected() const { return m_connected.load(); }
 
@@ -74,6 +78,7 @@ class MqttSink {
   BoundedQueue<MqttMessage> m_queue;
   std::thread m_sender;
   std::atomic<bool> m_connected{false};
+  std::atomic<uint64_t> m_sent{0};
   std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_stopped{false};

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "history/history.h"
 #include "incident_payload.h"
 
 namespace zq_watch {
@@ -67,8 +68,15 @@ void Reporter::printLine(const std::string &line) {
 
 void Reporter::incident(const std::string &camera, const zqEventsIncident &incident, const std::string &reason) {
   const bool opened = incident.state == ZQ_EVENTS_STATE_OPENED;
+  zqEventsIncident record = incident;
+  std::string clip;
+  if (m_history) {
+    const IncidentNote note = m_history->incident(camera, incident, reason);
+    record.id = note.id;
+    clip = note.clip;
+  }
   if (!opened || m_config.mqtt.newEvents) {
-    const std::string payload = incidentPayload(camera, incident, reason);
+    const std::string payload = incidentPayload(camera, record, reason, clip);
     printLine(payload);
     if (m_mqtt) m_mqtt->publish({topic(camera, "events"), payload, false});
   }
@@ -83,6 +91,7 @@ void Reporter::status(const std::string &camera, const std::string &status, cons
     std::lock_guard<std::mutex> lock(m_mutex);
     m_status[camera] = status;
   }
+  if (m_history) m_history->status(camera, status, reason);
   std::string log = "zq-watch: " + camera + ": " + status;
   if (!reason.empty()) log += " (" + reason + ")";
   if (retry_in >= 0) {

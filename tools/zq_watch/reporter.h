@@ -18,6 +18,8 @@
 
 namespace zq_watch {
 
+class History;
+
 class Reporter {
  public:
   // p_mqtt (not owned, may be null) must outlive the Reporter's use.
@@ -52,6 +54,12 @@ class Reporter {
   // error); records go on to MQTT only. Thread-safe.
   bool stdoutFailed() const { return m_stdoutFailed.load(); }
 
+  // Incidents also go to p_history (not owned, may be null; set before
+  // any camera starts, outliving the cameras): it numbers them, cuts their
+  // clips and stores them.
+  void setHistory(History *p_history) { m_history = p_history; }
+  History *history() const { return m_history; }
+
   // Seconds of stream time between level reports; 0 when none are wanted.
   double levelInterval() const { return m_mqtt ? m_config.mqtt.levelInterval : 0.0; }
 
@@ -61,6 +69,7 @@ class Reporter {
 
   WatchConfig m_config;
   MqttSink *m_mqtt;
+  History *m_history = nullptr;
   std::mutex m_mutex;
   std::map<std::string, std::string> m_status;  // camera -> "online" / "offline"
   std::map<std::string, zq_events::ClassLabels> m_labels;

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "config_reader.h"
 #include "number_text.h"
 
 namespace zq_watch {
@@ -16,95 +17,6 @@ namespace {
 // Config files are small; a larger one is a mistake, not a config.
 constexpr std::streamsize kMaxConfigBytes = 4 << 20;
 constexpr size_t kMaxCameras = 4096;
-
-class Reader {
- public:
-  explicit Reader(const std::string &path) : m_path(path) {}
-
-  std::string where(const YAML::Node &node) const { return where(node.Mark()); }
-  std::string where(const YAML::Mark &mark) const {
-    if (mark.is_null()) return m_path;
-    return m_path + ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
-  }
-
-  [[noreturn]] void fail(const YAML::Node &node, const std::string &what) const {
-    throw ConfigError(where(node) + ": " + what);
-  }
-
-  // Refuses keys of map that are not in known: a misspelt key would
-  // otherwise be a silently ignored setting.
-  void onlyKeys(const YAML::Node &map, const std::string &context, const std::set<std::string> &known) const {
-    if (!map.IsMap()) fail(map, context + ": expected a mapping of settings");
-    for (const auto &entry : map) {
-      const std::string key = entry.first.Scalar();
-      if (known.count(key) == 0) {
-        std::string list;
-        for (const std::string &k : known) list += (list.empty() ? "" : ", ") + k;
-        fail(entry.first, context + ": unknown setting '" + key + "' (known: " + list + ")");
-      }
-    }
-  }
-
-  std::string text(const YAML::Node &node, const std::string &name) const {
-    if (!node.IsScalar()) fail(node, name + ": expected a text value");
-    return node.Scalar();
-  }
-
-  double number(const YAML::Node &node, const std::string &name, double min, double max) const {
-    if (!node.IsScalar()) fail(node, name + ": expected a number");
-    double value = 0;
-    // Read as zq-detect reads its options; the range is told below.
-    if (!zq_detect::parseDecimal(node.Scalar(), -std::numeric_limits<double>::max(),
-                                 std::numeric_limits<double>::max(), &value)
-             .empty()) {
-      fail(node, name + ": expected a number, got '" + node.Scalar() + "'");
-    }
-    if (value < min || value > max) {
-      std::ostringstream range;
-      range << name << ": " << node.Scalar() << " is outside [" << min << ", " << max << "]";
-      fail(node, range.str());
-    }
-    return value;
-  }
-
-  int integer(const YAML::Node &node, const std::string &name, int min, int max) const {
-    const double value = number(node, name, min, max);
-    if (value != std::floor(value)) fail(node, name + ": expected a whole number, got '" + node.Scalar() + "'");
-    return static_cast<int>(value);
-  }
-
-  bool flag(const YAML::Node &node, const std::string &name) const {
-    bool value = false;
-    if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) {
-      fail(node, name + ": expected true or false");
-    }
-    return value;
-  }
-
-  RetrySettings retry(const YAML::Node &node, const std::string &name, RetrySettings value) const {
-    onlyKeys(node, name, {"initial", "max"});
-    if (node["initial"]) value.initial = number(node["initial"], name + ".initial", 0.01, 3600);
-    if (node["max"]) value.max = number(node["max"], name + ".max", 0.01, 86400);
-    if (value.max < value.initial) fail(node, name + ": max is below initial");
-    return value;
-  }
-
-  // Thresholds as one number, as zq-detect's text, or as a mapping of
-  // class label (or index) to value.
-  std::string thresholds(const YAML::Node &node, const std::string &name) const {
-    if (node.IsScalar()) return node.Scalar();
-    if (!node.IsMap()) fail(node, name + ": expected a number, a text like 'dog_bark=0.8', or a mapping label: value");
-    std::string text;
-    for (const auto &entry : node) {
-      if (!entry.first.IsScalar() || !entry.second.IsScalar()) fail(entry.first, name + ": expected label: value");
-      text += (text.empty() ? "" : ",") + entry.first.Scalar() + "=" + entry.second.Scalar();
-    }
-    return text;
-  }
-
- private:
-  std::string m_path;
-};
 
 // Settings a camera takes from "defaults" unless it gives its own.
 const std::set<std::string> kCameraSettings = {"model", "thresholds", "merge_gap", "stall_timeout", "rtsp_transport",
@@ -177,7 +89,10 @@ WatchConfig parseConfig(const std::string &text, const std::string &path) {
   WatchConfig config;
   config.path = path;
   if (!root.IsMap()) throw ConfigError(r.where(root) + ": expected a mapping with 'cameras' (and 'mqtt', 'defaults')");
-  r.onlyKeys(root, "the file", {"mqtt", "defaults", "cameras", "stdout"});
+  std::set<std::string> top = {"mqtt", "defaults", "cameras", "stdout"};
+  top.insert(historyKeys().begin(), historyKeys().end());
+  r.onlyKeys(root, "the file", top);
+  readHistoryConfig(r, root, path, &config.history);
   if (root["mqtt"]) readMqtt(r, root["mqtt"], &config.mqtt);
   if (root["stdout"]) config.stdoutRecords = r.flag(root["stdout"], "stdout");
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "history/history_config.h"
+
 namespace zq_watch {
 
 // Retry schedule of a lost source: initial, doubled after each failure,
@@ -52,6 +54,7 @@ struct WatchConfig {
   MqttConfig mqtt;
   bool stdoutRecords = true;              // JSON lines on standard output
   std::vector<CameraConfig> cameras;
+  HistoryConfig history;                  // clips, event store, web page
 };
 
 // A configuration refused: what() is "FILE:LINE:COLUMN: what is wrong".

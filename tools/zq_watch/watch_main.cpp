@@ -18,6 +18,8 @@
 
 #include "audio_stream.h"
 #include "camera_worker.h"
+#include "history/history.h"
+#include "history/web_server.h"
 #include "mqtt_sink.h"
 #include "reporter.h"
 #include "watch_config.h"
@@ -111,6 +113,8 @@ int main(int argc, char **argv) {
   zq_watch::MosquittoLibrary mosquitto_library;
   std::unique_ptr<zq_watch::MqttSink> mqtt;
   std::unique_ptr<zq_watch::Reporter> reporter;
+  std::unique_ptr<zq_watch::History> history;
+  std::unique_ptr<zq_watch::WebServer> web;
   try {
     if (config.mqtt.enabled) {
       mqtt = std::make_unique<zq_watch::MqttSink>(config.mqtt, [&reporter] {
@@ -118,6 +122,23 @@ int main(int argc, char **argv) {
       });
     }
     reporter = std::make_unique<zq_watch::Reporter>(config, mqtt.get());
+    if (!config.history.stateFolder.empty()) {
+      history = std::make_unique<zq_watch::History>(config.history);
+      reporter->setHistory(history.get());
+      if (mqtt) {
+        history->setMqttCounters([&mqtt] {
+          return zq_watch::MqttCounters{true, mqtt->queued(), mqtt->sent(), mqtt->dropped()};
+        });
+      }
+    }
+    if (history && config.history.http.enabled) {
+      web = std::make_unique<zq_watch::WebServer>(config.history.http, *history, zq_watch::webAssetsFolder());
+      const std::string problem = web->start();
+      if (!problem.empty()) throw std::runtime_error(problem);
+      const std::string &address = config.history.http.address;
+      std::fprintf(stderr, "zq-watch: web page on http://%s:%d/\n",
+                   address.find(':') != std::string::npos ? ("[" + address + "]").c_str() : address.c_str(), web->port());
+    }
   } catch (const std::exception &e) {
     fail(e.what());
     return kExitFailure;
@@ -165,5 +186,6 @@ int main(int argc, char **argv) {
   }
   stopper.join();
   workers.clear();
+  if (web) web->stop();
   return status;
 }
