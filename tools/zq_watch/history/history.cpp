@@ -112,13 +112,11 @@ IncidentNote History::incident(const std::string &name, const zqEventsIncident &
   const bool opened = incident.state == ZQ_EVENTS_STATE_OPENED;
   const double now = wallNow();
   double seconds_ago_start = 0;
-  double seconds_ago_end = 0;
   {
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->rate > 0 && c->recorder) {
       const double position = static_cast<double>(c->recorder->position()) / c->rate;
       seconds_ago_start = std::max(0.0, position - incident.start);
-      seconds_ago_end = std::max(0.0, position - incident.end);
     }
   }
   OpenIncident open;
@@ -165,7 +163,9 @@ IncidentNote History::incident(const std::string &name, const zqEventsIncident &
     record.label = labelOf(incident);
     record.kind = incident.kind == ZQ_EVENTS_KIND_CLASSIFIED ? "classified" : "loud";
     record.start = open.wallStart;
-    record.end = std::max(open.wallStart, now - seconds_ago_end);
+    // The stream's own time measures the incident: a source read faster
+    // than real time (a recording) would stretch or shrink the wall clock's.
+    record.end = open.wallStart + std::max(0.0, incident.end - incident.start);
     record.peakConfidence = incident.peakConfidence;
     record.peakDbfs = incident.peakDbfs;
     record.reason = reason;
