@@ -80,7 +80,7 @@ function showEvents(events) {
       cell(row, e.label || "loud sound");
       cell(row, e.start.replace("T", " ").replace("Z", ""));
       cell(row, e.duration.toFixed(2) + " s");
-      cell(row, e.kind === "classified" ? (e.peak_confidence * 100).toFixed(0) + " %" : e.peak_dbfs.toFixed(1) + " dBFS");
+      cell(row, e.kind === "classified" ? (e.peak_confidence * 100).toFixed(1) + " %" : e.peak_dbfs.toFixed(1) + " dBFS");
       const clip = cell(row, e.clip_url ? "" : "none");
       if (e.clip_url) {
         const audio = document.createElement("audio");
