@@ -8,7 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_core/zq_container.h"
 #include "zq_core/zq_net_container.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "zq_backends/zq_backend_tflite/zq_net_backend.h"
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_core/zq_exception.h"
 #include "zq_fuzz_model_limits.h"
 #include "zq_fuzz_scratch.h"

@@ -14,7 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 
 namespace fs = boost::filesystem;
 namespace tw = zq::tflite_writer;

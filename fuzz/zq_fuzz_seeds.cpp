@@ -13,7 +13,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_core/zq_container.h"
 #include "zq_core/zq_exception.h"
 

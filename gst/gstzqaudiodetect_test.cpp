@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_events.h"
 
 namespace {

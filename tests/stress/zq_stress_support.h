@@ -15,7 +15,7 @@
 #include "zq_audio_analytics.h"
 #include "zq_audio_test_support.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 
 namespace zq {
 namespace stress {

@@ -5,7 +5,7 @@
 
 #include "zq_container_cli.h"
 #include "zq_container_output.h"
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_net_container.h"
 

@@ -5,7 +5,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "zq_container_cli.h"
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_file_system.h"
 

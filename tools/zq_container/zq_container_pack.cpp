@@ -14,7 +14,7 @@
 #include "zq_backends/zq_backend_tflite/zq_tflite_graph_check.h"
 #include "zq_container_cli.h"
 #include "zq_container_output.h"
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_core/zq_exception.h"
 #include "zq_core/zq_net_container.h"
 #include "zq_model_streams.h"

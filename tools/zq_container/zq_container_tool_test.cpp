@@ -22,7 +22,7 @@
 
 #include "zq_backends/zq_backend_tflite/zq_backend_test_models.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_core/zq_net_container.h"
 #include "zq_serial_test_util.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
 
 int main(int argc, char **argv) {

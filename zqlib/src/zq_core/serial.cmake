@@ -19,6 +19,15 @@ if(NOT ZQ_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(${_dir}/zq_json.cpp PROPERTIES COMPILE_OPTIONS "-fno-sanitize=pointer-overflow")
 endif()
 
+# zq_container_writer: writes scrambled container files in the format
+# zq_container.cpp reads (for zq-container and for tests that need containers).
+add_library(zq_container_writer STATIC ${_dir}/zq_container_writer.cpp)
+target_link_libraries(zq_container_writer PUBLIC zq_serial)
+
+zq_add_test(zq_container_writer_test
+  SOURCES ${_dir}/zq_container_writer_test.cpp
+  LIBS zq_container_writer)
+
 zq_add_test(zq_serial_test
   SOURCES
     ${_dir}/zq_binary_stream_test.cpp

@@ -45,19 +45,17 @@ zq_add_test(zq_tflite_format_test
     ${_dir}/zq_tflite_graph_check_test.cpp
   LIBS zq_backend zq_tflite_writer zq_tflite_format zq_tflite_c)
 
-# The backend tests pack their models with the container writer from tools/.
-if(ZQ_BUILD_TOOLS)
-  zq_add_test(zq_backend_test
-    SOURCES
-      ${_dir}/zq_net_backend_tflite_test.cpp
-      ${_dir}/zq_net_backend_tflite_load_test.cpp
-      ${_dir}/zq_net_backend_tflite_forward_test.cpp
-      ${_dir}/zq_tflite_debug_files_test.cpp
-      ${_dir}/zq_net_backend_tflite_robustness_test.cpp
-    LIBS zq_backend zq_tflite_writer zq_container_writer)
-endif()
+# The backend tests pack their models with the core's container writer.
+zq_add_test(zq_backend_test
+  SOURCES
+    ${_dir}/zq_net_backend_tflite_test.cpp
+    ${_dir}/zq_net_backend_tflite_load_test.cpp
+    ${_dir}/zq_net_backend_tflite_forward_test.cpp
+    ${_dir}/zq_tflite_debug_files_test.cpp
+    ${_dir}/zq_net_backend_tflite_robustness_test.cpp
+  LIBS zq_backend zq_tflite_writer zq_container_writer)
 
-if(ZQ_BUILD_BENCHMARKS AND ZQ_BUILD_TOOLS)
+if(ZQ_BUILD_BENCHMARKS)
   find_package(benchmark QUIET)
   if(benchmark_FOUND)
     add_executable(zq_backend_bench ${_dir}/zq_net_backend_tflite_bench.cpp)

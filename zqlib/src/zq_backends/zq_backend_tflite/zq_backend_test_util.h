@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_core/zq_exception.h"
 
 namespace zq {

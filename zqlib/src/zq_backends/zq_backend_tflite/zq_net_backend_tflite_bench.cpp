@@ -9,7 +9,7 @@
 
 #include "zq_backends/zq_backend_tflite/zq_net_backend_tflite.h"
 #include "zq_backends/zq_backend_tflite/zq_tflite_model_writer.h"
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Level units for people: frame RMS in sample units (what the engine
 // compares with its margins) to dBFS and back.
-#ifndef ZQ_TOOLS_ZQ_EVENTS_ZQ_EVENT_LEVELS_H_
-#define ZQ_TOOLS_ZQ_EVENTS_ZQ_EVENT_LEVELS_H_
+#ifndef ZQ_LIB_ZQ_EVENTS_ZQ_EVENT_LEVELS_H_
+#define ZQ_LIB_ZQ_EVENTS_ZQ_EVENT_LEVELS_H_
 
 namespace zq_events {
 
@@ -19,4 +19,4 @@ float dbfsToRms(float dbfs);
 
 }  // namespace zq_events
 
-#endif  // ZQ_TOOLS_ZQ_EVENTS_ZQ_EVENT_LEVELS_H_
+#endif  // ZQ_LIB_ZQ_EVENTS_ZQ_EVENT_LEVELS_H_

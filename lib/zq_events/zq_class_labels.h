@@ -1,8 +1,8 @@
 // The names of a model's scores: index 0 is the background, 1 to 7 the
 // classes the engine reports. They come from the container's optional
 // "labels" stream; without it, default names stand in.
-#ifndef ZQ_TOOLS_ZQ_EVENTS_ZQ_CLASS_LABELS_H_
-#define ZQ_TOOLS_ZQ_EVENTS_ZQ_CLASS_LABELS_H_
+#ifndef ZQ_LIB_ZQ_EVENTS_ZQ_CLASS_LABELS_H_
+#define ZQ_LIB_ZQ_EVENTS_ZQ_CLASS_LABELS_H_
 
 #include <array>
 #include <string>
@@ -42,4 +42,4 @@ std::string classListText(const ClassLabels &labels);
 
 }  // namespace zq_events
 
-#endif  // ZQ_TOOLS_ZQ_EVENTS_ZQ_CLASS_LABELS_H_
+#endif  // ZQ_LIB_ZQ_EVENTS_ZQ_CLASS_LABELS_H_

@@ -1,4 +1,4 @@
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 
 #include <cerrno>
 #include <cstdint>

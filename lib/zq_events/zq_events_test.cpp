@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_event_levels.h"
 #include "zq_events.h"
 #include "zq_incident_merger.h"

@@ -1,8 +1,8 @@
 // The reader behind zqAudioIo_*: decodes a file with libsndfile in blocks,
 // mixes it to mono and resamples it with libsoxr, pulling input by output
 // block so its memory never depends on what the header claims.
-#ifndef ZQ_TOOLS_ZQ_AUDIO_IO_ZQ_AUDIO_READER_H_
-#define ZQ_TOOLS_ZQ_AUDIO_IO_ZQ_AUDIO_READER_H_
+#ifndef ZQ_LIB_ZQ_AUDIO_IO_ZQ_AUDIO_READER_H_
+#define ZQ_LIB_ZQ_AUDIO_IO_ZQ_AUDIO_READER_H_
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -80,4 +80,4 @@ class AudioReader {
 
 }  // namespace zq_audio_io
 
-#endif  // ZQ_TOOLS_ZQ_AUDIO_IO_ZQ_AUDIO_READER_H_
+#endif  // ZQ_LIB_ZQ_AUDIO_IO_ZQ_AUDIO_READER_H_

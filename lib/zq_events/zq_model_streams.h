@@ -5,8 +5,8 @@
 // rule is an error, never a silent fall-back to the default: every host
 // (zq-detect, the GStreamer element, Python) refuses such a model with the
 // reason, which names the stream.
-#ifndef ZQ_TOOLS_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_
-#define ZQ_TOOLS_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_
+#ifndef ZQ_LIB_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_
+#define ZQ_LIB_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_
 
 #include <string>
 
@@ -77,4 +77,4 @@ std::string optionalStreamProblem(const std::string &key, const std::string &byt
 
 }  // namespace zq_events
 
-#endif  // ZQ_TOOLS_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_
+#endif  // ZQ_LIB_ZQ_EVENTS_ZQ_MODEL_STREAMS_H_

@@ -1,8 +1,8 @@
 // Turns the engine's per-frame results into incidents: one record per sound,
 // with start, end, duration, kind, class, peak confidence, peak level and
 // the number of analyses (rules in zq_events.h).
-#ifndef ZQ_TOOLS_ZQ_EVENTS_ZQ_INCIDENT_MERGER_H_
-#define ZQ_TOOLS_ZQ_EVENTS_ZQ_INCIDENT_MERGER_H_
+#ifndef ZQ_LIB_ZQ_EVENTS_ZQ_INCIDENT_MERGER_H_
+#define ZQ_LIB_ZQ_EVENTS_ZQ_INCIDENT_MERGER_H_
 
 #include <cstdint>
 #include <deque>
@@ -104,4 +104,4 @@ class IncidentMerger {
 
 }  // namespace zq_events
 
-#endif  // ZQ_TOOLS_ZQ_EVENTS_ZQ_INCIDENT_MERGER_H_
+#endif  // ZQ_LIB_ZQ_EVENTS_ZQ_INCIDENT_MERGER_H_

@@ -7,7 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "zq_container_writer.h"
+#include "zq_core/zq_container_writer.h"
 #include "zq_core/zq_net_container.h"
 #include "zq_serial_test_util.h"
 

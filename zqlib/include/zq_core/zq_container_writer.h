@@ -1,8 +1,8 @@
 // Writes model container files: a sequence of keyed byte streams, scrambled
 // with the container keystream, in the format that zq::loadContainer reads.
 // Used by the zq-container tool and by tests that need containers.
-#ifndef ZQ_TOOLS_ZQ_CONTAINER_WRITER_H_
-#define ZQ_TOOLS_ZQ_CONTAINER_WRITER_H_
+#ifndef ZQ_CORE_ZQ_CONTAINER_WRITER_H_
+#define ZQ_CORE_ZQ_CONTAINER_WRITER_H_
 
 #include <string>
 #include <vector>
@@ -42,4 +42,4 @@ void removePartialFile(const std::string &path) noexcept;
 
 }  // namespace zq
 
-#endif  // ZQ_TOOLS_ZQ_CONTAINER_WRITER_H_
+#endif  // ZQ_CORE_ZQ_CONTAINER_WRITER_H_

@@ -1,7 +1,7 @@
 // Per-class probability thresholds as people write them on a command line or
 // in a property, and back to that form.
-#ifndef ZQ_TOOLS_ZQ_EVENTS_ZQ_THRESHOLDS_H_
-#define ZQ_TOOLS_ZQ_EVENTS_ZQ_THRESHOLDS_H_
+#ifndef ZQ_LIB_ZQ_EVENTS_ZQ_THRESHOLDS_H_
+#define ZQ_LIB_ZQ_EVENTS_ZQ_THRESHOLDS_H_
 
 #include <array>
 #include <string>
@@ -33,4 +33,4 @@ std::string thresholdsText(const Thresholds &values, const ClassLabels &labels);
 
 }  // namespace zq_events
 
-#endif  // ZQ_TOOLS_ZQ_EVENTS_ZQ_THRESHOLDS_H_
+#endif  // ZQ_LIB_ZQ_EVENTS_ZQ_THRESHOLDS_H_
