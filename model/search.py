@@ -78,6 +78,46 @@ def recall_at_background(model, data, share):
     return mac, per_class
 
 
+BENCH_BEGIN = "<!-- model search: begin -->"
+BENCH_END = "<!-- model search: end -->"
+
+
+def write_bench_section(results):
+    """The analysis time of each candidate beside the bundled model's, as a
+    section of docs/benchmarks.md between BENCH_BEGIN and BENCH_END
+    (bench/run_benchmarks.sh keeps it)."""
+    rows = ["| network | MACs | container | analysis, 16 kHz (CPU) | vs bundled |",
+            "|---|---|---|---|---|",
+            "| bundled (share/zq_audio.bin) | | | %.0f us | 1.00 |" % results["bundled_us"]]
+    for name, e in results["archs"].items():
+        rows.append("| %s | %.1f M | %.2f MB | %.0f us | %.2f |" % (
+            name, e["macs"] / 1e6, e["container_bytes"] / 2 ** 20, e["analysis_us"],
+            e["analysis_us"] / results["bundled_us"]))
+    load = os.getloadavg()
+    text = "\n".join([
+        BENCH_BEGIN,
+        "### Analysis time of the model search's candidates",
+        "",
+        "Written by `model/search.py` (%s): BM_AnalysisFrame/16000 of `zq_bench_engine` (a whole "
+        "analysis, features and network, through the exported API; median CPU time of %d "
+        "repetitions) with each candidate packed as a container (`ZQ_BENCH_MODEL_FOLDER`), "
+        "beside the bundled model in the same run. Budget: 2 ms. Load average when written "
+        "%.2f, %.2f, %.2f (the machine is shared; the ratio to the bundled model is the "
+        "steadier figure)." % (results.get("date", ""), results.get("repetitions", 5),
+                               load[0], load[1], load[2]),
+        ""] + rows + ["", BENCH_END])
+    path = os.path.join(os.path.dirname(HERE), "docs", "benchmarks.md")
+    doc = open(path, encoding="utf-8").read()
+    if BENCH_BEGIN in doc:
+        start = doc.index(BENCH_BEGIN)
+        end = doc.index(BENCH_END) + len(BENCH_END)
+        doc = doc[:start] + text + doc[end:]
+    else:
+        doc = doc.rstrip("\n") + "\n\n" + text + "\n"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(doc)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tools", required=True, help="build folder's bin/")
@@ -86,11 +126,20 @@ def main():
     parser.add_argument("--epochs", type=int, default=8)
     parser.add_argument("--samples-per-epoch", type=int, default=24000)
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--bench-doc", action="store_true",
+                        help="only write the timing section of docs/benchmarks.md from "
+                             ".cache/search.json")
     args = parser.parse_args()
     torch.set_num_threads(1)
     path = os.path.join(CACHE, "search.json")
     results = json.load(open(path)) if os.path.exists(path) else {}
     results.setdefault("archs", {})
+    if args.bench_doc:
+        write_bench_section(results)
+        return 0
+    import time
+    results["date"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    results["repetitions"] = args.repetitions
     results["bundled_us"] = analysis_us(args.tools, "", args.repetitions)
     print("bundled model: %.0f us" % results["bundled_us"], flush=True)
     for name in args.archs.split(","):

@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""The teacher ablation: one network trained (briefly, the same settings
+otherwise) without YAMNet's view in its targets, with it on background
+windows only, and with it on every window; each scored by macro recall at
+3 % of background scenes given a class on the validation and the held-out
+side. Writes .cache/ablation.json; docs/model.md quotes it (study.py
+--report).
+
+    ablation.py [--arch NAME] [--epochs N] [--samples-per-epoch N]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+import torch
+
+import dataset
+import net
+import search
+import sources
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CACHE = os.path.join(HERE, ".cache")
+SETTINGS = {"none": ["--distill", "0"],
+            "background windows": ["--distill-windows", "background"],
+            "every window": ["--distill-windows", "all"]}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--arch", default="v7")
+    parser.add_argument("--epochs", type=int, default=6)
+    parser.add_argument("--samples-per-epoch", type=int, default=24000)
+    parser.add_argument("--only", default="", help="one of the settings, by name")
+    args = parser.parse_args()
+    torch.set_num_threads(1)
+    path = os.path.join(CACHE, "ablation.json")
+    results = json.load(open(path)) if os.path.exists(path) else {}
+    sides = {s: dataset.load_side(dataset.feature_path(s, False), sources.CLASSES)
+             for s in ("val", "test")}
+    for name, flags in SETTINGS.items():
+        if args.only and name != args.only:
+            continue
+        folder = os.path.join(CACHE, "ablation", "%s-%s" % (args.arch, name.split()[0]))
+        subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--arch", args.arch,
+                        "--epochs", str(args.epochs),
+                        "--samples-per-epoch", str(args.samples_per_epoch),
+                        "--out", folder] + flags, check=True)
+        model = net.load(os.path.join(folder, "net.pt"))
+        entry = {"training": "%s, %d x %d windows" % (args.arch, args.epochs,
+                                                      args.samples_per_epoch)}
+        for side, data in sides.items():
+            entry[side] = search.recall_at_background(model, data, 0.03)[0]
+        results[name] = entry
+        print(name, entry, flush=True)
+        with open(path + ".tmp", "w") as f:
+            json.dump(results, f, indent=1)
+        os.replace(path + ".tmp", path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
