@@ -165,6 +165,26 @@ def report():
             lines.append(_table(["class", "source", "unseen source", "scenes"] +
                                 list(st["nets"]), rows))
             lines.append("\nCommand: `model/study.py [--net NAME=FOLDER ...]`.\n")
+            if "streams" in st:
+                lines.append("False classified events per hour of real background at each "
+                             "network's shipped thresholds (each side's background recordings "
+                             "back to back at the RMS level, through the engine's trigger and "
+                             "noise floor):\n")
+                rows = []
+                for sd, entry in st["streams"].items():
+                    for name, per in entry.items():
+                        if not isinstance(per, dict):
+                            continue
+                        rows.append(["%s (%.2f h, %d recordings)" % (
+                            "validation" if sd == "val" else "held-out", entry["hours"],
+                            entry["files"]), name] +
+                            ["%.1f" % (sum(per[lv]) / entry["hours"]) for lv in
+                             sorted(per, key=float)])
+                levels = sorted(next(v for v in st["streams"]["test"].values()
+                                     if isinstance(v, dict)), key=float)
+                lines.append(_table(["background", "network"] +
+                                    ["RMS %d" % float(lv) for lv in levels], rows))
+                lines.append("")
     abl_path = os.path.join(CACHE, "ablation.json")
     lines.append("### Teacher ablation\n")
     if os.path.exists(abl_path):
@@ -203,8 +223,30 @@ def write_docs(text):
         f.write(doc)
 
 
+def stream_rates(tool, scorers, classes, thresholds, seed=20221005):
+    """False classified events per hour of real background: each side's
+    background recordings back to back at each RMS level through the
+    engine's trigger and floor (evaluate.stream_windows), decided at each
+    scorer's thresholds. {side: {"hours", "files", name: {level: [per class]}}}."""
+    rows = dataset.all_rows(corpus.DEFAULT_CORPUS, False)
+    out = {}
+    for side in ("val", "test"):
+        windows, hours, files = evaluate.stream_windows(tool, rows, side, seed)
+        entry = {"hours": hours, "files": files}
+        for name, model in scorers.items():
+            entry[name] = {str(lv): np.bincount(evaluate.decide(evaluate.probabilities(model, w),
+                                                                thresholds[name]),
+                                                minlength=8)[1:].tolist()
+                           for lv, w in windows.items()}
+        out[side] = entry
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--streams", default="",
+                        help="zq-features: also count false events per hour on the validation "
+                             "and held-out background streams at each network's thresholds")
     parser.add_argument("--report", action="store_true",
                         help="only write .cache/study-report.md and its section of docs/model.md")
     parser.add_argument("--net", action="append", default=[],
@@ -234,6 +276,19 @@ def main():
               flush=True)
     if "teacher" in data:
         result["nets"]["YAMNet"] = curve(data, yamnet_probabilities(data), classes)
+    if args.streams:
+        folder = HERE if args.variant == "street" else os.path.join(HERE, args.variant)
+        thresholds = {"v7 (bundled)": json.load(open(os.path.join(folder,
+                                                                 "zq_audio_thresholds.json")))}
+        for item in args.net:
+            name, f = item.split("=", 1)
+            th = os.path.join(f, "thresholds.json")
+            thresholds[name] = json.load(open(th)) if os.path.exists(th) else [0.99] * 7
+        result["streams"] = stream_rates(args.streams, scorers, classes, thresholds)
+        for side, entry in result["streams"].items():
+            print(side, "%.2f h" % entry["hours"],
+                  {n: {lv: sum(c) / entry["hours"] for lv, c in v.items()}
+                   for n, v in entry.items() if isinstance(v, dict)}, flush=True)
     path = os.path.join(CACHE, "study-%s-%s.json" % (args.variant, args.side))
     with open(path, "w") as f:
         json.dump(result, f, indent=1, default=float)
