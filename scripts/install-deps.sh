@@ -27,8 +27,9 @@ apt_packages=(
   python3-setuptools python3-wheel python3-pip python3-venv
   # The type hints the package ships (py.typed), checked as a user's code sees them.
   mypy
-  # The archive scan (python -m zq_audio.scan): Dask's distributed scheduler and its progress bar.
-  python3-distributed python3-tqdm
+  # The archive scan (python -m zq_audio.scan): Dask's distributed scheduler, its progress bar,
+  # and cryptography for the local pool's per-run TLS credentials.
+  python3-distributed python3-tqdm python3-cryptography
   # Debian's recorded sounds (/usr/share/sounds/alsa): a spoken word and white noise for the
   # digital-silence tests (tests/digital_silence/).
   alsa-utils

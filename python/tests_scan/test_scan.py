@@ -263,7 +263,7 @@ def test_command_line_redoes_everything_with_other_thresholds(tmp_path, archive)
             stopped.kill()
             stopped.wait(timeout=30)
     assert stopped.returncode == 130, err
-    assert "run the same command again" in err
+    assert "To do the rest, run: " in err
     assert json.load(open(manifest))["files"][0]["status"] == "pending"
 
     refused = subprocess.run(command + ["--thresholds", "siren=2", str(folder)], capture_output=True, text=True,

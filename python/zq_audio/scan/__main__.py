@@ -1,6 +1,8 @@
 """python3 -m zq_audio.scan: the archive scan from the command line."""
 
 import argparse
+import os
+import shlex
 import signal
 import sys
 
@@ -19,7 +21,8 @@ def _arguments(argv):
                     "inputs and their status in OUT/manifest.json, tables in OUT/summary.txt. A rerun skips "
                     "recordings already done and redoes changed ones.",
         epilog="exit status: 0 every recording was analysed, 1 some could not be (their error rows say why), "
-               "2 the options, the model or the scheduler could not be used, 130 interrupted (run it again to resume).")
+               "2 the options, the model or the scheduler could not be used (or another scan writes into OUT), 130 interrupted "
+               "(it says the command that resumes).")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="file, folder (searched recursively) or glob "
                         "pattern (quote it; ** matches folders)")
     parser.add_argument("-o", "--out", required=True, metavar="DIR", help="folder for the results (created)")
@@ -43,30 +46,80 @@ def _arguments(argv):
     return parser.parse_args(argv)
 
 
-def _stop_on_terminate(signum, frame):
-    # A service manager's stop (SIGTERM) ends the scan as Ctrl-C does: the
-    # results so far and the manifest are kept for the rerun.
-    raise KeyboardInterrupt
+class _Stop(KeyboardInterrupt):
+    """A stop asked for by a signal (Ctrl-C, a service manager's SIGTERM);
+    a KeyboardInterrupt so that Dask cancels what it was waiting for."""
+
+
+_stopping = []
+
+
+def _on_stop_signal(signum, frame):
+    # The first SIGINT or SIGTERM ends the scan; the results so far and the
+    # manifest are kept for the rerun. Further signals are ignored so that
+    # the cleanup (closing the pool, the last manifest) is not cut short
+    # and the exit status stays 130 (main catches whatever the stop becomes).
+    if _stopping:
+        return
+    _stopping.append(signum)
+    raise _Stop()
+
+
+def _resume_command(argv):
+    """The command that resumes an interrupted scan: the same one, without
+    --rescan (which would start over)."""
+    kept = [a for a in argv if a != "--rescan"]
+    return " ".join(shlex.quote(a) for a in [os.path.basename(sys.executable) or "python3", "-m", "zq_audio.scan"]
+                    + kept)
+
+
+def _interrupted(args, argv):
+    print("zq_audio.scan: interrupted; the recordings finished so far are kept in %s. To do the rest, run%s: %s"
+          % (args.out, " (without --rescan, which would start over)" if args.rescan else "",
+             _resume_command(argv)), file=sys.stderr)
+    return EXIT_INTERRUPTED
 
 
 def main(argv=None):
-    args = _arguments(argv)
-    signal.signal(signal.SIGTERM, _stop_on_terminate)
-    if args.workers is not None and args.workers < 1:
-        print("zq_audio.scan: --workers must be at least 1", file=sys.stderr)
-        return EXIT_USAGE
+    previous = {s: signal.signal(s, _on_stop_signal) for s in (signal.SIGINT, signal.SIGTERM)}
+    argv = list(sys.argv[1:] if argv is None else argv)
+    args = None
     try:
+        args = _arguments(argv)
+        if args.workers is not None and args.workers < 1:
+            print("zq_audio.scan: --workers must be at least 1", file=sys.stderr)
+            return EXIT_USAGE
         report = scan(args.inputs, args.out, scheduler=args.scheduler, workers=args.workers,
                       thresholds=args.thresholds, merge_gap=args.merge_gap, model_folder=args.model_folder,
                       sample_rate=args.rate, frame_ms=args.frame_ms, chunk_minutes=args.chunk_minutes,
                       retries=args.retries, progress=args.progress, rescan=args.rescan)
+        if not _stopping:
+            return _report(args, report)
     except (ZqAudioError, ValueError, OSError) as e:
-        print("zq_audio.scan: %s" % e, file=sys.stderr)
-        return EXIT_USAGE
+        if not _stopping:
+            print("zq_audio.scan: %s" % e, file=sys.stderr)
+            return EXIT_USAGE
     except KeyboardInterrupt:
-        print("zq_audio.scan: interrupted; the recordings finished so far are kept in %s: run the same command "
-              "again to do the rest" % args.out, file=sys.stderr)
+        pass
+    except BaseException:
+        # Dask may turn the stop into an error of its own while the pool
+        # starts or closes; a stop still ends as one.
+        if not _stopping:
+            raise
+    finally:
+        # Further signals are ignored until the last message is out.
+        if _stopping:
+            for s in previous:
+                signal.signal(s, signal.SIG_IGN)
+        else:
+            for s, handler in previous.items():
+                signal.signal(s, handler)
+    if args is None:
         return EXIT_INTERRUPTED
+    return _interrupted(args, argv)
+
+
+def _report(args, report):
     table = report.table()
     if len(report.rows) > PER_FILE_ROWS_SHOWN:
         table = table.split("\n\n")[0] + "\n(the table per recording is in %s/summary.txt)\n" % args.out

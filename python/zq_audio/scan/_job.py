@@ -8,14 +8,24 @@ are in: a piece that Dask runs again because its worker died returns the
 same value, and nothing is counted twice."""
 
 import logging
+import math
 import os
 import shutil
+import signal
+import stat
 import sys
 import tempfile
 import time
 from typing import Any, Dict, List
 
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None
+    import msvcrt
+
 from .._engine import Engine, _merge_gap_value
+from .._errors import ZqAudioError
 from ._chunk import CALIBRATION_FRAMES, stitch
 from ._results import (INCIDENTS, SUMMARY, dumps, expand_inputs, fingerprint, incident_record, read_result,
                        result_name, summary_record, summary_tables, write_atomically, write_manifest, write_result)
@@ -23,6 +33,8 @@ from ._source import probe
 from ._worker import model_checksum, model_container, run_piece
 
 MANIFEST_INTERVAL = 5.0   # seconds between manifest updates while a scan runs
+LOCK_FILE = ".scan.lock"  # held by the scan writing into the output folder
+RESCAN_MARKER = "rescan-started"  # left by a --rescan that did not finish
 
 
 class ScanReport:
@@ -96,22 +108,63 @@ def _plan(path, settings, frame_size, chunk_frames):
     return list(range(0, frames - chunk_frames // 2, chunk_frames)), seconds
 
 
+class PoolError(ZqAudioError):
+    """The local pool cannot be started safely (a package it needs is missing)."""
+
+
+def _local_security():
+    """Per-run TLS credentials for the local pool: a new certificate
+    authority and key that only this process and the workers it starts
+    hold. Every connection to the scheduler, a worker or a nanny must
+    present them, so another account on this machine cannot reach the pool
+    (loopback is not a boundary on a shared machine; a client of the pool
+    can run any code as the scanning user)."""
+    try:
+        import cryptography  # noqa: F401  (Security.temporary needs it)
+        del cryptography
+    except ImportError:
+        raise PoolError("the local pool needs the Python package cryptography for its per-run TLS credentials "
+                        "(Debian: python3-cryptography)")
+    from distributed.security import Security
+    return Security.temporary()
+
+
 def _connect(scheduler, workers, scratch):
     """(client, cluster): a client of the scheduler at `scheduler`, or of a
     new local process pool (cluster, to be closed) of `workers` processes
-    that listens on this machine only and keeps its files in scratch."""
+    that listens on this machine only, over TLS with per-run credentials,
+    without dashboards, and keeps its files in scratch."""
     import dask
     from distributed import Client, LocalCluster
     if scheduler:
         return Client(scheduler, timeout="30s"), None
+    security = _local_security()
     # Dask's statistical profiler samples the worker's stack a hundred times
-    # a second, which a task that loops in Python over frames pays for.
-    with dask.config.set({"distributed.worker.profile.enabled": False}):
-        cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                               worker_dashboard_address="127.0.0.1:0", local_directory=scratch,
-                               silence_logs=logging.ERROR)
-    return Client(cluster), cluster
+    # a second, which a task that loops in Python over frames pays for. The
+    # HTTP servers Dask opens even without a dashboard serve no routes.
+    config = {"distributed.worker.profile.enabled": False, "distributed.scheduler.http.routes": [],
+              "distributed.worker.http.routes": []}
+    # Workers are started with SIGINT blocked (the mask is inherited), so a
+    # Ctrl-C at the terminal reaches only this process, which then closes
+    # the pool, instead of every worker printing its own traceback. Here it
+    # stays pending until the pool is up.
+    masked = hasattr(signal, "pthread_sigmask")
+    if masked:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        with dask.config.set(config):
+            cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                                   host="127.0.0.1", protocol="tls://", security=security, dashboard_address=None,
+                                   worker_dashboard_address=None, local_directory=scratch,
+                                   silence_logs=logging.CRITICAL)
+    finally:
+        if masked:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    try:
+        return Client(cluster, security=security), cluster
+    except BaseException:
+        cluster.close()
+        raise
 
 
 class _Progress:
@@ -148,13 +201,30 @@ class _Progress:
 def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, merge_gap=None, model_folder=None,
              sample_rate=None, frame_ms=None, chunk_minutes=30.0, retries=2, progress=None, rescan=False):
     """See zq_audio.scan.scan."""
-    if chunk_minutes is None or not chunk_minutes > 0:
-        raise ValueError("chunk_minutes must be a positive number of minutes")
+    if isinstance(chunk_minutes, bool) or not isinstance(chunk_minutes, (int, float)) \
+            or not (math.isfinite(chunk_minutes) and chunk_minutes > 0):
+        raise ValueError("chunk_minutes must be a finite positive number of minutes, not %r" % (chunk_minutes,))
+    if isinstance(retries, bool) or not isinstance(retries, int) or retries < 0:
+        raise ValueError("retries must be a whole number of at least 0, not %r" % (retries,))
     settings, labels, frame_size = _settings(sample_rate, frame_ms, model_folder, thresholds, merge_gap)
     model_sha = model_checksum(model_folder)
     files, problems = expand_inputs(inputs)
     out_dir = os.fspath(out_dir)
     os.makedirs(out_dir, exist_ok=True)
+    with OutputLock(out_dir):
+        return _scan_locked(files, problems, out_dir, settings, labels, frame_size, model_folder, model_sha,
+                            scheduler, workers, chunk_minutes, retries, progress, rescan)
+
+
+def _scan_locked(files, problems, out_dir, settings, labels, frame_size, model_folder, model_sha, scheduler,
+                 workers, chunk_minutes, retries, progress, rescan):
+    # A --rescan redoes results that already exist; if it is stopped, the
+    # resuming run (without --rescan) must still redo the results older
+    # than the rescan's start, which this marker records.
+    marker = os.path.join(out_dir, RESCAN_MARKER)
+    if rescan:
+        write_atomically(marker, "a --rescan started here; results older than this file are redone\n")
+    redo_before = _regular_mtime_ns(marker)
     frame_seconds = frame_size / settings["rate"]
     blocks = max(1, int(round(chunk_minutes * 60.0 / frame_seconds / CALIBRATION_FRAMES)))
     chunk_frames = blocks * CALIBRATION_FRAMES
@@ -172,6 +242,9 @@ def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, mer
             row.update(status="error", error="%s: %s" % (path, e.strerror or e))
             continue
         done = None if rescan else read_result(out_dir, path)
+        if done is not None and redo_before is not None and \
+                (_regular_mtime_ns(os.path.join(out_dir, result_name(path))) or 0) < redo_before:
+            done = None
         if done is not None and done[1].get("scan") == row["source"]:
             row.update(status="skipped", summary=done[1], seconds=done[1]["duration"], result=None)
             continue
@@ -222,7 +295,50 @@ def run_scan(inputs, out_dir, scheduler=None, workers=None, thresholds=None, mer
     write_atomically(os.path.join(out_dir, INCIDENTS), every_incident())
     report = ScanReport(out_dir, rows, labels, timing)
     write_atomically(os.path.join(out_dir, SUMMARY), report.table())
+    if redo_before is not None:
+        os.unlink(marker)  # every recording was attempted in this run
     return report
+
+
+def _regular_mtime_ns(path):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return st.st_mtime_ns if stat.S_ISREG(st.st_mode) else None
+
+
+class OutputBusyError(ZqAudioError):
+    """Another scan is writing into the same output folder."""
+
+
+class OutputLock:
+    """An exclusive lock on an output folder for the length of a scan: a
+    second scan into the same folder is refused at once, instead of both
+    finishing and the manifest keeping only the last one's recordings."""
+
+    def __init__(self, out_dir):
+        self.path = os.path.join(out_dir, LOCK_FILE)
+        self._fd = None
+
+    def __enter__(self):
+        flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
+        self._fd = os.open(self.path, flags, 0o644)
+        try:
+            if fcntl is not None:
+                fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            else:  # Windows
+                msvcrt.locking(self._fd, msvcrt.LK_NBLCK, 1)
+        except OSError:
+            os.close(self._fd)
+            self._fd = None
+            raise OutputBusyError("another scan is writing into %s (it holds %s); wait for it to end or choose "
+                                  "another output folder" % (os.path.dirname(self.path) or ".", self.path))
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self._fd)  # releases the lock; the file stays (removing it would race a waiting scan)
+        self._fd = None
 
 
 def _run(todo, plans, settings, model_folder, model_sha, frame_size, out_dir, scheduler, workers, retries, bar,

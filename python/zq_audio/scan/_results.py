@@ -4,11 +4,13 @@ modification time, model checksum, settings); the per-recording result
 files, written atomically so a stopped scan never leaves half a result; the
 manifest of inputs and the summary tables."""
 
+import fnmatch
 import glob
 import hashlib
 import json
 import math
 import os
+import stat
 import tempfile
 
 # Extensions a folder is searched for (libsndfile's common formats).
@@ -20,13 +22,97 @@ INCIDENTS = "incidents.jsonl"
 SUMMARY = "summary.txt"
 
 
+def _name_problem(path):
+    """Why a recording's path cannot be scanned, or None. Results, the
+    manifest and the tables are UTF-8 text: a name that is not UTF-8 (bytes
+    the file system took as they came) would stop the scan there."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        return "the path is not valid UTF-8 text; rename the file to scan it"
+    return None
+
+
+def printable(path):
+    """path as UTF-8-safe text: bytes that are not UTF-8 shown as \\xNN."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+def _walk_files(folder):
+    """Regular files under folder, in sorted order, without following links
+    to folders: two links back to a parent would otherwise repeat the tree
+    without end."""
+    for root, dirs, files in os.walk(folder, followlinks=False):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            if os.path.isfile(path):
+                yield path
+
+
+def _component_matches(part, pattern):
+    # As glob does: a wildcard does not match a leading dot.
+    if part.startswith(".") and not pattern.startswith("."):
+        return False
+    return fnmatch.fnmatchcase(part, pattern)
+
+
+def _parts_match(parts, patterns):
+    """parts (path components) against patterns, where "**" stands for any
+    number of components (none included)."""
+    ends = {0}  # how many parts the patterns so far can have consumed
+    for pattern in patterns:
+        if pattern == "**":
+            grown = set()
+            for k in ends:
+                grown.add(k)
+                while k < len(parts) and not parts[k].startswith("."):
+                    k += 1
+                    grown.add(k)
+            ends = grown
+        else:
+            ends = {k + 1 for k in ends if k < len(parts) and _component_matches(parts[k], pattern)}
+        if not ends:
+            return False
+    return len(parts) in ends
+
+
+def _glob_files(pattern):
+    """Regular files matching a glob pattern ("**" matches any number of
+    folders), found without following links to folders."""
+    parts = pattern.split(os.sep)
+    fixed = []
+    for part in parts:
+        if glob.has_magic(part):
+            break
+        fixed.append(part)
+    rest = parts[len(fixed):]
+    root = os.sep.join(fixed) if fixed else "."
+    if fixed == [""]:
+        root = os.sep
+    if not rest or not os.path.isdir(root):
+        return []
+    found = []
+    for path in _walk_files(root):
+        relative = os.path.relpath(path, root)
+        if _parts_match(relative.split(os.sep), rest):
+            found.append(path if fixed else relative)
+    return sorted(found)
+
+
 def expand_inputs(inputs):
     """(recordings, problems): recordings is a list of paths as the user
     would spell them, in order, each once (by real path); problems a list
-    of (input, message) for inputs that name nothing."""
+    of (input, message) for inputs that name nothing or that cannot be
+    scanned (the input shown printable). Links to folders are not
+    followed inside folders and patterns."""
     found, problems, seen = [], [], set()
 
     def add(path):
+        problem = _name_problem(path)
+        if problem:
+            problems.append((printable(path), problem))
+            return
         key = os.path.realpath(path)
         if key not in seen:
             seen.add(key)
@@ -34,14 +120,13 @@ def expand_inputs(inputs):
 
     for item in inputs:
         item = os.fspath(item)
+        if isinstance(item, bytes):
+            item = os.fsdecode(item)
         if os.path.isdir(item):
-            names = []
-            for root, dirs, files in os.walk(item):
-                dirs.sort()
-                names.extend(os.path.join(root, f) for f in sorted(files)
-                              if f.lower().endswith(AUDIO_EXTENSIONS) and os.path.isfile(os.path.join(root, f)))
+            names = [path for path in _walk_files(item) if path.lower().endswith(AUDIO_EXTENSIONS)]
             if not names:
-                problems.append((item, "the folder holds no audio files (%s)" % ", ".join(AUDIO_EXTENSIONS[:4])))
+                problems.append((printable(item), "the folder holds no audio files (%s)"
+                                 % ", ".join(AUDIO_EXTENSIONS[:4])))
             for name in names:
                 add(name)
         elif os.path.isfile(item):
@@ -49,17 +134,17 @@ def expand_inputs(inputs):
         elif os.path.exists(item):
             # A pipe or device could block a worker forever, and a scan
             # reads a recording more than once.
-            problems.append((item, "not a regular file"))
+            problems.append((printable(item), "not a regular file"))
         elif os.path.islink(item):
-            problems.append((item, "a link to nothing"))
+            problems.append((printable(item), "a link to nothing"))
         elif glob.has_magic(item):
-            names = sorted(p for p in glob.glob(item, recursive=True) if os.path.isfile(p))
+            names = _glob_files(item)
             if not names:
-                problems.append((item, "the pattern matches no file"))
+                problems.append((printable(item), "the pattern matches no file"))
             for name in names:
                 add(name)
         else:
-            problems.append((item, "no such file or folder"))
+            problems.append((printable(item), "no such file or folder"))
     return found, problems
 
 
@@ -160,15 +245,85 @@ def write_result(out_dir, file, incident_records, summary):
     return name
 
 
+# The largest result file read back: far above any real result (a record
+# is about 300 bytes), far below what would exhaust memory.
+MAX_RESULT_BYTES = 256 << 20
+
+_NUMBER = (int, float)
+_INCIDENT_FIELDS = {"record": str, "file": str, "id": int, "start": _NUMBER, "end": _NUMBER, "duration": _NUMBER,
+                    "kind": str, "class": int, "label": (str, type(None)), "peak_confidence": _NUMBER,
+                    "peak_dbfs": _NUMBER, "analyses": int, "loud_frames": int, "state": str, "end_of_input": bool}
+_SUMMARY_FIELDS = {"record": str, "file": str, "duration": _NUMBER, "frames": int, "analyses": int,
+                   "end_of_input_analysis": bool, "incidents": int, "loud": int, "classified": int,
+                   "by_label": dict, "scan": dict}
+
+
+def _has_fields(record, fields):
+    if not isinstance(record, dict):
+        return False
+    for name, kind in fields.items():
+        value = record.get(name)
+        # bool is an int in Python; only "end_of_input"-like fields take it.
+        if not isinstance(value, kind) or (isinstance(value, bool) and kind is not bool):
+            return False
+    return True
+
+
+def _valid_result(records):
+    if not records or not _has_fields(records[-1], _SUMMARY_FIELDS) or records[-1]["record"] != "summary":
+        return False
+    summary = records[-1]
+    if not all(isinstance(k, str) and isinstance(v, int) and not isinstance(v, bool)
+               for k, v in summary["by_label"].items()):
+        return False
+    incidents = records[:-1]
+    if len(incidents) != summary["incidents"]:
+        return False
+    return all(_has_fields(r, _INCIDENT_FIELDS) and r["record"] == "incident" for r in incidents)
+
+
+def _read_regular_file(path):
+    """The text of path when it is a regular file of at most
+    MAX_RESULT_BYTES (a link, device or FIFO put in its place is not
+    followed or opened for reading); None otherwise."""
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError:
+        return None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_RESULT_BYTES:
+            return None
+        with os.fdopen(fd, "rb") as f:
+            fd = None
+            data = f.read(MAX_RESULT_BYTES + 1)
+    except OSError:
+        return None
+    finally:
+        if fd is not None:
+            os.close(fd)
+    if len(data) > MAX_RESULT_BYTES:
+        return None
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
 def read_result(out_dir, file):
     """(incident records, summary) of a finished result file, or None when
-    it is absent or unreadable (then the recording is redone)."""
-    try:
-        with open(os.path.join(out_dir, result_name(file)), encoding="utf-8") as f:
-            records = [json.loads(line) for line in f if line.strip()]
-    except (OSError, ValueError):
+    it is absent, not a regular file, or damaged in any way (not JSON lines,
+    a record missing a field or of the wrong type, a count that does not
+    add up): then the recording is redone."""
+    text = _read_regular_file(os.path.join(out_dir, result_name(file)))
+    if text is None:
         return None
-    if not records or records[-1].get("record") != "summary":
+    try:
+        records = [json.loads(line) for line in text.splitlines() if line.strip()]
+    except (ValueError, RecursionError):
+        return None
+    if not _valid_result(records):
         return None
     return records[:-1], records[-1]
 
