@@ -7,6 +7,7 @@ Only this process writes results, once per recording, when all its pieces
 are in: a piece that Dask runs again because its worker died returns the
 same value, and nothing is counted twice."""
 
+import contextlib
 import logging
 import math
 import os
@@ -15,6 +16,7 @@ import signal
 import stat
 import sys
 import tempfile
+import threading
 import time
 from typing import Any, Dict, List
 
@@ -129,6 +131,29 @@ def _local_security():
     return Security.temporary()
 
 
+@contextlib.contextmanager
+def _workers_ignore_sigint():
+    """While the local pool starts: processes started now ignore SIGINT (an
+    ignored signal stays ignored across exec, and Python then installs no
+    handler), so a Ctrl-C at the terminal, which reaches the whole process
+    group, is acted on by this process alone (it closes the pool) instead
+    of every worker printing a traceback. Meanwhile SIGINT is blocked in
+    this thread and in the threads Dask starts here, so a Ctrl-C stays
+    pending (a blocked signal is kept even while ignored) and is delivered
+    to this process's own handler once the pool is up."""
+    posix = hasattr(signal, "pthread_sigmask") and threading.current_thread() is threading.main_thread()
+    if not posix:
+        yield
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, handler)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
 def _connect(scheduler, workers, scratch):
     """(client, cluster): a client of the scheduler at `scheduler`, or of a
     new local process pool (cluster, to be closed) of `workers` processes
@@ -144,22 +169,11 @@ def _connect(scheduler, workers, scratch):
     # HTTP servers Dask opens even without a dashboard serve no routes.
     config = {"distributed.worker.profile.enabled": False, "distributed.scheduler.http.routes": [],
               "distributed.worker.http.routes": []}
-    # Workers are started with SIGINT blocked (the mask is inherited), so a
-    # Ctrl-C at the terminal reaches only this process, which then closes
-    # the pool, instead of every worker printing its own traceback. Here it
-    # stays pending until the pool is up.
-    masked = hasattr(signal, "pthread_sigmask")
-    if masked:
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        with dask.config.set(config):
-            cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                                   host="127.0.0.1", protocol="tls://", security=security, dashboard_address=None,
-                                   worker_dashboard_address=None, local_directory=scratch,
-                                   silence_logs=logging.CRITICAL)
-    finally:
-        if masked:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    with dask.config.set(config), _workers_ignore_sigint():
+        cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", protocol="tls://", security=security, dashboard_address=None,
+                               worker_dashboard_address=None, local_directory=scratch,
+                               silence_logs=logging.CRITICAL)
     try:
         return Client(cluster, security=security), cluster
     except BaseException:
