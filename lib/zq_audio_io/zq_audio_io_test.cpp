@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zq_audio_io.h"
+#include "zq_declared_length.h"
 
 namespace {
 
@@ -264,6 +265,22 @@ TEST(ZqAudioIo, ADecodeThatEndsShortOfTheDeclaredLengthIsAnError) {
                {"truncated.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true,
                 "of the 320000 frames the header declares ("},
                {"truncated-float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true,
+                "of the 320000 frames the header declares ("},
+               // Every container that declares a length: libsndfile shortens
+               // each to what a cut file holds.
+               {"truncated.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, true,
+                "of the 320000 frames the header declares ("},
+               {"truncated.aifc", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, true,
+                "of the 320000 frames the header declares ("},
+               {"truncated.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, true,
+                "of the 320000 frames the header declares ("},
+               {"truncated.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, true,
+                "of the 320000 frames the header declares ("},
+               {"truncated-ulaw.au", SF_FORMAT_AU | SF_FORMAT_ULAW, true,
+                "of the 320000 frames the header declares ("},
+               {"truncated.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, true,
+                "of the 320000 frames the header declares ("},
+               {"truncated-rifx.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, true,
                 "of the 320000 frames the header declares ("}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,25 +313,93 @@ TEST(ZqAudioIo, ADecodeThatEndsShortOfTheDeclaredLengthIsAnError) {
   }
 }
 
-// A WAV whose writer could not go back to fill in its data chunk's size (a
-// pipe, a live capture) leaves it open; such a file is whole, and is read to
-// the end of its data without an error.
-TEST(ZqAudioIo, AWavWhoseHeaderLeavesItsLengthOpenIsReadToTheEnd) {
+void putBe32(std::vector<char> *p_bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*p_bytes)[at + static_cast<size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+}
+
+// A file whose writer could not go back to fill in its size (a pipe, a live
+// capture: sox, ffmpeg and GStreamer leave 0, 0xFFFFFFFF or a large
+// placeholder) leaves it open; such a file is whole, and is read to the end
+// of its data without an error. A size of 0 read literally gave "0.00 s, no
+// incidents"; a placeholder taken as declared gave "damaged or truncated".
+TEST(ZqAudioIo, AHeaderThatLeavesItsLengthOpenIsReadToTheEnd) {
   TempDir dir;
-  const std::string path = writeNoise(dir.file("streamed.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 2.0);
-  std::vector<char> bytes = readBytes(path);
-  const std::string data_id = "data";
-  const auto at = std::search(bytes.begin(), bytes.end(), data_id.begin(), data_id.end());
-  ASSERT_NE(at, bytes.end());
-  putLe32(&bytes, static_cast<size_t>(at - bytes.begin()) + 4, 0xFFFFFFFFu);
-  writeBytes(path, bytes);
-  char error[256] = "";
-  zqAudioIoReader *p_reader = zqAudioIo_Open(path.c_str(), 16000, nullptr, error, sizeof error);
-  ASSERT_NE(p_reader, nullptr) << error;
-  ReadOutcome out = readAll(p_reader);
-  EXPECT_EQ(out.status, ZQ_AUDIO_IO_OK) << out.error;
-  EXPECT_EQ(out.samples.size(), 2u * 16000u);
-  zqAudioIo_Close(p_reader);
+  struct Case {
+    const char *name;
+    int format;
+    const char *chunk;   // whose size field follows it; null: the AU header's size at offset 8
+    uint32_t size;
+    bool bigEndian;
+  } cases[] = {
+      {"open.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "data", 0xFFFFFFFFu, false},
+      {"zero.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "data", 0, false},
+      {"zero-riff-too.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "RIFF", 0, false},  // and data below
+      {"gstreamer.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "data", 0x7FFF0000u, false},
+      {"zero-float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "data", 0, false},
+      {"zero-rifx.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, "data", 0, true},
+      {"open.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, nullptr, 0xFFFFFFFFu, true},
+      {"zero.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, nullptr, 0, true},
+      {"sox-pipe.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "COMM", 0, true},  // frames 0x3F800000
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = writeNoise(dir.file(c.name), c.format, 16000, 2.0);
+    std::vector<char> bytes = readBytes(path);
+    const auto put = [&](size_t at, uint32_t value) {
+      if (c.bigEndian) {
+        putBe32(&bytes, at, value);
+      } else {
+        putLe32(&bytes, at, value);
+      }
+    };
+    if (c.chunk == nullptr) {
+      put(8, c.size);
+    } else {
+      const std::string id = c.chunk;
+      const auto at = std::search(bytes.begin(), bytes.end(), id.begin(), id.end());
+      ASSERT_NE(at, bytes.end());
+      const size_t where = static_cast<size_t>(at - bytes.begin());
+      if (id == "COMM") {
+        put(where + 10, 0x3F800000u);  // the frame count, as sox writes it to a pipe
+        put(4, 0x7F000000u);
+      } else if (id == "RIFF") {
+        put(where + 4, 0);
+        const std::string data_id = "data";
+        const auto data = std::search(bytes.begin(), bytes.end(), data_id.begin(), data_id.end());
+        ASSERT_NE(data, bytes.end());
+        put(static_cast<size_t>(data - bytes.begin()) + 4, 0);
+      } else {
+        put(where + 4, c.size);
+      }
+    }
+    writeBytes(path, bytes);
+    zqAudioIoInfo info;
+    char error[256] = "";
+    zqAudioIoReader *p_reader = zqAudioIo_Open(path.c_str(), 16000, &info, error, sizeof error);
+    ASSERT_NE(p_reader, nullptr) << error;
+    EXPECT_EQ(info.expectedSamples, 2 * 16000);
+    ReadOutcome out = readAll(p_reader);
+    EXPECT_EQ(out.status, ZQ_AUDIO_IO_OK) << out.error;
+    EXPECT_EQ(out.samples.size(), 2u * 16000u);
+    zqAudioIo_Close(p_reader);
+  }
+}
+
+// Headers cut or lying in every way the length parser meets: it never reads
+// outside what it was given and never claims a length it did not find.
+TEST(ZqAudioIo, TheHeaderParserStaysInsideItsBytes) {
+  const std::vector<std::string> heads = {
+      std::string("RIFF\0\0\0\0WAVEfmt \xff\xff\xff\xff", 20), std::string("RIFF\0\0\0\0WAVEdata", 16),
+      std::string("RF64\0\0\0\0WAVEdata\0\0\0\0", 20), std::string("FORM\0\0\0\0AIFFCOMM\0\0\0\x12", 20),
+      std::string(".snd\0\0\0\x18", 8), std::string("riff", 4) + std::string(20, '\0') + "wave" + std::string(12, '\0')};
+  for (const std::string &head : heads) {
+    for (size_t count = 0; count <= head.size(); ++count) {
+      std::vector<uint8_t> bytes(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(count));
+      const zq_audio_io::DeclaredLength d =
+          zq_audio_io::findDeclaredLength(bytes.empty() ? nullptr : bytes.data(), bytes.size(), 1000);
+      EXPECT_NE(d.kind, zq_audio_io::DeclaredLength::kDeclared) << head.substr(0, 4) << " " << count;
+    }
+  }
 }
 
 TEST(ZqAudioIo, ANonFiniteSampleIsAnErrorNamingWhere) {

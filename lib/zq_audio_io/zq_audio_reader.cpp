@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace zq_audio_io {
@@ -34,37 +35,85 @@ bool isFolder(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The frames a WAV file's data chunk declares, or -1 when that is unknown
-// (another format, a compressed encoding, or a size left open by a writer
-// that streamed the file). libsndfile shortens the length of a WAV whose
-// data chunk runs past the end of the file to what is there, without a word,
-// so a truncated recording would pass for a shorter one; the chunk's own size
-// is what the header declares.
-int64_t declaredWavFrames(SNDFILE *p_file, const SF_INFO &sf) {
-  const int major = sf.format & SF_FORMAT_TYPEMASK;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return -1;
-  int64_t bytes_per_sample = 0;
+// Bytes of one sample of an uncompressed encoding; 0 for any other.
+int64_t bytesPerSample(const SF_INFO &sf) {
   switch (sf.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
     case SF_FORMAT_ULAW:
-    case SF_FORMAT_ALAW: bytes_per_sample = 1; break;
-    case SF_FORMAT_PCM_16: bytes_per_sample = 2; break;
-    case SF_FORMAT_PCM_24: bytes_per_sample = 3; break;
+    case SF_FORMAT_ALAW: return 1;
+    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_24: return 3;
     case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT: bytes_per_sample = 4; break;
-    case SF_FORMAT_DOUBLE: bytes_per_sample = 8; break;
-    default: return -1;
+    case SF_FORMAT_FLOAT: return 4;
+    case SF_FORMAT_DOUBLE: return 8;
+    default: return 0;
   }
-  SF_CHUNK_INFO chunk{};
-  std::snprintf(chunk.id, sizeof chunk.id, "data");
-  chunk.id_size = 4;
-  SF_CHUNK_ITERATOR *p_chunks = sf_get_chunk_iterator(p_file, &chunk);
-  if (p_chunks == nullptr || sf_get_chunk_size(p_chunks, &chunk) != SF_ERR_NO_ERROR) return -1;
-  // 0 and sizes near 4 GiB are what writers put there when they cannot go
-  // back to fill in the length (a pipe, a live capture).
-  if (chunk.datalen == 0 || chunk.datalen >= 0xFFFFF000u) return -1;
-  return static_cast<int64_t>(chunk.datalen) / (bytes_per_sample * sf.channels);
+}
+
+// The frames the container's header declares, or -1 when it declares none
+// (an open size, a compressed encoding counted in bytes, a format not
+// parsed here).
+int64_t declaredFrames(const DeclaredLength &declared, const SF_INFO &sf) {
+  if (declared.kind != DeclaredLength::kDeclared) return -1;
+  if (declared.frames >= 0) return declared.frames;
+  const int64_t bytes = bytesPerSample(sf);
+  if (bytes == 0 || declared.dataBytes < 0) return -1;
+  return declared.dataBytes / (bytes * sf.channels);
+}
+
+}  // namespace
+
+// A regular file opened for libsndfile through its virtual I/O, with the
+// header's size field shown as DeclaredLength::patch says: how a data size
+// of 0 left by a streaming writer is read as the open size it stands for.
+struct AudioReader::PatchedFile {
+  std::FILE *p_file = nullptr;
+  int64_t size = 0;
+  int64_t patchOffset = -1;
+  uint8_t patch[4] = {0, 0, 0, 0};
+
+  ~PatchedFile() {
+    if (p_file != nullptr) std::fclose(p_file);
+  }
+  static sf_count_t length(void *p_self) { return static_cast<PatchedFile *>(p_self)->size; }
+  static sf_count_t seek(sf_count_t offset, int whence, void *p_self) {
+    std::FILE *p_file = static_cast<PatchedFile *>(p_self)->p_file;
+    if (fseeko(p_file, static_cast<off_t>(offset), whence) != 0) return -1;
+    return static_cast<sf_count_t>(ftello(p_file));
+  }
+  static sf_count_t read(void *p_out, sf_count_t count, void *p_self) {
+    PatchedFile *p = static_cast<PatchedFile *>(p_self);
+    const int64_t at = static_cast<int64_t>(ftello(p->p_file));
+    if (at < 0 || count <= 0) return 0;
+    const size_t got = std::fread(p_out, 1, static_cast<size_t>(count), p->p_file);
+    for (int64_t i = 0; i < 4; ++i) {
+      const int64_t where = p->patchOffset + i - at;
+      if (where >= 0 && where < static_cast<int64_t>(got)) static_cast<uint8_t *>(p_out)[where] = p->patch[i];
+    }
+    return static_cast<sf_count_t>(got);
+  }
+  static sf_count_t write(const void *, sf_count_t, void *) { return 0; }
+  static sf_count_t tell(void *p_self) {
+    return static_cast<sf_count_t>(ftello(static_cast<PatchedFile *>(p_self)->p_file));
+  }
+};
+
+namespace {
+
+// The declared length of a regular file, from its first bytes; kUnknown for
+// anything else (a pipe is read once, by libsndfile alone).
+DeclaredLength probeDeclaredLength(const std::string &path, int64_t *p_size) {
+  *p_size = -1;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return DeclaredLength{};
+  std::FILE *p_file = std::fopen(path.c_str(), "rb");
+  if (p_file == nullptr) return DeclaredLength{};
+  std::vector<uint8_t> head(kHeaderProbeBytes);
+  const size_t got = std::fread(head.data(), 1, head.size(), p_file);
+  std::fclose(p_file);
+  *p_size = static_cast<int64_t>(st.st_size);
+  return findDeclaredLength(head.data(), got, *p_size);
 }
 
 }  // namespace
@@ -83,13 +132,28 @@ std::unique_ptr<AudioReader> AudioReader::open(const std::string &path, int targ
     *p_error = "is a folder, not an audio file: name the files in it";
     return nullptr;
   }
+  int64_t file_size = -1;
+  const DeclaredLength declared = probeDeclaredLength(path, &file_size);
+  std::unique_ptr<AudioReader> reader(new AudioReader());
   SF_INFO sf{};
-  SNDFILE *p_file = sf_open(path.c_str(), SFM_READ, &sf);
+  SNDFILE *p_file = nullptr;
+  if (declared.patchOffset >= 0) {
+    reader->m_patched.reset(new PatchedFile());
+    PatchedFile &patched = *reader->m_patched;
+    patched.p_file = std::fopen(path.c_str(), "rb");
+    patched.size = file_size;
+    patched.patchOffset = declared.patchOffset;
+    std::memcpy(patched.patch, declared.patch, sizeof patched.patch);
+    static SF_VIRTUAL_IO io = {&PatchedFile::length, &PatchedFile::seek, &PatchedFile::read, &PatchedFile::write,
+                               &PatchedFile::tell};
+    if (patched.p_file != nullptr) p_file = sf_open_virtual(&io, SFM_READ, &sf, &patched);
+  } else {
+    p_file = sf_open(path.c_str(), SFM_READ, &sf);
+  }
   if (p_file == nullptr) {
     *p_error = std::string("cannot read audio file: ") + sf_strerror(nullptr);
     return nullptr;
   }
-  std::unique_ptr<AudioReader> reader(new AudioReader());
   reader->m_file = p_file;
   info.sampleRate = sf.samplerate;
   info.channels = sf.channels;
@@ -105,8 +169,10 @@ std::unique_ptr<AudioReader> AudioReader::open(const std::string &path, int targ
                " Hz, and only " + range + " is read (the file is damaged or not a recording)";
     return nullptr;
   }
-  const int64_t declared = declaredWavFrames(p_file, sf);
-  if (sf.seekable && declared > info.frames) info.frames = declared;
+  // libsndfile shortens a length that runs past the end of the file to
+  // what is there; the header's own length is what the file must hold.
+  const int64_t header_frames = declaredFrames(declared, sf);
+  if (sf.seekable && header_frames > info.frames) info.frames = header_frames;
   if (info.frames >= 0) {
     const double at_target = std::round(static_cast<double>(info.frames) * target_rate / sf.samplerate);
     info.expectedSamples = at_target < 9.0e18 ? static_cast<int64_t>(at_target) : -1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zq_audio_io.h"
+#include "zq_declared_length.h"
 
 namespace zq_audio_io {
 
@@ -58,6 +59,9 @@ class AudioReader {
   // Marks the reader failed at once, with why as the error of every later read.
   void fail(const std::string &why);
 
+  struct PatchedFile;
+  // Declared before m_file: destroyed after sf_close, which may still read it.
+  std::unique_ptr<PatchedFile> m_patched;
   SNDFILE *m_file = nullptr;
   soxr_t m_resampler = nullptr;
   int m_channels = 0;
