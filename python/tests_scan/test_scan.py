@@ -269,3 +269,41 @@ def test_command_line_redoes_everything_with_other_thresholds(tmp_path, archive)
     refused = subprocess.run(command + ["--thresholds", "siren=2", str(folder)], capture_output=True, text=True,
                              timeout=60, env=env)
     assert refused.returncode == 2 and "zq_audio.scan:" in refused.stderr
+
+
+def _with_size_field(source, target, chunk, value, riff=None):
+    data = bytearray(open(source, "rb").read())
+    at = data.find(chunk)
+    data[at + 4:at + 8] = value.to_bytes(4, "little")
+    if riff is not None:
+        data[4:8] = riff.to_bytes(4, "little")
+    open(target, "wb").write(bytes(data))
+    return str(target)
+
+
+# WAV files written to a pipe: the writer could not go back to fill in the
+# sizes. Each host read a size of 0 as no audio ("0.00 s, no incidents",
+# exit 0), and zq-detect and the scan disagreed on the others.
+OPEN_SIZES = {"data size 0": (0, None), "data and RIFF size 0": (0, 0),
+              "data size 0xFFFFFFFF": (0xFFFFFFFF, 0xFFFFFFFF), "GStreamer's placeholder": (0x7FFF0000, 0x7FFF0024)}
+
+
+def test_every_host_reads_an_open_size_as_the_whole_file(tmp_path, zq_detect):
+    from zq_audio import detect_file
+    whole = write_wav(tmp_path / "whole.wav", recording(seconds=20, seed=5, sounds=tuple(
+        (1.0 + 4 * k, 0.8, 15000) for k in range(5))))
+    expected = _detect(zq_detect, whole)
+    assert len([r for r in expected if r["record"] == "incident"]) >= 3
+    folder = tmp_path / "piped"
+    folder.mkdir()
+    paths = [_with_size_field(whole, folder / ("%d.wav" % k), b"data", data, riff)
+             for k, (data, riff) in enumerate(OPEN_SIZES.values())]
+    report = scan([str(folder)], str(tmp_path / "out"), workers=1, chunk_minutes=1, progress=False)
+    assert report.ok, report.errors
+    reference = detect_file(whole, thresholds=0.5)
+    for name, path in zip(OPEN_SIZES, paths):
+        detected = _detect(zq_detect, path)
+        assert [dict(r, file=None) for r in detected] == [dict(r, file=None) for r in expected], name
+        assert [dict(r, file=None) for r in _incidents(str(tmp_path / "out"), path)] == \
+            [dict(r, file=None) for r in expected if r["record"] == "incident"], name
+        assert detect_file(path, thresholds=0.5) == reference, name

@@ -5,7 +5,6 @@ full disk) is left to Dask's retries."""
 
 import os
 import socket
-import wave
 
 from .. import _native as n
 from .._errors import ZqAudioError
@@ -44,6 +43,6 @@ def run_piece(task):
                     % (socket.gethostname(), model_container(task["model_folder"]), here[:12],
                        task["model_sha256"][:12])}
         return detect_chunk(task)
-    except (ZqAudioError, OSError, EOFError, wave.Error, ValueError, MemoryError) as e:
+    except (ZqAudioError, OSError, ValueError, MemoryError) as e:
         return {"index": task["index"], "error": "%s: %s" % (task["path"], e) if task["path"] not in str(e)
                 else str(e)}
