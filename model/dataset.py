@@ -692,6 +692,9 @@ def main():
                         help="YAMNet's folder: training windows also get its scores, for "
                              "distillation, and weakly labelled clips are cut where it hears "
                              "their event")
+    parser.add_argument("--teacher-sides", default=",".join(SIDES),
+                        help="sides whose windows get YAMNet's scores (it is the slowest "
+                             "part of the build)")
     parser.add_argument("--conditions", default=",".join(CONDITIONS),
                         help="capture conditions the held-out side is also built under")
     args = parser.parse_args()
@@ -718,7 +721,7 @@ def main():
         # YAMNet's view of every window: the training targets take it in, and
         # on the held-out sides it is the reference the report sets the
         # network beside (the capture-condition copies go without).
-        tutor = cutter if cond == "mixed" else None
+        tutor = cutter if cond == "mixed" and side in args.teacher_sides.split(",") else None
         build(side, args.features_tool, args.seed + SIDE_SEED[side], rows, out_path, tutor,
               cond, scale, cutter)
         with open(stamp, "w") as f:
