@@ -138,6 +138,15 @@ def report():
                 side == "test" and "held-out" or "validation",
                 ", ".join("%s %s" % (o, c) for c, o in sorted(corpus.UNSEEN_SOURCES)
                           if c != "background")))
+        if st.get("left_out_windows"):
+            lines.append(
+                "Event scenes rendered from recordings that the bundled v7 was trained on (the "
+                "training side of the manifests it was built with, before some of those sources "
+                "were held out whole) are left out (%d windows), so every network here is "
+                "scored on recordings it never heard. Background scenes mix a source's clips "
+                "and cannot be told apart; they keep the few recordings v7 trained on "
+                "(about 6 %% of the held-out background), which flatters v7 a little.\n" %
+                st["left_out_windows"])
         rows = []
         for name, cur in st["nets"].items():
             rows.append([name] + [_f3(cur[str(sh)]["macro"]) for sh in SHARES] +
@@ -165,6 +174,19 @@ def report():
             lines.append(_table(["class", "source", "unseen source", "scenes"] +
                                 list(st["nets"]), rows))
             lines.append("\nCommand: `model/study.py [--net NAME=FOLDER ...]`.\n")
+            if "rechosen" in st:
+                rc = st["rechosen"]
+                lines.append("The bundled network's thresholds chosen afresh by the recipe's "
+                             "rule on this split's validation side (its larger background) "
+                             "against the bundled ones, held-out side:\n")
+                lines.append(_table(["thresholds", "classes 1-7", "macro recall",
+                                     "background scenes given a class"],
+                                    [[k, " / ".join(str(t) for t in v["thresholds"]),
+                                      _f3(v["macro"]), "%.1f %%" % (100 * v["per_class"]["0"]
+                                                                    if "0" in v["per_class"]
+                                                                    else 100 * v["per_class"][0])]
+                                     for k, v in rc.items()]))
+                lines.append("")
             if "streams" in st:
                 lines.append("False classified events per hour of real background at each "
                              "network's shipped thresholds (each side's background recordings "
@@ -253,6 +275,15 @@ def main():
                         help="NAME=FOLDER of a train.py output (net.pt)")
     parser.add_argument("--side", default="test")
     parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
+    parser.add_argument("--exclude-trained", default="",
+                        help="manifests (comma-separated, the committed corpus and Debian "
+                             "manifests of the bundled model's training) whose training-side "
+                             "recording groups are left out of the event scenes, so that the "
+                             "bundled network is scored only on recordings it never heard")
+    parser.add_argument("--rechoose", action="store_true",
+                        help="also choose the bundled network's thresholds afresh on this "
+                             "split's validation side and background (evaluate.py's rule) and "
+                             "score them on the held-out side")
     args = parser.parse_args()
     if args.report:
         text = report()
@@ -264,22 +295,50 @@ def main():
     classes = sources.VARIANTS[args.variant]
     evaluate.CLASSES[:] = classes
     data = dataset.load_side(dataset.feature_path(args.side, False), classes)
+    result = {"side": args.side, "variant": args.variant, "nets": {}}
+    if args.exclude_trained:
+        import csv
+        trained = set()
+        for path in args.exclude_trained.split(","):
+            with open(path, encoding="utf-8") as f:
+                trained |= {r["group"] for r in csv.DictReader(f, delimiter="\t")
+                            if r["split"] == "train"}
+        keep = ~np.isin(data["group"], sorted(trained))
+        result["left_out_windows"] = int(np.sum(~keep))
+        data = {k: v[keep] for k, v in data.items()}
     scorers = {"v7 (bundled)": bundled_scorer(HERE if args.variant == "street"
                                               else os.path.join(HERE, args.variant))}
     for item in args.net:
         name, folder = item.split("=", 1)
         scorers[name] = net.load(os.path.join(folder, "net.pt"))
-    result = {"side": args.side, "variant": args.variant, "nets": {}}
     for name, model in scorers.items():
         result["nets"][name] = curve(data, evaluate.probabilities(model, data["x"]), classes)
         print(name, {k: round(v["macro"], 3) for k, v in result["nets"][name].items()},
               flush=True)
     if "teacher" in data:
         result["nets"]["YAMNet"] = curve(data, yamnet_probabilities(data), classes)
+    folder = HERE if args.variant == "street" else os.path.join(HERE, args.variant)
+    thresholds = {"v7 (bundled)": json.load(open(os.path.join(folder,
+                                                             "zq_audio_thresholds.json")))}
+    if args.rechoose:
+        v7 = scorers["v7 (bundled)"]
+        val = dataset.load_side(dataset.feature_path("val", False), classes)
+        rows = dataset.all_rows(corpus.DEFAULT_CORPUS, False)
+        val_streams, hours = evaluate.validation_streams(args.streams, rows, 20221005)
+        th = evaluate.choose_thresholds(val, evaluate.probabilities(v7, val["x"]),
+                                        {lv: evaluate.probabilities(v7, w)
+                                         for lv, w in val_streams.items()}, hours)
+        p = evaluate.probabilities(v7, data["x"])
+        out = {}
+        for name, t in (("bundled thresholds", thresholds["v7 (bundled)"]),
+                        ("re-chosen thresholds", th)):
+            per_class, mac = evaluate.macro(evaluate.figures(data, evaluate.decide(p, t)))
+            out[name] = {"thresholds": t, "macro": mac, "per_class": per_class}
+        result["rechosen"] = out
+        print("re-chosen", json.dumps(out, default=float), flush=True)
+        scorers["v7, re-chosen thresholds"] = v7
+        thresholds["v7, re-chosen thresholds"] = th
     if args.streams:
-        folder = HERE if args.variant == "street" else os.path.join(HERE, args.variant)
-        thresholds = {"v7 (bundled)": json.load(open(os.path.join(folder,
-                                                                 "zq_audio_thresholds.json")))}
         for item in args.net:
             name, f = item.split("=", 1)
             th = os.path.join(f, "thresholds.json")
