@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -14,7 +15,7 @@ namespace {
 
 // Messages handed to libmosquitto at once: it keeps these itself (and
 // resends them after a reconnect); the rest waits in our bounded queue.
-constexpr int kMaxInflight = 64;
+constexpr size_t kMaxInflight = 64;
 constexpr int kQos = 1;
 
 void logLine(const std::string &text) {
@@ -38,6 +39,15 @@ MqttSink::MqttSink(const MqttConfig &config, OnConnect on_connect)
     mosquitto_destroy(m_mosq);
     throw std::runtime_error("mqtt: the user name was refused");
   }
+  if (config.tls.enabled()) {
+    const MqttTls &t = config.tls;
+    auto text = [](const std::string &value) { return value.empty() ? nullptr : value.c_str(); };
+    const int rc = mosquitto_tls_set(m_mosq, text(t.caFile), text(t.caPath), text(t.certFile), text(t.keyFile), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      mosquitto_destroy(m_mosq);
+      throw std::runtime_error(std::string("mqtt: the TLS settings were refused: ") + mosquitto_strerror(rc));
+    }
+  }
   const std::string offline = "offline";
   if (mosquitto_will_set(m_mosq, availabilityTopic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos,
                          true) != MOSQ_ERR_SUCCESS) {
@@ -50,6 +60,20 @@ MqttSink::MqttSink(const MqttConfig &config, OnConnect on_connect)
   mosquitto_connect_callback_set(m_mosq, &MqttSink::onConnect);
   mosquitto_disconnect_callback_set(m_mosq, &MqttSink::onDisconnect);
   mosquitto_publish_callback_set(m_mosq, &MqttSink::onPublish);
+  mosquitto_message_callback_set(m_mosq, &MqttSink::onMessage);
+}
+
+void MqttSink::subscribe(std::vector<std::string> filters, OnRetained on_retained) {
+  m_filters = std::move(filters);
+  m_onRetained = std::move(on_retained);
+}
+
+void MqttSink::onMessage(struct mosquitto *, void *p_self, const struct mosquitto_message *p_message) {
+  auto *self = static_cast<MqttSink *>(p_self);
+  if (!p_message->retain || !self->m_onRetained || p_message->topic == nullptr) return;
+  const std::string payload(static_cast<const char *>(p_message->payload),
+                            static_cast<size_t>(std::max(0, p_message->payloadlen)));
+  self->m_onRetained(p_message->topic, payload);
 }
 
 MqttSink::~MqttSink() {
@@ -114,10 +138,11 @@ void MqttSink::onConnect(struct mosquitto *p_mosq, void *p_self, int rc) {
                         m.retain);
     }
   }
+  for (const std::string &filter : self->m_filters) mosquitto_subscribe(p_mosq, nullptr, filter.c_str(), kQos);
   {
+    // What libmosquitto held across the outage it resends itself, under
+    // the same ids: they stay in m_inflight until acknowledged.
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    // What libmosquitto held across the outage it resends itself.
-    self->m_inflight = 0;
     self->m_reportedDown = false;
   }
   self->m_connected = true;
@@ -138,12 +163,12 @@ void MqttSink::onDisconnect(struct mosquitto *, void *p_self, int rc) {
   self->m_changed.notify_all();
 }
 
-void MqttSink::onPublish(struct mosquitto *, void *p_self, int) {
+void MqttSink::onPublish(struct mosquitto *, void *p_self, int mid) {
   auto *self = static_cast<MqttSink *>(p_self);
   ++self->m_sent;
   {
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    if (self->m_inflight > 0) --self->m_inflight;
+    self->m_inflight.erase(mid);
   }
   self->m_changed.notify_all();
 }
@@ -154,63 +179,79 @@ void MqttSink::sendLoop() {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_changed.wait_for(lock, std::chrono::milliseconds(100), [this] {
-        return m_stopped || (m_connected && m_inflight < kMaxInflight && m_queue.size() > 0);
+        return m_stopped || (m_connected && m_inflight.size() < kMaxInflight && m_queue.size() > 0);
       });
       if (m_stopped) break;
-      if (!m_connected || m_inflight >= kMaxInflight) continue;
+      if (!m_connected || m_inflight.size() >= kMaxInflight) continue;
     }
     std::optional<MqttMessage> message = m_queue.pop(std::chrono::milliseconds(0));
     if (!message) continue;
-    const int rc = mosquitto_publish(m_mosq, nullptr, message->topic.c_str(), static_cast<int>(message->payload.size()),
+    int mid = 0;
+    // The id is recorded before the acknowledgement can arrive on
+    // libmosquitto's thread.
+    std::unique_lock<std::mutex> publishing(m_mutex);
+    const int rc = mosquitto_publish(m_mosq, &mid, message->topic.c_str(), static_cast<int>(message->payload.size()),
                                      message->payload.data(), kQos, message->retain);
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
       // NO_CONN: the connection dropped just now; libmosquitto keeps a QoS 1
       // message and sends it after reconnecting.
-      std::lock_guard<std::mutex> lock(m_mutex);
-      ++m_inflight;
+      m_inflight.insert(mid);
+      publishing.unlock();
     } else if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8) {
+      publishing.unlock();
       logLine("mqtt: message to " + message->topic + " refused: " + mosquitto_strerror(rc));
     } else {
+      publishing.unlock();
       m_queue.pushFront(std::move(*message));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 }
 
-void MqttSink::stop(double drain_seconds) {
-  if (!m_started || m_stopping.exchange(true)) return;
+uint64_t MqttSink::stop(double drain_seconds) {
+  if (!m_started || m_stopping.exchange(true)) return m_unsent;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(drain_seconds);
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     // Waiting is worth it only while the broker is there to take them.
     m_changed.wait_until(lock, deadline,
-                         [this] { return !m_connected || (m_queue.size() == 0 && m_inflight == 0); });
+                         [this] { return !m_connected || (m_queue.size() == 0 && m_inflight.empty()); });
   }
-  const size_t left = m_queue.size();
   {
     std::lock_guard<std::mutex> lock(m_mutex);  // no lost wake-up for a waiting sender
     m_stopped = true;
   }
   m_changed.notify_all();
   if (m_sender.joinable()) m_sender.join();
+  size_t unacknowledged = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    unacknowledged = m_inflight.size();
+  }
+  const size_t left = m_queue.size();
   if (m_connected) {
     const std::string offline = "offline";
     int mid = 0;
-    mosquitto_publish(m_mosq, &mid, availabilityTopic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos,
-                      true);
     std::unique_lock<std::mutex> lock(m_mutex);
-    ++m_inflight;
-    m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return m_inflight == 0 || !m_connected; });
+    if (mosquitto_publish(m_mosq, &mid, availabilityTopic().c_str(), static_cast<int>(offline.size()), offline.data(),
+                          kQos, true) == MOSQ_ERR_SUCCESS) {
+      m_inflight.insert(mid);
+      m_changed.wait_for(lock, std::chrono::seconds(2),
+                         [this, mid] { return m_inflight.count(mid) == 0 || !m_connected; });
+    }
   }
-  if (left > 0 || m_queue.dropped() > 0) {
-    logLine("mqtt: " + std::to_string(left) + " messages not sent at exit, " + std::to_string(m_queue.dropped()) +
-            " dropped while the broker was away");
+  m_unsent = left + unacknowledged;
+  if (m_unsent > 0 || m_queue.dropped() > 0) {
+    logLine("mqtt: " + std::to_string(m_unsent) + " messages not sent at exit (" + std::to_string(left) +
+            " still queued, " + std::to_string(unacknowledged) + " not acknowledged by the broker), " +
+            std::to_string(m_queue.dropped()) + " dropped while the broker was away");
   }
   const bool connected = m_connected;
   mosquitto_disconnect(m_mosq);
   // Without a connection the loop thread may be waiting out a reconnect
   // delay; it is stopped rather than waited for.
   if (m_loopRunning) mosquitto_loop_stop(m_mosq, !connected);
+  return m_unsent;
 }
 
 }  // namespace zq_watch

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "watch_config.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace zq_watch {
 
@@ -32,12 +34,21 @@ class MqttSink {
   // "online" (retained discovery configs, current camera statuses).
   using OnConnect = std::function<std::vector<MqttMessage>()>;
 
+  // A retained message that arrived on a subscription (see subscribe).
+  using OnRetained = std::function<void(const std::string &topic, const std::string &payload)>;
+
   // Prepares the client; nothing is sent before start(). Throws
-  // std::runtime_error when libmosquitto refuses the settings.
+  // std::runtime_error when libmosquitto refuses the settings (TLS files
+  // included).
   MqttSink(const MqttConfig &config, OnConnect on_connect);
   ~MqttSink();
   MqttSink(const MqttSink &) = delete;
   MqttSink &operator=(const MqttSink &) = delete;
+
+  // Subscribes to filters on every connection and hands the retained
+  // messages that arrive to on_retained (on libmosquitto's thread). Call
+  // before start().
+  void subscribe(std::vector<std::string> filters, OnRetained on_retained);
 
   // Connects in the background; returns at once. A broker that is not there
   // yet is retried until stop().
@@ -49,8 +60,10 @@ class MqttSink {
 
   // Sends what is queued (waiting at most drain_seconds for the broker to
   // acknowledge it), publishes "offline" on the availability topic and
-  // disconnects. Idempotent.
-  void stop(double drain_seconds);
+  // disconnects. Returns the messages the broker did not acknowledge (still
+  // queued, or sent without an acknowledgement) and logs their count with
+  // the dropped ones. Idempotent: later calls return the first count.
+  uint64_t stop(double drain_seconds);
 
   // "<prefix>/status": "online" (retained) while connected, "offline" as the
   // last will and after stop().
@@ -69,6 +82,7 @@ class MqttSink {
   static void onConnect(struct mosquitto *p_mosq, void *p_self, int rc);
   static void onDisconnect(struct mosquitto *p_mosq, void *p_self, int rc);
   static void onPublish(struct mosquitto *p_mosq, void *p_self, int mid);
+  static void onMessage(struct mosquitto *p_mosq, void *p_self, const struct mosquitto_message *p_message);
   void sendLoop();
   bool firstConnect();
 
@@ -85,7 +99,10 @@ class MqttSink {
   bool m_loopRunning = false;  // set by the sender thread before stop() joins it
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  int m_inflight = 0;  // handed to libmosquitto, not yet acknowledged (m_mutex)
+  std::set<int> m_inflight;  // ids handed to libmosquitto, not yet acknowledged (m_mutex)
+  uint64_t m_unsent = 0;      // counted by stop()
+  std::vector<std::string> m_filters;
+  OnRetained m_onRetained;
   bool m_reportedDown = false;
 };
 

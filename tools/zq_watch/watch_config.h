@@ -30,15 +30,38 @@ struct CameraConfig {
   double stallSeconds = 10.0;             // no data for this long counts as a lost source
   std::string rtspTransport = "tcp";      // "tcp", "udp" or "auto"
   RetrySettings retry;
+  // Class labels whose incidents are reported; empty: every class. Checked
+  // against the camera's model by prepareCamera.
+  std::vector<std::string> labels;
+  std::string labelsAt;                   // "FILE:LINE:COLUMN" of the labels, for messages
+  bool loud = true;                       // report loud-sound incidents
+  bool loop = false;                      // a recording starts over at its end instead of ending the camera
+
+  // Same settings (where they were written in the file aside): a camera
+  // whose settings are unchanged keeps running across a reload.
+  bool sameSettings(const CameraConfig &other) const;
+};
+
+// MQTT over TLS: on when a CA file (or folder) is given.
+struct MqttTls {
+  std::string caFile;                     // PEM file of the CAs the broker's certificate must chain to
+  std::string caPath;                     // or a folder of them (c_rehash'd)
+  std::string certFile;                   // client certificate (PEM), with keyFile
+  std::string keyFile;
+  bool enabled() const { return !caFile.empty() || !caPath.empty(); }
+  bool operator==(const MqttTls &o) const {
+    return caFile == o.caFile && caPath == o.caPath && certFile == o.certFile && keyFile == o.keyFile;
+  }
 };
 
 struct MqttConfig {
   bool enabled = false;                   // a "mqtt" section was given
-  std::string host = "127.0.0.1";
+  std::string host;                       // required in an "mqtt" section
   int port = 1883;
   std::string clientId = "zq-watch";
   std::string username;
-  std::string password;
+  std::string password;                   // from "password", "password_file" or "password_env"
+  MqttTls tls;
   std::string prefix = "zq";              // topics: <prefix>/<camera>/...
   int keepalive = 30;                     // seconds
   size_t queueLimit = 1000;               // messages held while the broker is away
@@ -47,6 +70,9 @@ struct MqttConfig {
   bool discovery = false;                 // Home Assistant MQTT discovery
   std::string discoveryPrefix = "homeassistant";
   RetrySettings retry{1.0, 30.0};         // broker reconnect
+
+  // Every setting equal: the broker connection can stay across a reload.
+  bool sameSettings(const MqttConfig &other) const;
 };
 
 struct WatchConfig {
@@ -76,6 +102,14 @@ WatchConfig parseConfig(const std::string &text, const std::string &path);
 
 // True for a usable topic level and camera name: 1 to 64 of [A-Za-z0-9_-].
 bool isValidCameraName(const std::string &name);
+
+// The URL with the password of its user information replaced by "***", for
+// messages and logs.
+std::string redactUrl(const std::string &url);
+
+// "" when url names a source zq-watch can open ("-", alsa://, pulse://,
+// rtsp(s|t|u)://, http(s)://, file:// or a path), else why not.
+std::string urlProblem(const std::string &url);
 
 }  // namespace zq_watch
 

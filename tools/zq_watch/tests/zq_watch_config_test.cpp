@@ -3,6 +3,8 @@
 // and what is wrong, before anything starts. And the retry schedule.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -93,13 +95,54 @@ TEST(WatchConfig, RefusesBadFilesNamingLineAndProblem) {
       {"cameras:\n  - {name: a, url: x, retry: {initial: 9, max: 2}}\n", "bad.yaml:2:30", "max is below initial"},
       {"cameras:\n  - {name: a, url: x, thresholds: [0.5]}\n", "bad.yaml:2:35", "thresholds: expected"},
       {"defaults: {name: a}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:12", "unknown setting 'name'"},
-      {"mqtt: {port: 70000}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:14", "mqtt.port: 70000 is outside"},
-      {"mqtt: {port: 18.5}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:14", "whole number"},
-      {"mqtt: {prefix: 'zq/#'}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:16", "mqtt.prefix"},
-      {"mqtt: {new_events: perhaps}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:20", "true or false"},
-      {"mqtt: {level_interval: 0.01}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:24", "at least 0.1 s"},
-      {"mqtt: {queue: 0}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:15", "mqtt.queue"},
+      {"mqtt: {host: h, port: 70000}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:23", "mqtt.port: 70000 is outside"},
+      {"mqtt: {host: h, port: 18.5}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:23", "whole number"},
+      {"mqtt: {host: h, prefix: 'zq/#'}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:25", "mqtt.prefix"},
+      {"mqtt: {host: h, new_events: perhaps}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:29", "true or false"},
+      {"mqtt: {host: h, level_interval: 0.01}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:33", "at least 0.1 s"},
+      {"mqtt: {host: h, queue: 0}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:24", "mqtt.queue"},
       {"stdout: false\ncameras:\n  - {name: a, url: x}\n", "bad.yaml", "nowhere to report"},
+      // A key given twice: yaml-cpp kept one silently, dropping a camera list.
+      {"cameras:\n  - {name: a, url: x}\ncameras:\n  - {name: b, url: y}\n", "bad.yaml:3:1",
+       "'cameras' is given twice in one mapping (first at line 1)"},
+      {"cameras:\n  - name: a\n    url: x\n    url: y\n", "bad.yaml:4:5", "'url' is given twice"},
+      {"mqtt: {host: h, host: i}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:17", "'host' is given twice"},
+      // Topics every message is built on.
+      {"mqtt: {host: h, prefix: \"zq\\0x\"}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:25", "NUL"},
+      {"mqtt: {host: h, prefix: 'zq/+/x'}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:25", "wildcard"},
+      {"mqtt: {host: h, prefix: '$SYS'}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:25", "starts with '$'"},
+      {"mqtt: {host: h, discovery_prefix: \"ha\\0\"}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:35", "NUL"},
+      {"mqtt: {host: h, discovery_prefix: 'home/#'}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:35",
+       "mqtt.discovery_prefix: 'home/#' holds an MQTT wildcard"},
+      {"mqtt: {host: h, discovery_prefix: ''}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:35", "is empty"},
+      // The broker's host is required; secrets and TLS are checked.
+      {"mqtt: {port: 1883}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:7", "no 'host'"},
+      {"mqtt: {host: h, username: u, password: p, password_env: P}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:7",
+       "one of password"},
+      {"mqtt: {host: h, username: u, password_env: ZQ_WATCH_TEST_UNSET}\ncameras:\n  - {name: a, url: x}\n",
+       "bad.yaml:1:44", "'ZQ_WATCH_TEST_UNSET' is not set"},
+      {"mqtt: {host: h, username: u, password_file: /no/such/secret}\ncameras:\n  - {name: a, url: x}\n",
+       "bad.yaml:1:45", "cannot be read"},
+      {"mqtt: {host: h, password: p}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:7", "without a username"},
+      {"mqtt: {host: h, tls: {cert_file: /etc/hostname}}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:22",
+       "needs ca_file"},
+      {"mqtt: {host: h, tls: {ca_file: /no/ca.pem}}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:32",
+       "is not a readable file"},
+      {"mqtt: {host: h, tls: {ca_file: /etc/hostname, cert_file: /etc/hostname}}\ncameras:\n  - {name: a, url: x}\n",
+       "bad.yaml:1:22", "go together"},
+      // Sources zq-watch cannot open are refused before they retry for ever.
+      {"cameras:\n  - {name: a, url: 'rstp://cam/live'}\n", "bad.yaml:2:20", "unknown scheme 'rstp://'"},
+      {"cameras:\n  - {name: a, url: 'ftp://u:secret@cam/a.wav'}\n", "bad.yaml:2:20", "ftp://u:***@cam/a.wav"},
+      {"cameras:\n  - {name: a, url: 'file:///dev/null'}\n", "bad.yaml:2:20", "not a regular file"},
+      {"cameras:\n  - {name: a, url: /tmp}\n", "bad.yaml:2:20", "'/tmp' is not a regular file"},
+      // Labels and loud.
+      {"cameras:\n  - {name: a, url: x, labels: alarm}\n", "bad.yaml:2:31", "expected a list of class labels"},
+      {"cameras:\n  - {name: a, url: x, loud: sometimes}\n", "bad.yaml:2:29", "true or false"},
+      // The mapping form: names are keys.
+      {"cameras:\n  front: {url: x, name: f}\n", "bad.yaml:2:19", "unknown setting 'name'"},
+      {"cameras:\n  'front door': {url: x}\n", "bad.yaml:2:3", "not 1 to 64 letters"},
+      {"cameras:\n  front:\n    ffmpeg: {inputs: [{path: 'rtsp://c/1'}]}\n", "bad.yaml:3:13", "'url: rtsp://...'"},
+      {"cameras: {}\n", "bad.yaml:1:10", "or a mapping of names"},
   };
   for (const BadCase &c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -112,6 +155,84 @@ TEST(WatchConfig, RefusesBadFilesNamingLineAndProblem) {
       EXPECT_NE(message.find(c.what), std::string::npos) << message;
     }
   }
+}
+
+TEST(WatchConfig, FrigateStyleMappingOfNamesToSettings) {
+  const WatchConfig config = parseConfig(R"(defaults: {merge_gap: 2}
+cameras:
+  front_door:
+    url: rtsp://camera.example/1
+    labels: [alarm, glass_breaking]
+    loud: false
+  garden: {url: /recordings/garden.wav, loop: true}
+)",
+                                         "frigate.yaml");
+  ASSERT_EQ(config.cameras.size(), 2u);
+  EXPECT_EQ(config.cameras[0].name, "front_door");
+  EXPECT_EQ(config.cameras[0].labels, (std::vector<std::string>{"alarm", "glass_breaking"}));
+  EXPECT_EQ(config.cameras[0].labelsAt, "frigate.yaml:5:13");
+  EXPECT_FALSE(config.cameras[0].loud);
+  EXPECT_FALSE(config.cameras[0].loop);
+  EXPECT_EQ(config.cameras[1].name, "garden");
+  EXPECT_EQ(config.cameras[1].mergeGap, 2);
+  EXPECT_TRUE(config.cameras[1].loud);
+  EXPECT_TRUE(config.cameras[1].loop);
+  EXPECT_TRUE(config.cameras[1].labels.empty());
+}
+
+TEST(WatchConfig, SecretsComeFromTheEnvironmentOrAFile) {
+  const std::string secret = std::string(ZQ_BUILD_DIR) + "/tests/zq_watch_secret.txt";
+  std::ofstream(secret) << "from-file\nignored\n";
+  setenv("ZQ_WATCH_TEST_SECRET", "from-env", 1);
+  const WatchConfig a = parseConfig("mqtt: {host: broker, username: u, password_file: " + secret +
+                                        ", tls: {ca_file: " + secret + "}}\ncameras:\n  - {name: a, url: x}\n",
+                                    "s.yaml");
+  EXPECT_EQ(a.mqtt.password, "from-file");
+  EXPECT_EQ(a.mqtt.tls.caFile, secret);
+  const WatchConfig b =
+      parseConfig("mqtt: {host: broker, username: u, password_env: ZQ_WATCH_TEST_SECRET}\ncameras:\n  - {name: a, url: x}\n",
+                  "s.yaml");
+  EXPECT_EQ(b.mqtt.password, "from-env");
+  EXPECT_FALSE(b.mqtt.tls.enabled());
+  std::remove(secret.c_str());
+}
+
+TEST(WatchConfig, AliasBombsAreRefusedBeforeTheyGrow) {
+  // Ten levels of ten aliases each: 10^10 nodes once expanded, a few hundred
+  // bytes as text.
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 10; ++level) {
+    const std::string prev = "*a" + std::to_string(level - 1);
+    text += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int k = 0; k < 10; ++k) text += (k ? ", " : "") + prev;
+    text += "]\n";
+  }
+  text += "cameras:\n  - {name: a, url: x}\n";
+  try {
+    parseConfig(text, "bomb.yaml");
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigError &e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("bomb.yaml:", 0), 0u) << message;
+    EXPECT_NE(message.find("once its aliases are expanded"), std::string::npos) << message;
+  }
+  // One long scalar used many times weighs its length each time.
+  std::string wide = "s: &s '" + std::string(1 << 20, 'x') + "'\nt: [";
+  for (int k = 0; k < 40; ++k) wide += (k ? ", " : "") + std::string("*s");
+  wide += "]\ncameras:\n  - {name: a, url: x}\n";
+  EXPECT_THROW(parseConfig(wide, "wide.yaml"), ConfigError);
+  // Aliases of ordinary size are fine.
+  const WatchConfig config = parseConfig(
+      "defaults: &d {merge_gap: 2}\ncameras:\n  - {name: a, url: x}\n", "ok.yaml");
+  EXPECT_EQ(config.cameras[0].mergeGap, 2);
+}
+
+TEST(WatchConfig, UrlsLoseTheirPasswordInMessages) {
+  EXPECT_EQ(redactUrl("rtsp://admin:hunter2@10.0.0.5:554/stream1"), "rtsp://admin:***@10.0.0.5:554/stream1");
+  EXPECT_EQ(redactUrl("rtsp://admin@10.0.0.5/s"), "rtsp://admin@10.0.0.5/s");
+  EXPECT_EQ(redactUrl("http://cam/a@b"), "http://cam/a@b");
+  EXPECT_EQ(redactUrl("/recordings/a:b@c.wav"), "/recordings/a:b@c.wav");
+  EXPECT_EQ(redactUrl("rtsp://u:p:q@host/"), "rtsp://u:***@host/");
 }
 
 TEST(WatchConfig, AFileThatCannotBeAConfigIsRefused) {

@@ -80,6 +80,8 @@ class Broker {
     std::remove(m_config.c_str());
   }
   bool ready() const { return m_pid > 0 && eventually([this] { return listening(m_port); }); }
+  // A broker that stops answering while its connections stay open.
+  void pause(bool paused) { kill(m_pid, paused ? SIGSTOP : SIGCONT); }
 
  private:
   int m_port;
@@ -131,6 +133,7 @@ class Subscriber {
 MqttConfig configFor(int port, size_t queue) {
   MqttConfig config;
   config.enabled = true;
+  config.host = "127.0.0.1";
   config.port = port;
   config.prefix = "zqt";
   config.clientId = "zq-watch-test-" + std::to_string(port);
@@ -162,7 +165,7 @@ TEST(MqttSink, MessagesFromManyThreadsArriveOnceBetweenOnlineAndOffline) {
     ASSERT_TRUE(eventually([&] { return subscriber.count("zqt/status") >= 1 && subscriber.received().size() >=
                                                                                   kThreads * kEach + 2u; }));
     EXPECT_EQ(sink.dropped(), 0u);
-    sink.stop(5);
+    EXPECT_EQ(sink.stop(5), 0u);
   }
   ASSERT_TRUE(eventually([&] { return subscriber.count("zqt/status") >= 2; }));
   const auto received = subscriber.received();
@@ -187,8 +190,26 @@ TEST(MqttSink, WithoutABrokerKeepsTheNewestAndStopsPromptly) {
   for (int i = 0; i < 20; ++i) sink.publish({"zqt/cam/events", std::to_string(i)});
   EXPECT_EQ(sink.dropped(), 15u);
   EXPECT_FALSE(sink.connected());
-  sink.stop(5);  // returns: the sender's retry wait is interrupted
+  EXPECT_EQ(sink.stop(5), 5u);  // returns: the sender's retry wait is interrupted; the 5 kept are not sent
   EXPECT_EQ(sink.dropped(), 15u);
+}
+
+TEST(MqttSink, MessagesTheBrokerNeverAcknowledgedAreCountedAtStop) {
+  static MosquittoLibrary library;
+  const int port = freePort();
+  Broker broker(port);
+  ASSERT_TRUE(broker.ready()) << "mosquitto did not start on port " << port;
+  MqttSink sink(configFor(port, 100), nullptr);
+  sink.start();
+  ASSERT_TRUE(eventually([&] { return sink.connected(); }));
+  // The connection stays up but nothing is acknowledged: the messages leave
+  // the queue for the socket and would count as sent.
+  broker.pause(true);
+  for (int i = 0; i < 16; ++i) sink.publish({"zqt/cam/events", std::to_string(i)});
+  const uint64_t unsent = sink.stop(1);
+  broker.pause(false);
+  EXPECT_EQ(unsent, 16u);
+  EXPECT_EQ(sink.stop(1), 16u);  // idempotent
 }
 
 }  // namespace
