@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """zq-watch at scale: one process watching 16, 64 and 128 loopback RTSP
-cameras (zq-rtsp-test-server looping the bundled sample to every camera),
+cameras (zq-rtsp-serve looping the bundled sample to every camera),
 reporting to a mosquitto broker on 127.0.0.1. For each count it measures,
 over a fixed window: zq-watch's CPU time per camera, its resident memory,
 and the delay from the end of a sound to its MQTT message (at the
@@ -69,7 +69,7 @@ def run_point(build, count, seconds, folder):
         f.write("listener %d 127.0.0.1\nallow_anonymous true\nmax_queued_messages 100000\n" % mqtt_port)
     broker = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
-    server = subprocess.Popen([os.path.join(build, "bin", "zq-rtsp-test-server"), str(rtsp_port),
+    server = subprocess.Popen([os.path.join(build, "bin", "zq-rtsp-serve"), str(rtsp_port),
                                "/a=" + os.path.join(HERE, "data", "sample", "zq_sample.wav")],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     server.stdout.readline()
@@ -156,7 +156,7 @@ def run_point(build, count, seconds, folder):
 def section(results, seconds):
     lines = [BEGIN, "### zq-watch: cameras per process", "",
              "Written by `bench/zq_watch_scale.py build` (run once; not a timed test). One `zq-watch` process",
-             "watches N loopback RTSP cameras; `zq-rtsp-test-server` sends every camera the bundled",
+             "watches N loopback RTSP cameras; `zq-rtsp-serve` sends every camera the bundled",
              "`zq_sample.wav` (20 s, 4 incidents) in a loop as 16 kHz L16 RTP over TCP, and the incidents go to a",
              "mosquitto broker on 127.0.0.1 at QoS 1. CPU is zq-watch's own (user + system) over a",
              "%d s window after all cameras are online, in percent of one core; the RTSP server runs on the" % seconds,

@@ -2,7 +2,10 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -36,7 +39,38 @@ gboolean selectAudioOnly(GstElement *, guint, GstCaps *p_caps, gpointer) {
 
 struct SourceSettings {
   std::string rtspTransport;
+  // Set (on a streaming thread) when a playlist was refused.
+  std::atomic<bool> refusedPlaylist{false};
 };
+
+// Demuxers that fetch further URIs named by what the server sent: HLS, DASH
+// and Smooth Streaming playlists (whose entries may be file:// URIs or any
+// host) and SDP descriptions (which open RTP sockets to any address). A
+// camera is watched only where its configuration points.
+bool followsNamedUris(GstElementFactory *p_factory) {
+  const gchar *p_klass = gst_element_factory_get_metadata(p_factory, GST_ELEMENT_METADATA_KLASS);
+  const gchar *p_name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(p_factory));
+  return (p_klass != nullptr && std::strstr(p_klass, "Adaptive") != nullptr) ||
+         (p_name != nullptr && (std::strcmp(p_name, "sdpdemux") == 0 || std::strcmp(p_name, "hlsdemux") == 0 ||
+                                std::strcmp(p_name, "hlsdemux2") == 0 || std::strcmp(p_name, "dashdemux") == 0 ||
+                                std::strcmp(p_name, "dashdemux2") == 0 || std::strcmp(p_name, "mssdemux") == 0 ||
+                                std::strcmp(p_name, "mssdemux2") == 0));
+}
+
+// GstAutoplugSelectResult's values (the enum lives in a private header of
+// decodebin): TRY 0, EXPOSE 1, SKIP 2.
+constexpr int kAutoplugTry = 0;
+constexpr int kAutoplugSkip = 2;
+
+int selectFactory(GstElement *, GstPad *, GstCaps *, GstElementFactory *p_factory, gpointer p_data) {
+  if (!followsNamedUris(p_factory)) return kAutoplugTry;
+  static_cast<SourceSettings *>(p_data)->refusedPlaylist = true;
+  return kAutoplugSkip;
+}
+
+constexpr const char *kPlaylistRefused =
+    "the source sent a playlist or session description (HLS, DASH, Smooth Streaming or SDP), which zq-watch does "
+    "not follow since it can name local files or other hosts; give the camera's audio stream itself";
 
 void onSourceSetup(GstElement *, GstElement *p_source, gpointer p_data) {
   const auto *p_settings = static_cast<const SourceSettings *>(p_data);
@@ -72,6 +106,37 @@ void onPadAdded(GstElement *, GstPad *p_pad, gpointer p_convert) {
   GstPad *p_sink = gst_element_get_static_pad(GST_ELEMENT(p_convert), "sink");
   if (!gst_pad_is_linked(p_sink)) gst_pad_link(p_pad, p_sink);  // the first audio stream
   gst_object_unref(p_sink);
+}
+
+// GStreamer's error text with the cause its debug text ends with, e.g.
+// "Could not open resource for reading and writing. (Failed to connect:
+// Connection refused)".
+std::string errorText(const GError *p_error, const gchar *p_debug) {
+  std::string text = p_error ? p_error->message : "stream error";
+  if (p_debug != nullptr) {
+    std::string cause = p_debug;
+    const size_t line = cause.rfind('\n');
+    if (line != std::string::npos) cause = cause.substr(line + 1);
+    // Without a line break the debug text is a source position, not a cause.
+    if (line != std::string::npos && !cause.empty() && cause != text) text += " (" + cause + ")";
+  }
+  return text;
+}
+
+// "" when a file:// URI names a regular file, else why not: a FIFO would
+// hold the pipeline's start (and the camera's shutdown) until a writer came.
+std::string localFileProblem(const std::string &uri) {
+  gchar *p_path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+  if (p_path == nullptr) return "not a usable file:// URI";
+  struct stat info {};
+  std::string problem;
+  if (stat(p_path, &info) != 0) {
+    problem = std::string("cannot be opened (") + std::strerror(errno) + ")";
+  } else if (!S_ISREG(info.st_mode)) {
+    problem = "is not a regular file";
+  }
+  g_free(p_path);
+  return problem;
 }
 
 }  // namespace
@@ -134,6 +199,8 @@ std::unique_ptr<AudioStream> AudioStream::open(const std::string &url, int rate,
     if (p_source && !device.empty()) g_object_set(p_source, "device", device.c_str(), nullptr);
   } else if (uri.empty()) {
     *p_error = "'" + url + "' is neither a URL nor a path";
+  } else if (startsWith(uri, "file:") && !localFileProblem(uri).empty()) {
+    *p_error = localFileProblem(uri);
   } else {
     p_source = make("uridecodebin", "gstreamer1.0-plugins-base", p_error);
   }
@@ -160,6 +227,7 @@ std::unique_ptr<AudioStream> AudioStream::open(const std::string &url, int rate,
     g_object_set(p_source, "uri", uri.c_str(), nullptr);
     g_signal_connect(p_source, "source-setup", G_CALLBACK(onSourceSetup), &impl->settings);
     g_signal_connect(p_source, "autoplug-continue", G_CALLBACK(continueAutoplug), nullptr);
+    g_signal_connect(p_source, "autoplug-select", G_CALLBACK(selectFactory), &impl->settings);
     g_signal_connect(p_source, "pad-added", G_CALLBACK(onPadAdded), p_convert);
   } else {
     linked = linked && gst_element_link(p_source, p_convert);
@@ -175,9 +243,11 @@ std::unique_ptr<AudioStream> AudioStream::open(const std::string &url, int rate,
     GstMessage *p_message = gst_bus_pop_filtered(impl->bus, GST_MESSAGE_ERROR);
     if (p_message) {
       GError *p_gerror = nullptr;
-      gst_message_parse_error(p_message, &p_gerror, nullptr);
-      *p_error = p_gerror ? p_gerror->message : "the pipeline did not start";
+      gchar *p_debug = nullptr;
+      gst_message_parse_error(p_message, &p_gerror, &p_debug);
+      *p_error = errorText(p_gerror, p_debug);
       if (p_gerror) g_error_free(p_gerror);
+      g_free(p_debug);
       gst_message_unref(p_message);
     } else {
       *p_error = "the pipeline did not start";
@@ -193,7 +263,7 @@ PullResult AudioStream::pull(std::chrono::milliseconds timeout, AudioChunk *p_ch
     GError *p_gerror = nullptr;
     gchar *p_debug = nullptr;
     gst_message_parse_error(p_message, &p_gerror, &p_debug);
-    *p_reason = p_gerror ? p_gerror->message : "stream error";
+    *p_reason = s.settings.refusedPlaylist ? std::string(kPlaylistRefused) : errorText(p_gerror, p_debug);
     if (p_gerror) g_error_free(p_gerror);
     g_free(p_debug);
     gst_message_unref(p_message);

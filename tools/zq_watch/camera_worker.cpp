@@ -50,6 +50,15 @@ CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_
     s.rate = 16000;
     s.frameMs = 40;
   }
+  for (const std::string &label : camera.labels) {
+    bool known = false;
+    for (size_t k = 1; k < zq_events::kLabelCount; ++k) known = known || zq_events::sameLabel(label, s.labels[k]);
+    if (!known) {
+      throw ConfigError((camera.labelsAt.empty() ? config_path : camera.labelsAt) + ": camera '" + camera.name +
+                        "': labels: the model has no class labelled '" + label +
+                        "'; valid labels: " + zq_events::classListText(s.labels));
+    }
+  }
   s.thresholds.fill(zq_events::kEngineDefaultThreshold);
   if (model.thresholds.status == zq_events::StreamStatus::kRead) s.thresholds = model.thresholds.value;
   if (!camera.thresholds.empty()) {
@@ -80,9 +89,10 @@ CameraWorker::~CameraWorker() {
 
 void CameraWorker::start() { m_thread = std::thread(&CameraWorker::loop, this); }
 
-void CameraWorker::requestStop() {
+void CameraWorker::requestStop(const std::string &reason) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_stop) m_stopReason = reason;
     m_stop = true;
   }
   m_wake.notify_all();
@@ -100,9 +110,18 @@ bool CameraWorker::waitOrStop(double seconds) {
 void CameraWorker::loop() {
   const CameraConfig &cam = m_setup.camera;
   const std::string &name = cam.name;
+  // Wall-clock time of a point on the camera's timeline: the last chunk's
+  // end arrived at anchor_wall. Incidents are at most one chunk old.
+  using WallClock = std::chrono::system_clock;
+  WallClock::time_point anchor_wall = WallClock::now();
+  double anchor_seconds = 0;
+  auto wall_at = [&](double seconds) {
+    return anchor_wall + std::chrono::duration_cast<WallClock::duration>(
+                             std::chrono::duration<double>(seconds - anchor_seconds));
+  };
   AnalysisOutput output;
   output.incident = [&](const zqEventsIncident &incident, const std::string &reason) {
-    m_reporter.incident(name, incident, reason);
+    m_reporter.incident(name, incident, reason, wall_at(incident.start), wall_at(incident.end));
   };
   output.warning = [&](const std::string &text) { m_reporter.warning(name, text); };
   output.level = [&](double time, double dbfs) { m_reporter.level(name, time, dbfs); };
@@ -111,8 +130,10 @@ void CameraWorker::loop() {
   CameraAnalysis analysis(m_setup, output);
   if (!analysis.ready()) {
     m_reporter.status(name, "offline", "the engine could not be created", -1);
+    m_finished = true;
     return;
   }
+  const std::string shown_url = redactUrl(cam.url);
   const std::string uri = decodeUri(cam.url);
   const bool is_recording = uri.rfind("file:", 0) == 0;
   const Clock::time_point watch_start = Clock::now();
@@ -125,9 +146,10 @@ void CameraWorker::loop() {
     std::string reason;
     std::string error;
     std::unique_ptr<AudioStream> stream = AudioStream::open(cam.url, m_setup.rate, cam.rtspTransport, &error);
+    const bool stream_started = stream != nullptr;
     bool ended = false;
     if (!stream) {
-      reason = error;
+      reason = shown_url + ": " + error;
     } else {
       // The camera's timeline: the first connection starts at 0 (so a
       // recording gives zq-detect's times); a later one where the wall clock
@@ -158,6 +180,9 @@ void CameraWorker::loop() {
           continue;
         }
         last_data = Clock::now();
+        anchor_wall = WallClock::now();
+        anchor_seconds = static_cast<double>(analysis.nextIndex()) * analysis.frameSeconds() +
+                         static_cast<double>(chunk.samples.size()) / m_setup.rate;
         if (!online) {
           online = true;
           online_since = Clock::now();
@@ -179,10 +204,22 @@ void CameraWorker::loop() {
     }
     stream.reset();
     if (m_stop) {
-      analysis.closeStream("shutdown");
+      std::string stop_reason;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        stop_reason = m_stopReason;
+      }
+      analysis.closeStream(stop_reason);
       break;
     }
+    if (!ended && !reason.empty() && stream_started) reason = shown_url + ": " + reason;
     analysis.closeStream("source lost");
+    if (ended && is_recording && !cam.loop) {
+      // A recording is watched once, as zq-detect reads it.
+      m_reporter.status(name, "offline", "end of stream", -1);
+      m_finished = true;
+      return;
+    }
     // Only a connection that held for a while earns a quick retry: a source
     // that comes up and drops at once keeps backing off.
     if (Clock::now() - online_since >= kStableConnection) backoff.reset();
@@ -190,7 +227,12 @@ void CameraWorker::loop() {
     m_reporter.status(name, "offline", reason.empty() ? "source lost" : reason, wait);
     if (waitOrStop(wait)) break;
   }
-  m_reporter.status(name, "offline", "shutdown", -1);
+  std::string stop_reason;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    stop_reason = m_stopReason;
+  }
+  m_reporter.status(name, "offline", stop_reason, -1);
 }
 
 }  // namespace zq_watch

@@ -1,7 +1,9 @@
 // One watched camera: its own analysis (camera_analysis.h), fed by its
 // audio stream on a thread of its own. A stream that fails, stalls or ends closes
 // the open incident with a reason, reports the camera offline and is
-// retried with capped exponential backoff; other cameras are unaffected.
+// retried with capped exponential backoff; other cameras are unaffected. A
+// recording (file:// or a path) ends the camera at its end unless the
+// camera loops.
 #ifndef ZQ_TOOLS_ZQ_WATCH_CAMERA_WORKER_H_
 #define ZQ_TOOLS_ZQ_WATCH_CAMERA_WORKER_H_
 
@@ -21,10 +23,10 @@
 
 namespace zq_watch {
 
-// Resolves the camera's model, configuration and thresholds and checks that
-// the engine loads (once per model folder and configuration listed in
+// Resolves the camera's model, configuration, thresholds and reported labels
+// and checks that the engine loads (once per model folder and configuration listed in
 // *p_loaded, which may be null). Throws ConfigError naming the config file's
-// line when the thresholds are refused, std::runtime_error when the model is
+// line when the thresholds or labels are refused, std::runtime_error when the model is
 // unusable (broken optional streams included).
 CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_path,
                           std::set<std::string> *p_loaded);
@@ -41,11 +43,15 @@ class CameraWorker {
   // Starts the camera's thread: it connects, analyses and reconnects until
   // stopped. Call once.
   void start();
-  // Asks the thread to close the open incident ("shutdown") and end; returns
-  // at once. Thread-safe.
-  void requestStop();
+  // Asks the thread to close the open incident with reason ("shutdown",
+  // "removed", "reconfigured") and end; returns at once. Thread-safe.
+  void requestStop(const std::string &reason = "shutdown");
   // Waits for the thread to end (at once when it never started).
   void join();
+  // True once the thread ended by itself (a recording at its end, an engine
+  // that did not load): the camera has nothing more to report.
+  bool finished() const { return m_finished.load(); }
+  const CameraSetup &setup() const { return m_setup; }
 
  private:
   void loop();
@@ -55,6 +61,8 @@ class CameraWorker {
   Reporter &m_reporter;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_finished{false};
+  std::string m_stopReason = "shutdown";  // m_mutex
   std::mutex m_mutex;
   std::condition_variable m_wake;
 };

@@ -26,11 +26,18 @@ void jsonString(Json &json, const std::string &text) {
 
 }  // namespace
 
-std::string wallclockNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long long millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+std::string wallclockNow() { return isoUtc(std::chrono::system_clock::now()); }
+
+std::string isoUtc(std::chrono::system_clock::time_point time) {
+  // Whole milliseconds, rounded down also before 1970.
+  const long long total = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  long long millis = total % 1000;
+  long long whole = total / 1000;
+  if (millis < 0) {
+    millis += 1000;
+    whole -= 1;
+  }
+  const std::time_t seconds = static_cast<std::time_t>(whole);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[96];
@@ -40,10 +47,13 @@ std::string wallclockNow() {
 }
 
 std::string incidentPayload(const std::string &camera, const zqEventsIncident &incident, const std::string &reason,
-                            const std::string &clip) {
+                            std::chrono::system_clock::time_point start_time,
+                            std::chrono::system_clock::time_point end_time, const std::string &clip) {
   std::vector<std::pair<std::string, std::string>> extra = {
       {"camera", camera}, {"type", incident.state == ZQ_EVENTS_STATE_OPENED ? "new" : "end"}};
   if (!reason.empty()) extra.emplace_back("reason", reason);
+  extra.emplace_back("start_time", isoUtc(start_time));
+  extra.emplace_back("end_time", isoUtc(end_time));
   if (!clip.empty()) extra.emplace_back("clip", clip);
   extra.emplace_back("wallclock", wallclockNow());
   return zq_detect::incidentJsonLine(camera, incident, extra);

@@ -6,6 +6,7 @@
 #ifndef ZQ_TOOLS_ZQ_WATCH_INCIDENT_PAYLOAD_H_
 #define ZQ_TOOLS_ZQ_WATCH_INCIDENT_PAYLOAD_H_
 
+#include <chrono>
 #include <string>
 
 #include "zq_events.h"
@@ -15,11 +16,13 @@ namespace zq_watch {
 // One JSON object without a newline. "file" and "camera" are the camera's
 // name; "type" is "new" for an opened incident, else "end"; "reason" is
 // present when reason is not empty (the incident was closed early: "source
-// lost", "discontinuity", "shutdown"); "wallclock" is the
-// UTC time of the call (ISO 8601); "clip" is the incident's clip path when
-// clip is not empty.
+// lost", "discontinuity", "shutdown", "removed", "reconfigured");
+// "start_time" and "end_time" are the wall-clock times of the incident's
+// first and last audio, "wallclock" the time of the call (ISO 8601 UTC);
+// "clip" is the incident's clip path when clip is not empty.
 std::string incidentPayload(const std::string &camera, const zqEventsIncident &incident, const std::string &reason,
-                            const std::string &clip = "");
+                            std::chrono::system_clock::time_point start_time,
+                            std::chrono::system_clock::time_point end_time, const std::string &clip = "");
 
 // {"record":"status","camera":...,"status":...,"reason":...,"retry_in":...,
 // "wallclock":...}; reason omitted when empty, retry_in when negative.
@@ -32,6 +35,9 @@ std::string levelPayload(const std::string &camera, double time, double dbfs);
 
 // The current UTC time as "2026-01-31T12:34:56.789Z".
 std::string wallclockNow();
+
+// A time in that form.
+std::string isoUtc(std::chrono::system_clock::time_point time);
 
 }  // namespace zq_watch
 

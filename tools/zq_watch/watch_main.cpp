@@ -3,9 +3,11 @@
 // lines and over MQTT. "zq-detect watch" runs it too.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "audio_stream.h"
+#include "camera_set.h"
 #include "camera_worker.h"
 #include "history/history.h"
 #include "history/web_server.h"
@@ -31,6 +34,14 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 // Time given to the broker to take what is queued when stopping.
 constexpr double kDrainSeconds = 5.0;
+// The most a stop may take, cameras and broker together; a camera stuck in
+// its source (a network call that does not return) does not hold it longer.
+constexpr double kStopSeconds = kDrainSeconds + 15.0;
+// Open files a camera takes (GStreamer's sockets, pipes and wake-up fds: 4
+// measured with an RTSP camera over TCP, and 2 more for RTP and RTCP over
+// UDP) and the process besides.
+constexpr rlim_t kFilesPerCamera = 6;
+constexpr rlim_t kFilesBesides = 64;
 
 const char *kUsage =
     "usage: zq-watch [--check] CONFIG.yaml\n"
@@ -38,15 +49,55 @@ const char *kUsage =
     "\n"
     "Watches every camera of CONFIG.yaml at once and reports incidents as JSON\n"
     "lines on standard output and, with an 'mqtt' section, to an MQTT broker.\n"
-    "A camera that fails, stalls or ends is retried with backoff. SIGINT or\n"
-    "SIGTERM closes open incidents, reports the cameras offline and exits 0;\n"
-    "a second signal exits at once. Without 'mqtt', a standard output that\n"
-    "refuses records stops it with status 1.\n"
+    "A camera that fails, stalls or ends is retried with backoff; a recording\n"
+    "(file:// or a path) is watched once unless it has 'loop: true', and when\n"
+    "every camera has ended zq-watch exits. SIGHUP reads CONFIG.yaml again:\n"
+    "cameras added start, removed ones stop, unchanged ones run on; a bad file\n"
+    "is refused and the running cameras kept. SIGINT or SIGTERM closes open\n"
+    "incidents, reports the cameras offline and exits 0 (1 when MQTT messages\n"
+    "were not acknowledged by then); a second signal exits at once. Without\n"
+    "'mqtt', a standard output that refuses records stops it with status 1.\n"
     "\n"
     "  --check   read and check CONFIG.yaml and the models, then exit\n"
     "  --help    this text\n";
 
 void fail(const std::string &text) { std::fprintf(stderr, "zq-watch: error: %s\n", text.c_str()); }
+
+// Makes room for `cameras` cameras under the open-file limit, raising the
+// soft limit up to the hard one when needed. Returns "" or why they cannot
+// fit: past the limit GLib aborts and every camera goes down at once.
+std::string makeRoomForFiles(size_t cameras) {
+  const rlim_t needed = kFilesBesides + kFilesPerCamera * static_cast<rlim_t>(cameras);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return "";
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return "";
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed) {
+    limit.rlim_cur = needed;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return "";
+  }
+  return std::to_string(cameras) + " cameras need about " + std::to_string(needed) +
+         " open files, and the limit is " + std::to_string(limit.rlim_cur) + " (at most " +
+         (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_max)) +
+         "); raise it (ulimit -n, or LimitNOFILE= in a systemd unit) or split the cameras over several processes";
+}
+
+// The configuration and its cameras' setups, checked completely. Throws
+// ConfigError for a bad file or camera, std::exception for a model.
+zq_watch::WatchConfig loadChecked(const std::string &path, std::vector<zq_watch::CameraSetup> *p_setups) {
+  zq_watch::WatchConfig config = zq_watch::loadConfig(path);
+  std::set<std::string> loaded;
+  for (const zq_watch::CameraConfig &camera : config.cameras) {
+    zq_watch::CameraSetup setup = zq_watch::prepareCamera(camera, path, &loaded);
+    if (p_setups) p_setups->push_back(std::move(setup));
+  }
+  return config;
+}
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string text;
+  for (const std::string &name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "none" : text;
+}
 
 }  // namespace
 
@@ -79,14 +130,7 @@ int main(int argc, char **argv) {
   zq_watch::WatchConfig config;
   std::vector<zq_watch::CameraSetup> setups;
   try {
-    config = zq_watch::loadConfig(path);
-    std::set<std::string> loaded;
-    for (const zq_watch::CameraConfig &camera : config.cameras) {
-      setups.push_back(zq_watch::prepareCamera(camera, path, &loaded));
-      if (!setups.back().warning.empty()) {
-        std::fprintf(stderr, "zq-watch: %s: warning: %s\n", camera.name.c_str(), setups.back().warning.c_str());
-      }
-    }
+    config = loadChecked(path, &setups);
   } catch (const zq_watch::ConfigError &e) {
     fail(e.what());
     return kExitUsage;
@@ -95,9 +139,20 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   if (check) {
+    for (const zq_watch::CameraSetup &setup : setups) {
+      std::fprintf(stderr, "zq-watch: %s: %s\n", setup.camera.name.c_str(), zq_watch::cameraSummary(setup).c_str());
+      if (!setup.warning.empty()) {
+        std::fprintf(stderr, "zq-watch: %s: warning: %s\n", setup.camera.name.c_str(), setup.warning.c_str());
+      }
+    }
     std::printf("%s: %zu camera%s, configuration usable\n", path.c_str(), setups.size(),
                 setups.size() == 1 ? "" : "s");
     return kExitOk;
+  }
+  const std::string no_room = makeRoomForFiles(setups.size());
+  if (!no_room.empty()) {
+    fail(no_room);
+    return kExitFailure;
   }
 
   // Signals are taken by this thread alone (sigtimedwait below), so the
@@ -106,6 +161,7 @@ int main(int argc, char **argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -143,22 +199,37 @@ int main(int argc, char **argv) {
     fail(e.what());
     return kExitFailure;
   }
-  for (const zq_watch::CameraSetup &setup : setups) reporter->addCamera(setup.camera.name, setup.labels);
-  if (mqtt) mqtt->start();
-  std::vector<std::unique_ptr<zq_watch::CameraWorker>> workers;
-  for (zq_watch::CameraSetup &setup : setups) {
-    workers.push_back(std::make_unique<zq_watch::CameraWorker>(std::move(setup), *reporter));
-    workers.back()->start();
+  if (mqtt) {
+    // Retained topics of cameras no longer configured are cleared as the
+    // broker shows them.
+    zq_watch::Reporter *p_reporter = reporter.get();
+    mqtt->subscribe(reporter->retainedFilters(), [p_reporter](const std::string &topic, const std::string &payload) {
+      p_reporter->retainedMessage(topic, payload);
+    });
   }
-  std::fprintf(stderr, "zq-watch: watching %zu camera%s\n", workers.size(), workers.size() == 1 ? "" : "s");
+  auto cameras = std::make_unique<zq_watch::CameraSet>(*reporter);
+  {
+    // The setups made for the check are the ones started.
+    size_t next = 0;
+    cameras->apply(config.cameras, [&setups, &next](const zq_watch::CameraConfig &) { return std::move(setups[next++]); });
+  }
+  reporter->start();
+  if (mqtt) mqtt->start();
+  std::fprintf(stderr, "zq-watch: watching %zu camera%s\n", config.cameras.size(),
+               config.cameras.size() == 1 ? "" : "s");
 
   std::atomic<bool> finished{false};
+  std::atomic<uint64_t> unsent{0};
   std::thread stopper;
+  std::chrono::steady_clock::time_point stop_deadline;
   auto stop_all = [&] {
+    stop_deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(kStopSeconds));
     stopper = std::thread([&] {
-      for (auto &worker : workers) worker->requestStop();
-      for (auto &worker : workers) worker->join();
-      if (mqtt) mqtt->stop(kDrainSeconds);
+      cameras->requestStopAll("shutdown");
+      cameras->joinAll();
+      if (mqtt) unsent = mqtt->stop(kDrainSeconds);
       finished = true;
     });
   };
@@ -166,14 +237,51 @@ int main(int argc, char **argv) {
   while (!finished) {
     const timespec wait{0, 100 * 1000 * 1000};
     const int signo = sigtimedwait(&signals, nullptr, &wait);
+    if (stopper.joinable() && std::chrono::steady_clock::now() > stop_deadline) {
+      std::fprintf(stderr, "zq-watch: error: the cameras did not stop within %.0f s; exiting\n", kStopSeconds);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(kExitFailure);
+    }
     if (signo <= 0) {
+      if (stopper.joinable()) continue;
       // Standard output was the only place records went: watching on would
       // lose every one of them.
-      if (!mqtt && reporter->stdoutFailed() && !stopper.joinable()) {
+      if (!mqtt && reporter->stdoutFailed()) {
         std::fprintf(stderr, "zq-watch: error: no records can be reported; stopping\n");
         status = kExitFailure;
         stop_all();
+      } else if (cameras->allFinished()) {
+        std::fprintf(stderr, "zq-watch: every camera has ended; stopping\n");
+        stop_all();
       }
+      continue;
+    }
+    if (signo == SIGHUP) {
+      if (stopper.joinable()) continue;  // stopping already
+      // A bad file changes nothing: the cameras running go on.
+      std::fprintf(stderr, "zq-watch: hangup; reading %s again\n", path.c_str());
+      try {
+        zq_watch::WatchConfig next = zq_watch::loadConfig(path);
+        const std::string room = makeRoomForFiles(next.cameras.size());
+        if (!room.empty()) throw zq_watch::ConfigError(room);
+        std::set<std::string> loaded;
+        const zq_watch::CameraSet::Changes changes =
+            cameras->apply(next.cameras, [&](const zq_watch::CameraConfig &camera) {
+              return zq_watch::prepareCamera(camera, path, &loaded);
+            });
+        std::fprintf(stderr, "zq-watch: reloaded: %zu camera%s; added %s; removed %s; restarted %s\n",
+                     next.cameras.size(), next.cameras.size() == 1 ? "" : "s", joined(changes.added).c_str(),
+                     joined(changes.removed).c_str(), joined(changes.restarted).c_str());
+        if (!next.mqtt.sameSettings(config.mqtt) || next.stdoutRecords != config.stdoutRecords) {
+          std::fprintf(stderr, "zq-watch: warning: the 'mqtt' and 'stdout' settings changed; they take effect when "
+                               "zq-watch restarts\n");
+        }
+      } catch (const std::exception &e) {
+        std::fprintf(stderr, "zq-watch: error: %s; the reload is refused and the running cameras are kept\n",
+                     e.what());
+      }
+      std::fflush(stderr);
       continue;
     }
     if (stopper.joinable()) {
@@ -185,7 +293,8 @@ int main(int argc, char **argv) {
     stop_all();
   }
   stopper.join();
-  workers.clear();
+  cameras.reset();
   if (web) web->stop();
+  if (unsent > 0) status = kExitFailure;
   return status;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """zq-watch against real components on 127.0.0.1: a GStreamer RTSP server
-(zq-rtsp-test-server) looping the bundled recordings as two cameras, and a
+(zq-rtsp-serve) looping the bundled recordings as two cameras, and a
 mosquitto broker. Checks that a recording watched as a camera gives exactly
 zq-detect's incidents; that each camera's incidents arrive on its topic
 with the content zq-detect prints for the same audio; that a camera whose
@@ -182,27 +182,20 @@ def check_first_pass(sub, camera, expected, until):
 
 def check_file_camera(zq_watch, folder, path, expected):
     """A recording as a camera (no broker): zq-detect's incidents on standard
-    output, the end of the recording included, then offline until retried."""
+    output, the end of the recording included, then offline; being its only
+    camera, zq-watch then ends by itself."""
     config = os.path.join(folder, "file.yaml")
     with open(config, "w") as f:
         f.write("cameras:\n  - {name: rec, url: '%s', retry: {initial: 60, max: 60}}\n" % path)
-    watch = subprocess.Popen([zq_watch, config], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    records = []
-    deadline = time.monotonic() + 60
-    try:
-        for line in watch.stdout:
-            records.append(json.loads(line))
-            if records[-1]["record"] == "status" and records[-1]["status"] == "offline" or time.monotonic() > deadline:
-                break
-    finally:
-        watch.send_signal(signal.SIGINT)
-        status = watch.wait(20)
+    watch = subprocess.run([zq_watch, config], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                           timeout=120)
+    records = [json.loads(line) for line in watch.stdout.splitlines()]
     incidents = [r for r in records if r["record"] == "incident"]
     assert len(incidents) == len(expected), (incidents, expected)
     for mine, theirs in zip(incidents, expected):
         assert same_record(mine, theirs), (mine, theirs)
     assert records[-1]["reason"] == "end of stream", records[-1]
-    assert status == 0, status
+    assert watch.returncode == 0, watch.returncode
     print("ok: a recording as a camera gives zq-detect's %d incidents" % len(expected))
 
 

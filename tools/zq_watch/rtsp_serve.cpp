@@ -1,8 +1,9 @@
-// A loopback RTSP server for zq-watch's tests and benchmark: serves
-// recordings as uncompressed 16-bit RTP audio (so what a camera receives is
-// bit-exact), each in an endless loop, each client from the start.
+// zq-rtsp-serve: recordings as loopback RTSP cameras, for trying zq-watch
+// without a camera and for its tests and benchmark. Serves each recording as
+// uncompressed 16-bit RTP audio (so what a camera receives is bit-exact), in
+// an endless loop, each client from the start.
 //
-//   zq-rtsp-test-server PORT /path=FILE.wav [/path=FILE.wav ...]
+//   zq-rtsp-serve PORT /path=FILE.wav [/path=FILE.wav ...]
 //
 // Listens on 127.0.0.1 only. PORT 0 picks a free port. Prints "ready PORT"
 // on standard output once listening; runs until SIGINT or SIGTERM.
@@ -100,8 +101,19 @@ gboolean quit(gpointer p_loop) {
 
 int main(int argc, char **argv) {
   gst_init(&argc, &argv);
+  const char *p_usage =
+      "usage: zq-rtsp-serve PORT /path=FILE.wav [/path=FILE.wav ...]\n"
+      "\n"
+      "Serves each recording at rtsp://127.0.0.1:PORT/path as a camera's audio, in an\n"
+      "endless loop, each client from the start (127.0.0.1 only; PORT 0 picks a free\n"
+      "port). Prints \"ready PORT\" once listening; runs until SIGINT or SIGTERM.\n"
+      "Example: zq-rtsp-serve 8554 /front=data/sample/zq_sample.wav\n";
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(p_usage, stdout);
+    return 0;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT /path=FILE.wav [/path=FILE.wav ...]\n", argv[0]);
+    std::fputs(p_usage, stderr);
     return 2;
   }
   GMainLoop *p_loop = g_main_loop_new(nullptr, FALSE);
