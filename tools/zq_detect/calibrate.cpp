@@ -46,6 +46,9 @@ const char kUsage[] =
     "\n"
     "The table of recall and false incidents per class goes to standard error.\n"
     "Classes without recordings keep the model's recommended thresholds (else 0.99).\n"
+    "Background: at least 3/N hours for a budget of N false incidents per hour\n"
+    "(3 hours at the default 1): with none seen in H hours the rate can still be\n"
+    "3/H per hour. With less, calibrate warns that the budget was not shown.\n"
     "Of the thresholds that find as many recordings, the lowest from 0.5 up is taken.\n"
     "A class whose recordings are found only beyond the budget is switched off with a\n"
     "warning naming the budget that would keep it.\n"
@@ -423,8 +426,9 @@ int runCalibrate(int argc, char **argv) {
   for (const auto &source : sources) {
     try {
       recordings.push_back(hear(source.first, source.second, init, labels));
-      note(o.quiet, printableText(source.first) + ": " + std::to_string(recordings.back().analyses.size()) +
-                        " analyses");
+      const size_t analyses = recordings.back().analyses.size();
+      note(o.quiet, printableText(source.first) + ": " + std::to_string(analyses) +
+                        (analyses == 1 ? " analysis" : " analyses"));
       if (recordings.back().failedAnalyses > 0) {
         error(printableText(source.first) + ": " + std::to_string(recordings.back().failedAnalyses) +
               " analyses failed (the network's scores are not finite); the thresholds rest on the others");
@@ -451,6 +455,16 @@ int runCalibrate(int argc, char **argv) {
   const SweepResult result = sweepThresholds(recordings, config);
   printTable(result, recordings, config, labels);
   warnAboutClasses(result, config, labels);
+  const double needed = backgroundHoursNeeded(o.maxFalsePerHour);
+  const double hours = result.score.backgroundHours;
+  if (hours < needed) {
+    const double shown = std::ceil(300.0 / hours) / 100.0;  // the budget this background can show, rounded up
+    warning("only " + number("%.3g", hours) + " h of background: with no false incident in it the rate could " +
+            "still be " + number("%.2f", shown) + " per hour, so it cannot show that a class stays within " +
+            number("%.2f", o.maxFalsePerHour) + " per hour, and these thresholds may be far too low. That budget " +
+            "needs at least " + number("%.3g", needed) + " h of background (3 / budget): add background " +
+            "recordings, or raise --max-false-per-hour to " + number("%.2f", shown) + " or more");
+  }
   try {
     writeOutput(stdout, zq_events::thresholdsText(result.thresholds, labels) + "\n");
     finishOutput(stdout);

@@ -3,9 +3,11 @@
 #include <zq_audio_analytics.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -399,14 +401,31 @@ int prepare(RunSetup *p_setup) {
   if (recommended) s.thresholds = s.model.thresholds.value;
   if (o.thresholds) {
     std::string advice;
-    const std::string problem = zq_events::parseThresholds(*o.thresholds, s.model.labels.value, &s.thresholds, &advice);
+    // Parsed over NaN, so that the classes the text leaves out show.
+    zq_events::Thresholds given;
+    given.fill(std::numeric_limits<float>::quiet_NaN());
+    const std::string problem = zq_events::parseThresholds(*o.thresholds, s.model.labels.value, &given, &advice);
     if (!problem.empty()) {
       error("--thresholds: " + problem);
       return kExitUsage;
     }
     if (!advice.empty()) note(false, "note: " + advice);
-    if (recommended && o.thresholds->find('=') != std::string::npos) {
-      note(o.quiet, "classes not named keep the model's recommended thresholds");
+    // "label=value" of each class left out (labels hold no ',').
+    const std::string defaults = zq_events::thresholdsText(s.thresholds, s.model.labels.value) + ",";
+    std::string kept;
+    size_t item_start = 0;
+    for (size_t i = 0; i < given.size(); ++i) {
+      const size_t item_end = defaults.find(',', item_start);
+      if (!std::isnan(given[i])) {
+        s.thresholds[i] = given[i];
+      } else {
+        kept += (kept.empty() ? "" : ",") + defaults.substr(item_start, item_end - item_start);
+      }
+      item_start = item_end + 1;
+    }
+    if (!kept.empty()) {
+      note(o.quiet, std::string("classes not named keep the ") + (recommended ? "model's recommended" : "engine's") +
+                        " thresholds " + kept);
     }
   } else if (recommended) {
     note(o.quiet, "using the model's recommended thresholds " +

@@ -239,4 +239,6 @@ SweepResult sweepThresholds(const std::vector<HeardRecording> &recordings, const
   return result;
 }
 
+double backgroundHoursNeeded(double maxFalsePerHour) { return 3.0 / maxFalsePerHour; }
+
 }  // namespace zq_detect

@@ -96,6 +96,12 @@ struct SweepResult {
 // it. Needs background recordings.
 SweepResult sweepThresholds(const std::vector<HeardRecording> &recordings, const SweepConfig &config);
 
+// The hours of background needed to show that a class stays within a budget
+// of false incidents per hour: with none seen in H hours the rate may still
+// be up to 3/H per hour (95 % confidence, Poisson), so 3/budget hours. With
+// less, the sweep takes the lowest thresholds that happened to stay quiet.
+double backgroundHoursNeeded(double maxFalsePerHour);
+
 // The candidate threshold values, ascending, ending with 1.0 (disabled).
 const std::vector<float> &candidateThresholds();
 

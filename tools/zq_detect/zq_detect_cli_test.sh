@@ -194,6 +194,15 @@ grep -q "using the model's recommended thresholds alarm=0.99,siren=0.99,glass br
   fail "no note on the recommended thresholds: $(cat "$work/rec2.err")"
 "$detect" --model-folder "$work/model2" --quiet --thresholds bang=0.5 "$work/rec.wav" | grep -q '"classified"' ||
   fail "--thresholds did not override the recommended ones"
+# The note on classes left out names them and what they keep, and is not
+# given when every class is named (calibrate's output names all seven).
+stderr_of "$detect" --model-folder "$work/model2" --thresholds "bang=0.5,speech=0.7" "$work/rec.wav" |
+  grep -qx "zq-detect: classes not named keep the model's recommended thresholds alarm=0.99,siren=0.99,glass breaking=0.99,dog bark=0.99,scream=0.99" ||
+  fail "the note on classes not named: $(stderr_of "$detect" --model-folder "$work/model2" --thresholds bang=0.5 "$work/rec.wav")"
+for all in "alarm=0.9,siren=0.9,glass breaking=0.9,bang=0.5,dog bark=0.9,scream=0.9,speech=0.9" "0.9" "0.9,0.9,0.9,0.5,0.9,0.9,0.9"; do
+  stderr_of "$detect" --model-folder "$work/model2" --thresholds "$all" "$work/rec.wav" | grep -q "not named" &&
+    fail "--thresholds '$all' names every class, yet a note says some are not named"
+done
 stderr_of "$detect" --model-folder "$work/model2" --rate 32000 "$work/rec.wav" |
   grep -q "warning: the model was trained for 16000 Hz with 40 ms frames; at 32000 Hz with 40 ms frames" ||
   fail "no warning for a configuration other than the training one"
@@ -244,6 +253,13 @@ grep -qx "alarm=0.99,siren=0.99,glass breaking=0.99,bang=0.5,dog bark=0.99,screa
   fail "calibrate printed $(cat "$work/cal.out")"
 grep -q "^bang  *2  *0.500  2/2 (100%)  *0.00" "$work/cal.err" || fail "calibrate table: $(cat "$work/cal.err")"
 grep -q "^alarm  *0  *0.990  (no recordings: model's)" "$work/cal.err" || fail "calibrate table: $(cat "$work/cal.err")"
+grep -q "Bang/one.wav: 1 analysis$" "$work/cal.err" || fail "calibrate's progress note: $(cat "$work/cal.err")"
+# 8 s of background cannot show a budget of 1 false incident per hour (3 h
+# are needed): a warning says so and which budget it could show; 3/hours.
+grep -q "warning: only 0.00222 h of background: .* needs at least 3 h of background .* raise --max-false-per-hour to 1350.00 or more" \
+  "$work/cal.err" || fail "no warning for too little background: $(cat "$work/cal.err")"
+stderr_of "$detect" calibrate "${mf[@]}" --max-false-per-hour 1350 "$work/cal" | grep -q "h of background:" &&
+  fail "a warning about the background at a budget it can show"
 "$detect" "${mf[@]}" --quiet --thresholds "$(cat "$work/cal.out")" "$work/rec.wav" | grep -q '"classified"' ||
   fail "the calibrated thresholds are not a usable --thresholds argument"
 # The same sound in the background: one false incident in 16 s is far over a
