@@ -23,8 +23,10 @@ apt_packages=(
   python3-pytest python3-numpy python3-scipy
   # localedef's sources: the element's, libzq_events' and the Python tests compile a comma-decimal locale of their own.
   locales
-  # pip install of the Python package, offline, into a venv (its packaging test).
-  python3-setuptools python3-wheel python3-pip python3-venv
+  # pip install of the Python package, offline, into a venv (its packaging test); the
+  # -whl packages put setuptools and wheel in /usr/share/python-wheels, where pip finds
+  # them for a venv without Debian's site-packages.
+  python3-setuptools python3-wheel python3-pip python3-venv python3-setuptools-whl python3-wheel-whl
   # The type hints the package ships (py.typed), checked as a user's code sees them.
   mypy
   # The archive scan (python -m zq_audio.scan): Dask's distributed scheduler, its progress bar,
@@ -43,6 +45,9 @@ apt_packages=(
   # (python3-websocket) and Prometheus' text-format parser.
   libcpp-httplib-dev libsqlite3-dev libopusenc-dev libopus-dev
   chromium chromium-driver python3-websocket python3-prometheus-client
+  # The Debian package (cpack -G DEB) and its test: dpkg-shlibdeps for its dependencies,
+  # systemd-analyze for the zq-watch unit, adduser for its system user.
+  dpkg-dev systemd adduser
   # Windows cross-build: MinGW-w64 (posix threads), gendef/dlltool, Wine,
   # GoogleTest's sources, and what fetches and unpacks the Boost sources.
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest apt xz-utils

@@ -11,6 +11,7 @@ import pytest
 
 import zq_audio
 from conftest import BUILD_DIR, SOURCE_DIR
+from zq_audio.scan._requirements import REQUIRED
 
 USE_IT = """
 import importlib.metadata, os, sys, zq_audio
@@ -133,3 +134,63 @@ def test_installed_type_hints_reach_users(venv, tmp_path):
     assert not [e for e in errors if not e.startswith("misuse.py")], checked.stdout
     found = {int(e.split(":")[1]): e.rsplit("[", 1)[-1].rstrip("]") for e in errors}
     assert found == {line: code for line, code in enumerate(TYPED_MISUSE.values(), start=2)}, checked.stdout
+
+
+@pytest.fixture(scope="module")
+def plain_venv(tmp_path_factory):
+    """A venv without Debian's site-packages, the package installed the way
+    the README says: offline, with pip's build isolation fed from the wheels
+    Debian ships (python3-setuptools-whl, python3-wheel-whl)."""
+    root = tmp_path_factory.mktemp("plain")
+    source = root / "src"
+    shutil.copytree(os.path.join(SOURCE_DIR, "python"), source, ignore=shutil.ignore_patterns(
+        "tests", "tests_scan", "build", "*.egg-info", "__pycache__"))
+    env_dir = root / "venv"
+    made = subprocess.run([sys.executable, "-m", "venv", str(env_dir)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip("no venv for %s (Debian: python3-venv): %s" % (sys.executable, made.stderr.strip()))
+    installed = subprocess.run([str(env_dir / "bin" / "pip"), "install", "--no-index", "--find-links",
+                                "/usr/share/python-wheels", "--disable-pip-version-check", str(source)],
+                               capture_output=True, text=True, timeout=300)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    return env_dir
+
+
+def test_plain_venv_installs_offline_and_declares_licence_and_scan_extra(plain_venv, sample):
+    python = str(plain_venv / "bin" / "python")
+    metadata = subprocess.run([python, "-c", "import importlib.metadata as m; d = m.metadata('zq_audio'); "
+                               "print(d['License']); print(sorted(d.get_all('Requires-Dist')))"],
+                              capture_output=True, text=True, cwd=str(plain_venv), timeout=60)
+    assert metadata.returncode == 0, metadata.stderr
+    licence, requires = metadata.stdout.splitlines()
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        assert 'set(ZQ_LICENSE_SPDX "%s")' % licence in f.read()
+    # The extra names the modules the scan checks for, by their distributions.
+    for module, dist in REQUIRED:
+        assert "'%s ; extra == \"scan\"'" % dist in requires or "\"%s ; extra == 'scan'\"" % dist in requires, requires
+    # The package itself works without numpy.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    used = subprocess.run([python, "-c", "import sys, zq_audio; print(len(zq_audio.detect_file(sys.argv[1])))",
+                           sample], capture_output=True, text=True, cwd=str(plain_venv), env=env, timeout=300)
+    assert used.returncode == 0 and int(used.stdout) == len(zq_audio.detect_file(sample)), used.stderr
+
+
+def test_scan_without_its_dependencies_names_what_to_install(plain_venv, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    ran = subprocess.run([str(plain_venv / "bin" / "python"), "-m", "zq_audio.scan", "-o", str(tmp_path / "out"),
+                          str(tmp_path)], capture_output=True, text=True, cwd=str(tmp_path), env=env, timeout=120)
+    assert ran.returncode == 2, ran.stdout + ran.stderr
+    assert ran.stderr.count("\n") == 1 and "Traceback" not in ran.stderr, ran.stderr
+    assert "zq_audio.scan needs numpy, dask, distributed, tqdm" in ran.stderr, ran.stderr
+    assert "pip install 'zq_audio[scan]'" in ran.stderr and "python3-distributed" in ran.stderr, ran.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_scan_extra_is_met_by_debian_packages(venv):
+    # With Debian's python3-numpy, python3-distributed and python3-tqdm seen
+    # through --system-site-packages, the extra resolves offline.
+    source = venv.parent / "src"
+    installed = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "--no-build-isolation",
+                                "--no-index", "--disable-pip-version-check", "%s[scan]" % source],
+                               capture_output=True, text=True, timeout=300)
+    assert installed.returncode == 0, installed.stdout + installed.stderr

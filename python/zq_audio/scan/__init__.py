@@ -24,10 +24,16 @@ run again elsewhere by Dask.
 """
 
 import os
-from typing import Iterable, Optional, Union
+from typing import TYPE_CHECKING, Iterable, Optional, Union
 
 from .._engine import ThresholdSetting
-from ._job import ScanReport, run_scan
+from . import _requirements
+
+# The scan's own dependencies (numpy, dask, distributed, tqdm: the extra
+# zq_audio[scan]) are imported only when the scan is used, after a check
+# that names what to install when they are missing.
+if TYPE_CHECKING:
+    from ._job import ScanReport
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -36,7 +42,7 @@ def scan(inputs: Iterable[PathLike], out_dir: PathLike, scheduler: Optional[str]
          workers: Optional[int] = None, thresholds: Optional[ThresholdSetting] = None,
          merge_gap: Optional[float] = None, model_folder: Optional[PathLike] = None,
          sample_rate: Optional[int] = None, frame_ms: Optional[int] = None, chunk_minutes: float = 30.0,
-         retries: int = 2, progress: Optional[bool] = None, rescan: bool = False) -> ScanReport:
+         retries: int = 2, progress: Optional[bool] = None, rescan: bool = False) -> "ScanReport":
     """Scans recordings and returns a ScanReport.
 
     inputs: files, folders (searched recursively for audio files) and glob
@@ -52,10 +58,22 @@ def scan(inputs: Iterable[PathLike], out_dir: PathLike, scheduler: Optional[str]
 
     Raises ModelError, ThresholdError or UnsupportedConfigurationError
     before any work when the model or the settings cannot be used; problems
-    of single recordings are error rows of the report instead."""
+    of single recordings are error rows of the report instead; raises
+    ModuleNotFoundError naming what to install when the scan's dependencies
+    are missing."""
+    _requirements.require()
+    from ._job import run_scan
     return run_scan(inputs, out_dir, scheduler=scheduler, workers=workers, thresholds=thresholds,
                     merge_gap=merge_gap, model_folder=model_folder, sample_rate=sample_rate, frame_ms=frame_ms,
                     chunk_minutes=chunk_minutes, retries=retries, progress=progress, rescan=rescan)
+
+
+def __getattr__(name):
+    if name == "ScanReport":
+        _requirements.require()
+        from ._job import ScanReport
+        return ScanReport
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 __all__ = ["scan", "ScanReport"]

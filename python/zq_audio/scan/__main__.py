@@ -6,8 +6,16 @@ import shlex
 import signal
 import sys
 
-from .._errors import ZqAudioError
-from . import scan
+from . import _requirements
+
+try:
+    _requirements.require()
+except _requirements.ScanDependencyError as missing:
+    print("zq_audio.scan: %s" % missing, file=sys.stderr)
+    sys.exit(2)
+
+from .._errors import ZqAudioError  # noqa: E402 (after the check above)
+from . import scan  # noqa: E402
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 PER_FILE_ROWS_SHOWN = 40  # more recordings than this: the per-file table is only in summary.txt
