@@ -8,7 +8,9 @@ A block is run when the line before its opening fence is
     <!-- readme-walk: first -->   only its first command (e.g. the main job, not the test command)
 sh blocks run in bash (set -euo pipefail) from the clone's root; python
 blocks run with /usr/bin/python3 and PYTHONPATH=DIR/python. The word DIR
-(the README's install prefix) becomes a folder of the walk's own.
+(the README's install prefix) becomes a folder of the walk's own. Then the
+outputs the README shows (readme-walk: output blocks, the demo table) are
+produced by the clone's build and compared (readme_outputs.py).
 
 usage: readme_walk.py --source REPO --work FOLDER
 The clone is of REPO's committed HEAD. The exit status is 77 (skipped) when
@@ -23,6 +25,8 @@ import sys
 
 MARKER = re.compile(r"^<!--\s*readme-walk(?::\s*(\w+))?\s*-->\s*$")
 FENCE = re.compile(r"^```(\w*)\s*$")
+# Markers of what the README shows as produced by the build, compared by readme_outputs.py.
+SHOWN_OUTPUTS = ("output", "demo", "end")
 
 
 def marked_blocks(readme_text):
@@ -32,6 +36,9 @@ def marked_blocks(readme_text):
     i = 0
     while i < len(lines):
         marker = MARKER.match(lines[i])
+        if marker and marker.group(1) in SHOWN_OUTPUTS:
+            i += 1  # readme_outputs.py's
+            continue
         if marker and i + 1 < len(lines) and FENCE.match(lines[i + 1]):
             language = FENCE.match(lines[i + 1]).group(1) or "sh"
             body = []
@@ -108,7 +115,13 @@ def main():
             sys.exit("FAILED: the block at README line %d did not end within 30 minutes" % line)
         if run.returncode != 0:
             sys.exit("FAILED: the block at README line %d exited with %d" % (line, run.returncode))
-    print("readme-walk: %d blocks ran as written" % len(blocks))
+    print("=== the outputs the README shows, from the clone's build ===", flush=True)
+    compared = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                "readme_outputs.py"),
+                               "--source", clone, "--build", os.path.join(clone, "build")], env=env, timeout=1800)
+    if compared.returncode != 0:
+        sys.exit("FAILED: the README shows outputs the build does not give (see above)")
+    print("readme-walk: %d blocks ran as written, and the outputs shown are the build's" % len(blocks))
     shutil.rmtree(a.work, ignore_errors=True)
     return 0
 
