@@ -11,6 +11,10 @@
 if(CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
+# cpack (and the install target) take what is built, without building the
+# tests first: the package holds what zq_user_artefacts, the main job's
+# target, builds.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "zq-audio")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
