@@ -67,6 +67,10 @@ enum {
  * Long enough to join the beats of an alarm pattern or a dog's barks, short
  * enough to keep sounds a few seconds apart separate. */
 #define ZQ_EVENTS_DEFAULT_MERGE_GAP 1.0
+/* Longest merge gap a host accepts from a person, in seconds (one hour):
+ * longer ones would hold an incident open, unreported, for longer than
+ * anyone waits for it. */
+#define ZQ_EVENTS_MAX_MERGE_GAP 3600.0
 /* A convenient size for the output arrays of zqEvents_MergerPush and
  * zqEvents_MergerFlush: one frame rarely completes more incidents than this.
  * Any capacity of at least 1 works; what does not fit waits in the merger. */
@@ -92,9 +96,11 @@ enum {
 
 /* Flags of an incident. */
 #define ZQ_EVENTS_FLAG_END_OF_INPUT 1 /* an analysis in it ran on quiet frames added after the input ended */
+#define ZQ_EVENTS_FLAG_BREAK 2        /* ended by zqEvents_SessionBreak (a flush, gap or reconnect), not by quiet */
 
-/* Frame flags of zqEvents_MergerPush. */
+/* Frame flags of zqEvents_MergerPush (and of zqEventsFrame). */
 #define ZQ_EVENTS_FRAME_PADDING 1     /* a quiet frame added after the input ended */
+#define ZQ_EVENTS_FRAME_FAILED 2      /* zqEventsFrame only: the engine failed on the frame */
 
 typedef struct zqEventsIncident {
   int64_t id;             /* 1, 2, ... in order of opening; an OPENED and its ENDED record share it */
@@ -265,6 +271,174 @@ ZQ_EVENTS_API int32_t zqEvents_IsSupportedConfiguration(int32_t sample_rate, int
  * engine may run between its frames: the caller keeps other threads off the
  * engine until it returns. */
 ZQ_EVENTS_API int32_t zqEvents_SettleEngine(zqAudioEngine *p_engine, int32_t *p_frames);
+
+/* ------------------------------------------------------------------------
+ * Session: one analysed stream, the routine every host runs. It makes the
+ * engine from a model folder (or analyses with one the host made), resolves
+ * the thresholds (the engine's 0.99, then the model's recommended ones, then
+ * the host's), cuts the samples it is given into frames, runs each through
+ * the engine and the incident merger, and ends the input as every host
+ * does: a last partial frame is completed with silence, then quiet frames
+ * marked as padding (at most ZQ_EVENTS_SETTLE_FRAMES) complete a countdown
+ * the end cut short, so its analysis is reported (the incident carries
+ * ZQ_EVENTS_FLAG_END_OF_INPUT). A break (a flush, a gap in the timestamps,
+ * a reconnect) ends the open incidents without padding (they carry
+ * ZQ_EVENTS_FLAG_BREAK) and settles the engine, so that no analysis of the
+ * next stream covers audio from before the break. Hosts keep only their
+ * own input and output.
+ * ------------------------------------------------------------------------ */
+
+/* One frame the session analysed, as its frame callback sees it. */
+typedef struct zqEventsFrame {
+  int64_t index;            /* the frame's index in the session's stream (see zqEvents_SessionSeek) */
+  const int16_t *samples;   /* its frameSamples samples; valid during the callback only */
+  int32_t frameSamples;
+  zqAudioResult result;     /* what zqAudio_Process wrote (on failure: what it wrote before failing) */
+  int32_t code;             /* zqAudio_Process's return code */
+  float rms;                /* frame RMS in sample units, as the engine measures it */
+  float dbfs;               /* zqEvents_RmsToDbfs(rms) */
+  int32_t flags;            /* ZQ_EVENTS_FRAME_PADDING, ZQ_EVENTS_FRAME_FAILED */
+  int32_t incidentCount;    /* incidents the merger completed (or opened) with this frame */
+  const zqEventsIncident *incidents; /* them, oldest start first; valid during the callback only */
+} zqEventsFrame;
+
+/* Called once per frame, after the engine and the merger took it, on the
+ * thread that called the session. It must return normally (no exception,
+ * no longjmp) and must not call the session. */
+typedef void (*zqEventsFrameCallback)(void *p_user, const zqEventsFrame *p_frame);
+
+/* Where the thresholds in use come from. */
+enum {
+  ZQ_EVENTS_THRESHOLDS_ENGINE_DEFAULT = 0, /* the engine's 0.99: the model recommends none */
+  ZQ_EVENTS_THRESHOLDS_MODEL = 1,          /* the model's recommended thresholds stream */
+  ZQ_EVENTS_THRESHOLDS_HOST = 2            /* values or text the host gave */
+};
+
+/* What zqEvents_SessionCreate refused; the error text gives the reason. */
+enum {
+  ZQ_EVENTS_PROBLEM_NONE = 0,
+  ZQ_EVENTS_PROBLEM_CONFIGURATION = 1, /* a rate / frame length the engine does not analyse, or a bad field */
+  ZQ_EVENTS_PROBLEM_MODEL = 2,         /* the engine could not load the model */
+  ZQ_EVENTS_PROBLEM_LABELS = 3,        /* the container's labels stream breaks its rule */
+  ZQ_EVENTS_PROBLEM_MODEL_INFO = 4,    /* its model_info stream breaks its rule */
+  ZQ_EVENTS_PROBLEM_THRESHOLDS = 5,    /* its thresholds stream breaks its rule */
+  ZQ_EVENTS_PROBLEM_SETTINGS = 6,      /* the host's thresholds text or merge gap was refused */
+  ZQ_EVENTS_PROBLEM_MEMORY = 7
+};
+
+typedef struct zqEventsSessionConfig {
+  int32_t sampleRate;          /* Hz; with frameMs, a configuration zqEvents_IsSupportedConfiguration accepts */
+  int32_t frameMs;
+  const char *modelFolder;     /* folder of zq_audio.bin; null: the engine's default ("../share" beside it) */
+  zqAudioEngine *engine;       /* null: the session loads the engine from modelFolder and owns it. Else the
+                                * host's engine (made for sampleRate and frameMs), borrowed: its thresholds
+                                * stay as they are unless the host sets them, and it is never released. It
+                                * must be settled (no countdown open) and used by nothing else meanwhile. */
+  const zqEventsLabels *labels; /* null: read from modelFolder's container; else copied */
+  const float *thresholds;     /* 7 values for classes 1 to 7; null: the model's recommended thresholds
+                                * (0.99 when it has none). Ignored with a borrowed engine. */
+  const char *thresholdsText;  /* null or "": none; else applied over them as zqEvents_ParseThresholds reads it */
+  double mergeGap;             /* seconds, at most ZQ_EVENTS_MAX_MERGE_GAP; < 0: ZQ_EVENTS_DEFAULT_MERGE_GAP */
+  int32_t reportOpened;        /* non-zero: also hand out an OPENED record when an incident begins */
+  int32_t incidentsWithFrames; /* non-zero: what a frame completes goes to the frame callback only (in
+                                * zqEventsFrame), so a host can write it between that frame's own
+                                * records; the calls then hand out only what the final flush of an end of
+                                * input or a break completes */
+  zqEventsFrameCallback onFrame; /* may be null */
+  void *user;                  /* passed to onFrame */
+} zqEventsSessionConfig;
+
+typedef struct zqEventsSession zqEventsSession;
+
+/* Counts since the session was created. */
+typedef struct zqEventsSessionStats {
+  int64_t frames;              /* frames analysed that were not padding */
+  int64_t paddingFrames;       /* quiet frames added at ends of input */
+  int64_t analyses;            /* frames that carried an analysis (level > 0) */
+  int64_t failedFrames;        /* frames the engine failed on */
+  int64_t firstFailedFrame;    /* index of the first of them; -1 when none */
+  int32_t endOfInputAnalysis;  /* 1 when an analysis ran on padding */
+  int32_t reserved;
+} zqEventsSessionStats;
+
+/* Creates a session. Returns null, with *p_problem (may be null) set to a
+ * ZQ_EVENTS_PROBLEM_* and the reason in p_error, when the configuration is
+ * not analysed, the model cannot be loaded, an optional stream of its
+ * container breaks its rule (the rule for hosts in zqEvents_ReadLabels:
+ * a broken model is refused, never run on defaults), the thresholds text is
+ * refused, or the merge gap is NaN or above ZQ_EVENTS_MAX_MERGE_GAP.
+ * config is read during the call only. */
+ZQ_EVENTS_API zqEventsSession *zqEvents_SessionCreate(const zqEventsSessionConfig *p_config, int32_t *p_problem,
+                                                      char *p_error, int32_t error_size);
+
+/* Analyses count samples (count >= 0; p_samples may be null when count is
+ * 0): every whole frame they complete, with any samples held from the last
+ * call in front; the rest is held for the next call. Writes up to capacity
+ * (>= 1) incidents to p_out and their number to *p_count, as
+ * zqEvents_MergerPush does; what does not fit waits for the next call. A
+ * frame the engine fails on is counted (zqEvents_SessionStats) and shown to
+ * the frame callback; the session goes on. ZQ_EVENTS_INVALID_ARGUMENT when
+ * a pointer is null or the stream's frame index would pass
+ * ZQ_EVENTS_MAX_FRAME_INDEX (nothing analysed). */
+ZQ_EVENTS_API int32_t zqEvents_SessionPush(zqEventsSession *p_session, const int16_t *p_samples, int32_t count,
+                                           zqEventsIncident *p_out, int32_t capacity, int32_t *p_count);
+
+/* Ends the input: a held partial frame is completed with silence and
+ * analysed; then, when frames went in since the last end of input or
+ * break, quiet frames marked as padding follow until one carries an
+ * analysis or fails, at most ZQ_EVENTS_SETTLE_FRAMES; then every incident
+ * is completed. Writes up to capacity of them; call again (it then only
+ * hands out what waits) until *p_count is 0. The next samples start a new
+ * stream, whose frames continue the index. */
+ZQ_EVENTS_API int32_t zqEvents_SessionEndInput(zqEventsSession *p_session, zqEventsIncident *p_out,
+                                               int32_t capacity, int32_t *p_count);
+
+/* Ends the stream without padding (a flush, a gap, a reconnect): the held
+ * partial frame is dropped, open incidents are completed and flagged
+ * ZQ_EVENTS_FLAG_BREAK, and the engine is settled (zqEvents_SettleEngine)
+ * when frames went in since the last end of input or break. Handed out as
+ * by zqEvents_SessionEndInput. */
+ZQ_EVENTS_API int32_t zqEvents_SessionBreak(zqEventsSession *p_session, zqEventsIncident *p_out, int32_t capacity,
+                                            int32_t *p_count);
+
+/* The next frame gets index next_index (0 to ZQ_EVENTS_MAX_FRAME_INDEX),
+ * e.g. a camera's timeline after a gap. Only between streams (after
+ * creation, zqEvents_SessionEndInput or zqEvents_SessionBreak, with no
+ * samples held); else ZQ_EVENTS_INVALID_ARGUMENT and nothing changes. */
+ZQ_EVENTS_API int32_t zqEvents_SessionSeek(zqEventsSession *p_session, int64_t next_index);
+
+/* The index the next frame gets. -1 for a null session. */
+ZQ_EVENTS_API int64_t zqEvents_SessionNextIndex(const zqEventsSession *p_session);
+
+/* 1 while the current stream holds frames or samples (an end of input or a
+ * break has something to end), else 0. */
+ZQ_EVENTS_API int32_t zqEvents_SessionStreamOpen(const zqEventsSession *p_session);
+
+/* Samples per frame (sampleRate / 1000 * frameMs); 0 for a null session. */
+ZQ_EVENTS_API int32_t zqEvents_SessionFrameSamples(const zqEventsSession *p_session);
+
+/* Replaces the thresholds: values (7, or null for the model's recommended
+ * ones) with text (null or "": none) applied over them. On refusal
+ * ZQ_EVENTS_ERROR with the reason in p_error, and the thresholds in use
+ * stay. p_note receives zqEvents_ParseThresholds's note ("" when none). */
+ZQ_EVENTS_API int32_t zqEvents_SessionSetThresholds(zqEventsSession *p_session, const float *p_values,
+                                                    const char *p_text, char *p_note, int32_t note_size,
+                                                    char *p_error, int32_t error_size);
+
+/* The thresholds in use (7 values) and, when p_origin is given, where they
+ * come from (ZQ_EVENTS_THRESHOLDS_*). */
+ZQ_EVENTS_API int32_t zqEvents_SessionThresholds(const zqEventsSession *p_session, float *p_values,
+                                                 int32_t *p_origin);
+
+/* The labels the session reports incidents with. */
+ZQ_EVENTS_API int32_t zqEvents_SessionLabels(const zqEventsSession *p_session, zqEventsLabels *p_labels);
+
+ZQ_EVENTS_API int32_t zqEvents_SessionStats(const zqEventsSession *p_session, zqEventsSessionStats *p_stats);
+
+/* Destroys the session (and the engine it loaded; a borrowed engine stays,
+ * possibly with a countdown open: settle it before its next stream). Null
+ * is allowed. */
+ZQ_EVENTS_API void zqEvents_SessionRelease(zqEventsSession *p_session);
 
 #ifdef __cplusplus
 }
