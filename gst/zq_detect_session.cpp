@@ -54,30 +54,30 @@ std::string supportedConfigurationsText() {
   return text;
 }
 
+// The element's side of the events library's session: the timestamps the
+// element gave each frame, the level of each analysis, and the events to
+// post. The session does the analysing, merging, padding and settling.
 struct DetectorSession::Impl {
-  zqAudioEngine *engine = nullptr;
-  zqEventsMerger *merger = nullptr;  // null when frames are reported one by one
+  zqEventsSession *session = nullptr;
+  bool incidents = true;  // post incidents, else each frame's report
   bool openEvents = false;
   zqEventsLabels labels{};
   int rate = 0;
   int frameSize = 0;
-  float modelThresholds[ZQ_AUDIO_CLASS_COUNT] = {};
-  bool modelRecommends = false;  // the container's thresholds stream was read
-  float thresholds[ZQ_AUDIO_CLASS_COUNT] = {};  // in use
   ThresholdsOrigin origin = ThresholdsOrigin::kEngineDefault;
   std::string thresholdsNote;
-  std::optional<std::string> modelFolder;
   // Frame numbering of the current stream (since the last finish): the
-  // merger counts frames, timestamps come from the first one.
-  int64_t frameIndex = 0;
+  // session counts frames, timestamps come from the first one.
   int64_t firstIndex = 0;
   uint64_t firstNs = 0;
   bool haveFirst = false;
-  int lastLevel = 0;  // the engine's level for the last frame
-  // Audio went in since the last end of input: the engine may be counting
-  // down towards an analysis of it (it does not say whether it is, and
-  // settling an engine that is not feeds its noise floor needless zeros).
-  bool unsettled = false;
+  // The timestamp of the frame being pushed; padding frames follow
+  // paddingBaseNs one frame apart.
+  uint64_t pushNs = 0;
+  uint64_t paddingBaseNs = 0;
+  int paddingFrames = 0;
+  bool lastFailed = false;
+  std::vector<DetectedEvent> *p_frameEvents = nullptr;
   // Confidence and level of recent analysis frames: an incident's level is
   // the engine's level for the analysis that gave its peak confidence.
   // Pruned below the oldest incident still open.
@@ -89,18 +89,15 @@ struct DetectorSession::Impl {
   std::deque<uint64_t> frameTimes;
   int64_t frameTimesBase = 0;
 
-  ~Impl() {
-    zqEvents_MergerRelease(merger);
-    zqAudio_Release(engine);  // null is refused harmlessly
-  }
+  ~Impl() { zqEvents_SessionRelease(session); }
 
   uint64_t frameNs(int64_t index) const {
     const int64_t frames = std::max<int64_t>(0, index - firstIndex);
     return firstNs + static_cast<uint64_t>(std::llround(static_cast<double>(frames) * frameSize * 1e9 / rate));
   }
 
-  void prune() {
-    int64_t keep_from = frameIndex - 2 * kFrameRingSize;
+  void prune(int64_t next_index) {
+    int64_t keep_from = next_index - 2 * kFrameRingSize;
     for (const auto &open : openStarts) keep_from = std::min(keep_from, open.second);
     analyses.erase(analyses.begin(), analyses.lower_bound(keep_from));
     while (!frameTimes.empty() && frameTimesBase < keep_from) {
@@ -118,15 +115,48 @@ struct DetectorSession::Impl {
     return frameNs(index);
   }
 
-  // One frame through the engine and, with incidents, the merger.
-  bool run(const int16_t *p_samples, uint64_t timestamp_ns, int32_t flags, std::vector<DetectedEvent> *p_events);
-
   uint64_t frameDurationNs() const {
     return static_cast<uint64_t>(frameSize) * kNsPerSecond / static_cast<uint64_t>(rate);
   }
 
+  static void onFrame(void *p_user, const zqEventsFrame *p_frame) { static_cast<Impl *>(p_user)->frame(*p_frame); }
+
+  // Each frame the session analysed, real or padding.
+  void frame(const zqEventsFrame &f) {
+    const bool padding = (f.flags & ZQ_EVENTS_FRAME_PADDING) != 0;
+    const uint64_t ts = padding ? paddingBaseNs + static_cast<uint64_t>(paddingFrames++) * frameDurationNs() : pushNs;
+    if (!haveFirst) {
+      haveFirst = true;
+      firstIndex = f.index;
+      firstNs = ts;
+      frameTimes.clear();
+      frameTimesBase = f.index;
+    }
+    lastFailed = (f.flags & ZQ_EVENTS_FRAME_FAILED) != 0;
+    const zqAudioResult &result = f.result;
+    if (incidents) {
+      frameTimes.push_back(ts);
+      if (result.level > 0) analyses[f.index] = {result.confidence, result.level};
+      return;
+    }
+    if (!result.isEvent || p_frameEvents == nullptr) return;
+    DetectedEvent e;
+    e.startNs = ts;
+    e.durationNs = frameDurationNs();
+    e.classified = result.eventType == ZQ_AUDIO_EVENT_CLASSIFIED;
+    e.classIndex = result.classIndex;
+    if (e.classified && result.classIndex >= 1 && result.classIndex <= ZQ_AUDIO_CLASS_COUNT) {
+      e.label = labels.names[result.classIndex];
+    }
+    e.confidence = result.confidence;
+    e.level = result.level;
+    e.rmsDbfs = f.dbfs;
+    e.analyses = result.level > 0 ? 1 : 0;
+    p_frameEvents->push_back(e);
+  }
+
   void take(const zqEventsIncident *p_incidents, int32_t count, std::vector<DetectedEvent> *p_events) {
-    for (int32_t i = 0; i < count; ++i) {
+    for (int32_t i = 0; i < count && incidents; ++i) {
       const zqEventsIncident &in = p_incidents[i];
       const bool opened = in.state == ZQ_EVENTS_STATE_OPENED;
       if (opened) {
@@ -157,7 +187,21 @@ struct DetectorSession::Impl {
       e.analyses = in.analyses;
       p_events->push_back(e);
     }
-    prune();
+    if (!incidents) analyses.clear();
+    prune(zqEvents_SessionNextIndex(session) - 1);
+  }
+
+  // Runs one of the session's calls that hand out incidents, and again
+  // (with nothing more to do) while incidents wait.
+  template <typename Call>
+  void collect(Call call, std::vector<DetectedEvent> *p_events) {
+    zqEventsIncident out[ZQ_EVENTS_OUTPUT_CAPACITY];
+    int32_t count = 0;
+    p_frameEvents = p_events;
+    for (bool first = true; call(first, out, &count) == ZQ_EVENTS_OK && count > 0; first = false) {
+      take(out, count, p_events);
+    }
+    p_frameEvents = nullptr;
   }
 };
 
@@ -173,71 +217,43 @@ std::unique_ptr<DetectorSession> DetectorSession::create(const SessionConfig &co
   auto impl = std::make_unique<Impl>();
   impl->rate = config.sampleRate;
   impl->frameSize = (config.sampleRate / 1000) * config.frameMs;
-  impl->modelFolder = config.modelFolder;
+  impl->incidents = config.incidents;
   impl->openEvents = config.openEvents;
-  const char *p_folder = config.modelFolder ? config.modelFolder->c_str() : nullptr;
 
-  zqAudioInitParams init;
-  std::memset(&init, 0, sizeof init);
-  init.sampleRate = config.sampleRate;
-  init.channels = 1;
-  init.frameLengthMs = config.frameMs;
-  init.modelFolder = p_folder;
-  impl->engine = zqAudio_Init(&init);
-  if (impl->engine == nullptr) {
-    *p_error = "the sound model " + modelPathText(config.modelFolder) +
-               " could not be loaded (missing, unreadable, or a network the engine cannot use): set model-folder "
-               "to the folder that holds zq_audio.bin, and check the file with 'zq-container verify'";
-    return nullptr;
-  }
-  // The optional streams follow the events library's rule for every host:
-  // absent gives the defaults, present but broken refuses the model (no
-  // reports under guessed names or thresholds).
-  auto refuse = [&config, p_error](const char *stream, const char *reason) {
-    *p_error = "the sound model " + modelPathText(config.modelFolder) + " cannot be used: " + reason +
-               " (its optional " + stream + " stream); repack it with a valid " + stream +
-               " stream or without one ('zq-container verify' checks it)";
-  };
-  char error[256] = {0};
-  if (zqEvents_ReadLabels(p_folder, &impl->labels, error, sizeof error) == ZQ_EVENTS_ERROR) {
-    refuse("labels", error);
-    return nullptr;
-  }
-  int32_t trained_rate = 0, trained_frame_ms = 0;
-  error[0] = '\0';
-  if (zqEvents_ReadModelInfo(p_folder, &trained_rate, &trained_frame_ms, error, sizeof error) == ZQ_EVENTS_ERROR) {
-    refuse("model_info", error);
-    return nullptr;
-  }
-  // The container's recommended thresholds are the starting point, as in zq-detect.
-  zqAudioParams params;
-  if (zqAudio_GetParams(impl->engine, &params) != ZQ_AUDIO_SUCCESS) {
-    *p_error = "the engine's thresholds could not be read";
-    return nullptr;
-  }
-  error[0] = '\0';
-  const int32_t read = zqEvents_ReadRecommendedThresholds(p_folder, params.thresholds, error, sizeof error);
-  impl->modelRecommends = read == ZQ_EVENTS_OK;
-  if (read == ZQ_EVENTS_ERROR) {
-    refuse("thresholds", error);
-    return nullptr;
-  }
-  std::copy(std::begin(params.thresholds), std::end(params.thresholds), impl->modelThresholds);
-
-  if (config.incidents) {
-    zqEventsMergerConfig merger_config;
-    std::memset(&merger_config, 0, sizeof merger_config);
-    merger_config.sampleRate = config.sampleRate;
-    merger_config.frameSamples = impl->frameSize;
-    merger_config.mergeGap = config.mergeGap;
-    merger_config.reportOpened = 1;
-    merger_config.labels = &impl->labels;
-    impl->merger = zqEvents_MergerCreate(&merger_config);
-    if (impl->merger == nullptr) {
-      *p_error = "the incident merger could not be created (out of memory?)";
-      return nullptr;
+  zqEventsSessionConfig session_config;
+  std::memset(&session_config, 0, sizeof session_config);
+  session_config.sampleRate = config.sampleRate;
+  session_config.frameMs = config.frameMs;
+  session_config.modelFolder = config.modelFolder ? config.modelFolder->c_str() : nullptr;
+  session_config.mergeGap = config.mergeGap;
+  session_config.reportOpened = 1;
+  session_config.onFrame = &Impl::onFrame;
+  session_config.user = impl.get();
+  int32_t problem = ZQ_EVENTS_PROBLEM_NONE;
+  char error[512] = {0};
+  impl->session = zqEvents_SessionCreate(&session_config, &problem, error, sizeof error);
+  if (impl->session == nullptr) {
+    // The optional streams follow the events library's rule for every host:
+    // absent gives the defaults, present but broken refuses the model (no
+    // reports under guessed names or thresholds).
+    const char *stream = problem == ZQ_EVENTS_PROBLEM_LABELS       ? "labels"
+                         : problem == ZQ_EVENTS_PROBLEM_MODEL_INFO ? "model_info"
+                         : problem == ZQ_EVENTS_PROBLEM_THRESHOLDS ? "thresholds"
+                                                                   : nullptr;
+    if (stream != nullptr) {
+      *p_error = "the sound model " + modelPathText(config.modelFolder) + " cannot be used: " + error +
+                 " (its optional " + stream + " stream); repack it with a valid " + stream +
+                 " stream or without one ('zq-container verify' checks it)";
+    } else if (problem == ZQ_EVENTS_PROBLEM_MODEL) {
+      *p_error = "the sound model " + modelPathText(config.modelFolder) +
+                 " could not be loaded (missing, unreadable, or a network the engine cannot use): set model-folder "
+                 "to the folder that holds zq_audio.bin, and check the file with 'zq-container verify'";
+    } else {
+      *p_error = error;
     }
+    return nullptr;
   }
+  zqEvents_SessionLabels(impl->session, &impl->labels);
   std::unique_ptr<DetectorSession> session(new DetectorSession(std::move(impl)));
   if (!session->setThresholds(config.thresholds, p_error)) return nullptr;
   return session;
@@ -248,126 +264,75 @@ int DetectorSession::frameSize() const { return m_impl->frameSize; }
 uint64_t DetectorSession::frameDurationNs() const { return m_impl->frameDurationNs(); }
 
 bool DetectorSession::process(const int16_t *p_samples, uint64_t timestamp_ns, std::vector<DetectedEvent> *p_events) {
-  return m_impl->run(p_samples, timestamp_ns, 0, p_events);
+  Impl &s = *m_impl;
+  s.pushNs = timestamp_ns;
+  s.lastFailed = false;
+  s.collect(
+      [&](bool first, zqEventsIncident *p_out, int32_t *p_count) {
+        return zqEvents_SessionPush(s.session, p_samples, first ? s.frameSize : 0, p_out, ZQ_EVENTS_OUTPUT_CAPACITY,
+                                    p_count);
+      },
+      p_events);
+  return !s.lastFailed;
 }
 
 void DetectorSession::endOfInput(uint64_t next_timestamp_ns, std::vector<DetectedEvent> *p_events) {
   Impl &s = *m_impl;
   if (s.haveFirst) {
-    const std::vector<int16_t> quiet(static_cast<size_t>(s.frameSize), 0);
-    // Enough quiet frames to finish any countdown (the frame that starts one
-    // is itself counted).
-    for (int i = 0; i < ZQ_EVENTS_SETTLE_FRAMES; ++i) {
-      s.run(quiet.data(), next_timestamp_ns + static_cast<uint64_t>(i) * s.frameDurationNs(), ZQ_EVENTS_FRAME_PADDING,
-            p_events);
-      if (s.lastLevel > 0) break;  // the countdown's analysis ran: done, as zq-detect stops
-    }
-    s.unsettled = false;
+    s.paddingBaseNs = next_timestamp_ns;
+    s.paddingFrames = 0;
+    s.collect(
+        [&](bool, zqEventsIncident *p_out, int32_t *p_count) {
+          return zqEvents_SessionEndInput(s.session, p_out, ZQ_EVENTS_OUTPUT_CAPACITY, p_count);
+        },
+        p_events);
   }
   finish(p_events);
 }
 
-bool DetectorSession::Impl::run(const int16_t *p_samples, uint64_t timestamp_ns, int32_t flags,
-                                std::vector<DetectedEvent> *p_events) {
-  Impl &s = *this;
-  if (!s.haveFirst) {
-    s.haveFirst = true;
-    s.firstIndex = s.frameIndex;
-    s.firstNs = timestamp_ns;
-    s.frameTimes.clear();
-    s.frameTimesBase = s.frameIndex;
-  }
-  if (s.merger != nullptr) s.frameTimes.push_back(timestamp_ns);
-  const zqAudioFrame channels[1] = {p_samples};
-  zqAudioResult result;
-  const int32_t code = zqAudio_Process(s.engine, static_cast<int32_t>(s.frameIndex & 0x7fffffff), channels, &result);
-  const float rms = zqEvents_FrameRms(p_samples, s.frameSize);
-  s.lastLevel = result.level;
-  if ((flags & ZQ_EVENTS_FRAME_PADDING) == 0) s.unsettled = true;
-  if (result.level > 0) s.analyses[s.frameIndex] = {result.confidence, result.level};
-
-  if (s.merger != nullptr) {
-    zqEventsIncident incidents[ZQ_EVENTS_OUTPUT_CAPACITY];
-    int32_t count = 0;
-    if (zqEvents_MergerPush(s.merger, s.frameIndex, &result, rms, flags, incidents, ZQ_EVENTS_OUTPUT_CAPACITY,
-                            &count) == ZQ_EVENTS_OK) {
-      s.take(incidents, count, p_events);
-    }
-  } else {
-    s.analyses.clear();
-    if (result.isEvent) {
-      DetectedEvent e;
-      e.startNs = timestamp_ns;
-      e.durationNs = s.frameDurationNs();
-      e.classified = result.eventType == ZQ_AUDIO_EVENT_CLASSIFIED;
-      e.classIndex = result.classIndex;
-      if (e.classified && result.classIndex >= 1 && result.classIndex <= ZQ_AUDIO_CLASS_COUNT) {
-        e.label = s.labels.names[result.classIndex];
-      }
-      e.confidence = result.confidence;
-      e.level = result.level;
-      e.rmsDbfs = zqEvents_RmsToDbfs(rms);
-      e.analyses = result.level > 0 ? 1 : 0;
-      p_events->push_back(e);
-    }
-  }
-  ++s.frameIndex;
-  return code == ZQ_AUDIO_SUCCESS;
-}
-
 void DetectorSession::finish(std::vector<DetectedEvent> *p_events) {
   Impl &s = *m_impl;
-  if (s.merger != nullptr) {
-    zqEventsIncident incidents[ZQ_EVENTS_OUTPUT_CAPACITY];
-    int32_t count = 0;
-    while (zqEvents_MergerFlush(s.merger, incidents, ZQ_EVENTS_OUTPUT_CAPACITY, &count) == ZQ_EVENTS_OK && count > 0) {
-      s.take(incidents, count, p_events);
-    }
-  }
+  s.collect(
+      [&](bool, zqEventsIncident *p_out, int32_t *p_count) {
+        return zqEvents_SessionBreak(s.session, p_out, ZQ_EVENTS_OUTPUT_CAPACITY, p_count);
+      },
+      p_events);
   s.openStarts.clear();
   s.analyses.clear();
   s.frameTimes.clear();
   s.haveFirst = false;
-  if (s.unsettled) {
-    // A countdown the stream left open would otherwise be completed by the
-    // next stream's frames, its analysis covering audio from before them.
-    zqEvents_SettleEngine(s.engine, nullptr);
-    s.unsettled = false;
-  }
 }
 
 bool DetectorSession::setThresholds(const std::string &text, std::string *p_error) {
   Impl &s = *m_impl;
-  zqAudioParams params;
-  std::copy(std::begin(s.modelThresholds), std::end(s.modelThresholds), params.thresholds);
   char note[256] = {0};
-  if (!text.empty()) {
-    char error[512] = {0};
-    if (zqEvents_ParseThresholds(text.c_str(), &s.labels, params.thresholds, note, sizeof note, error, sizeof error) !=
-        ZQ_EVENTS_OK) {
-      *p_error = std::string("thresholds='") + text + "' is refused: " + error;
-      return false;
-    }
-  }
-  if (zqAudio_SetParams(s.engine, &params) != ZQ_AUDIO_SUCCESS) {
-    *p_error = "the engine refused the thresholds";
+  char error[512] = {0};
+  const int32_t code = zqEvents_SessionSetThresholds(s.session, nullptr, text.c_str(), note, sizeof note, error,
+                                                     sizeof error);
+  if (code != ZQ_EVENTS_OK) {
+    *p_error = text.empty() ? std::string(error) : std::string("thresholds='") + text + "' is refused: " + error;
     return false;
   }
-  std::copy(std::begin(params.thresholds), std::end(params.thresholds), s.thresholds);
-  s.origin = !text.empty() ? ThresholdsOrigin::kProperty
-                           : (s.modelRecommends ? ThresholdsOrigin::kModel : ThresholdsOrigin::kEngineDefault);
+  int32_t origin = ZQ_EVENTS_THRESHOLDS_ENGINE_DEFAULT;
+  float values[ZQ_AUDIO_CLASS_COUNT];
+  zqEvents_SessionThresholds(s.session, values, &origin);
+  s.origin = origin == ZQ_EVENTS_THRESHOLDS_HOST    ? ThresholdsOrigin::kProperty
+             : origin == ZQ_EVENTS_THRESHOLDS_MODEL ? ThresholdsOrigin::kModel
+                                                    : ThresholdsOrigin::kEngineDefault;
   s.thresholdsNote = note;
   return true;
 }
 
 std::string DetectorSession::thresholdsText() const {
   const Impl &s = *m_impl;
+  float values[ZQ_AUDIO_CLASS_COUNT];
+  zqEvents_SessionThresholds(s.session, values, nullptr);
   std::string text;
   for (int c = 1; c <= ZQ_AUDIO_CLASS_COUNT; ++c) {
     // Four significant digits show every threshold a person writes;
     // to_chars writes a '.' under any LC_NUMERIC.
     char value[32];
-    const std::to_chars_result r = std::to_chars(value, value + sizeof value, s.thresholds[c - 1],
+    const std::to_chars_result r = std::to_chars(value, value + sizeof value, values[c - 1],
                                                  std::chars_format::general, 4);
     text += (c > 1 ? "," : "") + std::string(s.labels.names[c]) + "=" + std::string(value, r.ptr);
   }

@@ -27,7 +27,10 @@ if(EVENTS_LIB)
   "zqEvents_DbfsToRms;zqEvents_DefaultLabels;zqEvents_MergerCreate;zqEvents_MergerFlush;zqEvents_MergerPush;\
 zqEvents_MergerRelease;zqEvents_ParseThresholds;zqEvents_ReadLabels;zqEvents_ReadModelInfo;\
 zqEvents_ReadRecommendedThresholds;zqEvents_RmsToDbfs;zqEvents_FrameRms;zqEvents_IsSupportedConfiguration;\
-zqEvents_SettleEngine")
+zqEvents_SettleEngine;zqEvents_SessionCreate;zqEvents_SessionPush;zqEvents_SessionEndInput;zqEvents_SessionBreak;\
+zqEvents_SessionSeek;zqEvents_SessionNextIndex;zqEvents_SessionStreamOpen;zqEvents_SessionFrameSamples;\
+zqEvents_SessionSetThresholds;zqEvents_SessionThresholds;zqEvents_SessionLabels;zqEvents_SessionStats;\
+zqEvents_SessionRelease")
 endif()
 if(AUDIO_IO_LIB)
   check_exports(${AUDIO_IO_LIB} "zqAudioIo_Close;zqAudioIo_FramesDecoded;zqAudioIo_Open;zqAudioIo_Read;zqAudioIo_Seek")

@@ -461,32 +461,37 @@ class Stream:
     file and returns the rest. Times count from the first sample fed. Use it
     as a context manager or call close(); one Stream at a time per Engine.
 
+    The events library's session does the work (frames, merging, the
+    end-of-input padding); the Stream hands it the engine and the pieces.
+
     A stream's pieces come in order from one thread: a feed() or close()
     while another thread is inside one raises ZqAudioError instead of
     mixing the two threads' audio."""
 
     def __init__(self, engine: Engine, merge_gap: Optional[SupportsFloat] = None, open_events: bool = False) -> None:
-        self._merger: Optional[ctypes.c_void_p] = None
+        self._session: Optional[ctypes.c_void_p] = None
         self._busy = threading.Lock()
         gap = _merge_gap_value(merge_gap)
-        with engine._holding():
-            # A closed engine is refused now, not at the first frame.
-            engine._settle()
         self._engine = engine
         self._lib = engine._lib
-        config = n.MergerConfig(engine.sample_rate, engine.frame_size, gap, 1 if open_events else 0,
-                                ctypes.pointer(engine._labels))
-        merger = self._lib.merger_create(ctypes.byref(config))
-        if not merger:
-            raise ZqAudioError("the incident merger could not be created (out of memory)")
-        self._merger = ctypes.c_void_p(merger)
-        self._index = 0
-        self._frame = (ctypes.c_int16 * engine.frame_size)()
-        self._held = 0  # samples of a partial frame waiting in _frame
+        error = ctypes.create_string_buffer(512)
+        problem = ctypes.c_int32(0)
+        with engine._holding() as handle:
+            # A closed engine is refused now, not at the first frame.
+            engine._settle()
+            config = n.SessionConfig(sampleRate=engine.sample_rate, frameMs=engine.frame_ms,
+                                     modelFolder=engine._folder, engine=handle.value, labels=ctypes.pointer(engine._labels),
+                                     mergeGap=gap, reportOpened=1 if open_events else 0)
+            session = self._lib.session_create(ctypes.byref(config), ctypes.byref(problem), error, len(error))
+        if not session:
+            if problem.value == n.PROBLEM_SETTINGS:
+                raise ValueError("merge_gap %r is refused: %s" % (merge_gap, _text(error.value)))
+            raise ZqAudioError("the stream could not be started: %s" % _text(error.value))
+        self._session = ctypes.c_void_p(session)
         self._odd = b""  # the first byte of a sample whose second byte is in the next piece
         self._out = (n.Incident * n.OUTPUT_CAPACITY)()
         self._count = ctypes.c_int32(0)
-        self._raw = n.AudioResult()
+        self._stats = n.SessionStats()
 
     @contextlib.contextmanager
     def _exclusive(self) -> Iterator[None]:
@@ -498,20 +503,26 @@ class Stream:
         finally:
             self._busy.release()
 
-    def _push(self, pointer: Any, flags: int, events: List[Event]) -> None:
-        engine = self._engine
-        engine._run(pointer, self._raw, padding=bool(flags & n.FRAME_PADDING))
-        rms = self._lib.frame_rms(pointer, engine.frame_size)
-        code = self._lib.merger_push(self._merger, self._index, ctypes.byref(self._raw), rms, flags, self._out,
-                                     len(self._out), ctypes.byref(self._count))
-        if code != n.EVENTS_OK:
-            raise ZqAudioError("the incident merger refused frame %d (code %d)" % (self._index, code))
-        self._index += 1
-        events.extend(map(engine._event, self._out[:self._count.value]))
-
     def _open(self) -> None:
-        if self._merger is None:
+        if self._session is None:
             raise ZqAudioError("this Stream was closed; start a new one with Engine.stream()")
+
+    def _failed_frames(self) -> int:
+        self._lib.session_stats(self._session, ctypes.byref(self._stats))
+        return int(self._stats.failedFrames)
+
+    def _collect(self, call: Any, events: List[Event]) -> None:
+        """Runs call(first, out, capacity, count), and again (first False:
+        nothing more to do) while incidents wait."""
+        first = True
+        while True:
+            code = call(first, self._out, len(self._out), ctypes.byref(self._count))
+            first = False
+            if code != n.EVENTS_OK:
+                raise ZqAudioError("the events library refused the stream's samples (code %d)" % code)
+            if self._count.value == 0:
+                return
+            events.extend(map(self._engine._event, self._out[:self._count.value]))
 
     def _whole_samples(self, samples: SampleInput) -> SampleInput:
         """Bytes may end in the middle of a sample: the odd byte waits for
@@ -533,24 +544,19 @@ class Stream:
         with self._exclusive():
             self._open()
             block = as_samples(self._whole_samples(samples))
-            size = self._engine.frame_size
             events: List[Event] = []
-            at = 0
-            if self._held:
-                take = min(size - self._held, block.count)
-                ctypes.memmove(ctypes.addressof(self._frame) + 2 * self._held, block.pointer(0), 2 * take)
-                self._held += take
-                at = take
-                if self._held < size:
-                    return events
-                self._push(self._frame, 0, events)
-                self._held = 0
-            while block.count - at >= size:
-                self._push(block.pointer(at), 0, events)
-                at += size
-            if at < block.count:
-                self._held = block.count - at
-                ctypes.memmove(self._frame, block.pointer(at), 2 * self._held)
+            if block.count == 0:
+                return events
+            engine = self._engine
+            failed = self._failed_frames()
+            with engine._holding():
+                engine._unsettled = True
+                self._collect(lambda first, out, capacity, count: self._lib.session_push(
+                    self._session, block.pointer(0) if first else None, block.count if first else 0, out, capacity,
+                    count), events)
+            if self._failed_frames() != failed:
+                raise ZqAudioError("the engine failed on frame %d; the engine stays usable"
+                                   % self._stats.firstFailedFrame)
             return events
 
     def close(self) -> List[Event]:
@@ -559,37 +565,22 @@ class Stream:
         end_of_input); returns the remaining incidents. A last odd byte is
         half a sample and is dropped. Idempotent."""
         with self._exclusive():
-            if self._merger is None:
+            if self._session is None:
                 return []
             events: List[Event] = []
             try:
-                if self._held:
-                    ctypes.memset(ctypes.addressof(self._frame) + 2 * self._held, 0,
-                                  2 * (len(self._frame) - self._held))
-                    self._push(self._frame, 0, events)
-                    self._held = 0
-                quiet = (ctypes.c_int16 * self._engine.frame_size)()
-                if self._index > 0:
-                    for _ in range(PADDING_FRAMES):
-                        self._push(quiet, n.FRAME_PADDING, events)
-                        if self._raw.level > 0:
-                            break  # the countdown's analysis ran, as zq-detect stops
+                with self._engine._holding():
+                    self._collect(lambda first, out, capacity, count: self._lib.session_end_input(
+                        self._session, out, capacity, count), events)
                     self._engine._unsettled = False
-                while True:
-                    if self._lib.merger_flush(self._merger, self._out, len(self._out),
-                                              ctypes.byref(self._count)) != n.EVENTS_OK:
-                        raise ZqAudioError("the incident merger could not be flushed")
-                    if self._count.value == 0:
-                        break
-                    events.extend(map(self._engine._event, self._out[:self._count.value]))
             finally:
                 self._release()
             return events
 
     def _release(self) -> None:
-        if self._merger is not None:
-            self._lib.merger_release(self._merger)
-            self._merger = None
+        if self._session is not None:
+            self._lib.session_release(self._session)
+            self._session = None
 
     def __enter__(self) -> "Stream":
         return self
@@ -601,10 +592,10 @@ class Stream:
             self._release()
 
     def __del__(self) -> None:
-        if getattr(self, "_merger", None) is not None:
+        if getattr(self, "_session", None) is not None:
             self._release()
 
 
-# Most quiet frames added after the end of a stream: enough to finish any
-# countdown (25 frames, the first of which was a real one); zq-detect's rule.
-PADDING_FRAMES = 24
+# The most quiet frames the session adds at an end of input (for the scan's
+# chunks, which still end their own way).
+PADDING_FRAMES = n.SETTLE_FRAMES

@@ -38,6 +38,8 @@ KIND_CLASSIFIED = 2
 STATE_OPENED = 1
 FLAG_END_OF_INPUT = 1
 FRAME_PADDING = 1
+SETTLE_FRAMES = 24  # ZQ_EVENTS_SETTLE_FRAMES: the most quiet frames an end of input adds
+PROBLEM_SETTINGS = 6
 
 
 class InitParams(ctypes.Structure):
@@ -78,6 +80,20 @@ AUDIO_IO_BLOCK_SAMPLES = 4096
 class MergerConfig(ctypes.Structure):
     _fields_ = [("sampleRate", ctypes.c_int32), ("frameSamples", ctypes.c_int32), ("mergeGap", ctypes.c_double),
                 ("reportOpened", ctypes.c_int32), ("labels", ctypes.POINTER(Labels))]
+
+
+class SessionConfig(ctypes.Structure):
+    _fields_ = [("sampleRate", ctypes.c_int32), ("frameMs", ctypes.c_int32), ("modelFolder", ctypes.c_char_p),
+                ("engine", ctypes.c_void_p), ("labels", ctypes.POINTER(Labels)),
+                ("thresholds", ctypes.POINTER(ctypes.c_float)), ("thresholdsText", ctypes.c_char_p),
+                ("mergeGap", ctypes.c_double), ("reportOpened", ctypes.c_int32),
+                ("incidentsWithFrames", ctypes.c_int32), ("onFrame", ctypes.c_void_p), ("user", ctypes.c_void_p)]
+
+
+class SessionStats(ctypes.Structure):
+    _fields_ = [("frames", ctypes.c_int64), ("paddingFrames", ctypes.c_int64), ("analyses", ctypes.c_int64),
+                ("failedFrames", ctypes.c_int64), ("firstFailedFrame", ctypes.c_int64),
+                ("endOfInputAnalysis", ctypes.c_int32), ("reserved", ctypes.c_int32)]
 
 
 def _file_names(stem: str) -> List[str]:
@@ -176,6 +192,15 @@ class _Native:
         self.frame_rms = _declare(events, "zqEvents_FrameRms", f32, ctypes.POINTER(ctypes.c_int16), i32)
         self.is_supported = _declare(events, "zqEvents_IsSupportedConfiguration", i32, i32, i32)
         self.settle_engine = _declare(events, "zqEvents_SettleEngine", i32, p, ctypes.POINTER(i32))
+        incidents = ctypes.POINTER(Incident)
+        self.session_create = _declare(events, "zqEvents_SessionCreate", p, ctypes.POINTER(SessionConfig),
+                                       ctypes.POINTER(i32), err, i32)
+        self.session_push = _declare(events, "zqEvents_SessionPush", i32, p, ctypes.POINTER(ctypes.c_int16), i32,
+                                     incidents, i32, ctypes.POINTER(i32))
+        self.session_end_input = _declare(events, "zqEvents_SessionEndInput", i32, p, incidents, i32,
+                                          ctypes.POINTER(i32))
+        self.session_stats = _declare(events, "zqEvents_SessionStats", i32, p, ctypes.POINTER(SessionStats))
+        self.session_release = _declare(events, "zqEvents_SessionRelease", None, p)
         self.events_lib = events
         self.engine_lib = engine
 

@@ -32,16 +32,12 @@
 #include "timeline_plot.h"
 #include "tool_messages.h"
 #include "zq_events.h"
-#include "zq_incident_merger.h"
 #include "zq_model_streams.h"
 #include "zq_thresholds.h"
 
 namespace zq_detect {
 namespace {
 
-// Frames a countdown can still need after the input ended: the trigger frame
-// counts itself, so at most 24 of the 25 remain.
-constexpr int kMaxPaddingFrames = ZQ_EVENTS_SETTLE_FRAMES;
 // The stretch of an input a --plot picture shows: the latest hour.
 constexpr int64_t kPlotWindowSeconds = 3600;
 
@@ -86,8 +82,8 @@ struct RunSetup {
   std::vector<std::string> plotPaths;  // one per input when --plot is given
 };
 
-// One input's run: the engine behind the C API, the optional score probe,
-// the incident merger, the writer and the summary.
+// One input's run: the events library's session (engine, incident merger,
+// end-of-input padding), the optional score probe, the writer and the summary.
 class InputRun {
  public:
   InputRun(const RunSetup &setup, const std::string &input, RecordWriter &writer)
@@ -96,23 +92,33 @@ class InputRun {
   bool run(const std::string &plot_path);
 
  private:
-  void handleFrame(int64_t frame_index, const zqAudioResult &result, float rms, float floor, bool padding,
-                   bool failed, const AnalysisScores &scores);
-  void emitIncidents(const std::vector<zqEventsIncident> &incidents);
+  static void onFrame(void *p_user, const zqEventsFrame *p_frame);
+  // One frame the session analysed: the probe, the level trace, the
+  // picture, the frame record, the incidents it completed, the analysis record.
+  void frame(const zqEventsFrame &f);
+  void handleFrame(const zqEventsFrame &f, float floor, const AnalysisScores &scores);
+  void emitIncidents(const zqEventsIncident *p_incidents, int32_t count);
 
   const RunSetup &m_setup;
   const Options &m_o;
   std::string m_input;
   RecordWriter &m_writer;
-  std::unique_ptr<zq_events::IncidentMerger> m_merger;
   InputSummary m_summary;
   TimelineData m_timeline;
   double m_frameSeconds = 0.04;
   bool m_plot = false;
+  // Set up by run() for the frame callback.
+  ScoreProbe *m_probe = nullptr;
+  LevelTrace *m_levels = nullptr;
+  bool m_warnedProbe = false;
+  bool m_failed = false;            // a frame could not be processed
+  int m_paddingSeen = 0;            // padding frames of this input so far
+  std::exception_ptr m_stopped;     // what a frame's handling threw: nothing more is handled
 };
 
-void InputRun::emitIncidents(const std::vector<zqEventsIncident> &incidents) {
-  for (const zqEventsIncident &incident : incidents) {
+void InputRun::emitIncidents(const zqEventsIncident *p_incidents, int32_t count) {
+  for (int32_t k = 0; k < count; ++k) {
+    const zqEventsIncident &incident = p_incidents[k];
     if (incident.state == ZQ_EVENTS_STATE_ENDED) {
       if (incident.kind == ZQ_EVENTS_KIND_CLASSIFIED) {
         ++m_summary.classifiedIncidents;
@@ -125,8 +131,12 @@ void InputRun::emitIncidents(const std::vector<zqEventsIncident> &incidents) {
   }
 }
 
-void InputRun::handleFrame(int64_t frame_index, const zqAudioResult &result, float rms, float floor, bool padding,
-                           bool failed, const AnalysisScores &scores) {
+void InputRun::handleFrame(const zqEventsFrame &f, float floor, const AnalysisScores &scores) {
+  const int64_t frame_index = f.index;
+  const zqAudioResult &result = f.result;
+  const float rms = f.rms;
+  const bool padding = (f.flags & ZQ_EVENTS_FRAME_PADDING) != 0;
+  const bool failed = (f.flags & ZQ_EVENTS_FRAME_FAILED) != 0;
   // A failed frame is a failed analysis: it is shown where analyses are, as
   // one that heard nothing.
   const bool analysed = result.level > 0 || failed;
@@ -169,9 +179,7 @@ void InputRun::handleFrame(int64_t frame_index, const zqAudioResult &result, flo
       m_writer.frame(record);
     }
   }
-  std::vector<zqEventsIncident> incidents;
-  m_merger->push(frame_index, result, rms, padding, &incidents);
-  emitIncidents(incidents);
+  emitIncidents(f.incidents, f.incidentCount);
   if (analysed && m_o.scores && !m_o.frames) {
     AnalysisRecord record;
     record.file = m_input;
@@ -186,6 +194,51 @@ void InputRun::handleFrame(int64_t frame_index, const zqAudioResult &result, flo
     record.scores = shown;
     m_writer.analysis(record);
   }
+}
+
+void InputRun::onFrame(void *p_user, const zqEventsFrame *p_frame) {
+  InputRun &self = *static_cast<InputRun *>(p_user);
+  if (self.m_stopped) return;
+  // Nothing may be thrown through the library: kept and rethrown by run().
+  try {
+    self.frame(*p_frame);
+  } catch (...) {
+    self.m_stopped = std::current_exception();
+  }
+}
+
+void InputRun::frame(const zqEventsFrame &f) {
+  const bool padding = (f.flags & ZQ_EVENTS_FRAME_PADDING) != 0;
+  const bool failed = (f.flags & ZQ_EVENTS_FRAME_FAILED) != 0;
+  m_levels->update(f.samples);
+  if (failed) {
+    // Told once here and counted in the summary: a broken network fails
+    // every analysis.
+    if (m_summary.failedFrames == 0) {
+      error(m_input + ": frame " + std::to_string(f.index) + " could not be processed (code " +
+            std::to_string(f.code) + "): its analysis failed and reports no class (a network whose scores "
+            "are NaN or infinite, for one)");
+    }
+    ++m_summary.failedFrames;
+    m_failed = true;
+  }
+  AnalysisScores scores;
+  if (m_probe != nullptr) {
+    zqAudioResult probed;
+    m_probe->process(f.samples, &probed, &scores);
+    if (!m_warnedProbe && (probed.classIndex != f.result.classIndex || probed.level != f.result.level)) {
+      warning(m_input + ": the probabilities shown may not match the detections from frame " +
+              std::to_string(f.index) + " on");
+      m_warnedProbe = true;
+    }
+  }
+  if (!padding && m_plot) m_timeline.addFrame(m_levels->rms(), m_levels->noiseFloor());
+  if (padding) {
+    ++m_paddingSeen;
+    // The picture marks the frames that completed this analysis.
+    if (f.result.level > 0 || failed) m_timeline.paddedFrames = m_paddingSeen;
+  }
+  handleFrame(f, m_levels->noiseFloor(), scores);
 }
 
 bool InputRun::run(const std::string &plot_path) {
@@ -215,17 +268,34 @@ bool InputRun::run(const std::string &plot_path) {
   init.channels = 1;
   init.frameLengthMs = m_setup.frameMs;
   init.modelFolder = m_setup.modelFolder.c_str();
-  zqAudioEngine *p_engine = zqAudio_Init(&init);
-  if (p_engine == nullptr) {
-    error("the engine could not load the model from " + m_setup.model.containerPath +
-          " (missing, unreadable, or a network the engine cannot use; 'zq-container verify' tells which)");
-    return false;
+  zqEventsLabels labels;
+  std::memset(&labels, 0, sizeof labels);
+  for (size_t i = 0; i < m_setup.model.labels.value.size(); ++i) {
+    std::strncpy(labels.names[i], m_setup.model.labels.value[i].c_str(), ZQ_EVENTS_LABEL_SIZE - 1);
   }
-  std::unique_ptr<zqAudioEngine, decltype(&zqAudio_Release)> engine(p_engine, zqAudio_Release);
-  zqAudioParams params;
-  std::copy(m_setup.thresholds.begin(), m_setup.thresholds.end(), params.thresholds);
-  if (zqAudio_SetParams(p_engine, &params) != ZQ_AUDIO_SUCCESS) {
-    error("could not set the thresholds");
+  zqEventsSessionConfig config;
+  std::memset(&config, 0, sizeof config);
+  config.sampleRate = rate;
+  config.frameMs = m_setup.frameMs;
+  config.modelFolder = m_setup.modelFolder.c_str();
+  config.labels = &labels;
+  config.thresholds = m_setup.thresholds.data();
+  config.mergeGap = m_o.mergeGap;
+  config.reportOpened = m_o.openEvents;
+  config.incidentsWithFrames = 1;
+  config.onFrame = &InputRun::onFrame;
+  config.user = this;
+  int32_t problem = ZQ_EVENTS_PROBLEM_NONE;
+  char reason[512] = {0};
+  std::unique_ptr<zqEventsSession, decltype(&zqEvents_SessionRelease)> session(
+      zqEvents_SessionCreate(&config, &problem, reason, sizeof reason), zqEvents_SessionRelease);
+  if (!session) {
+    if (problem == ZQ_EVENTS_PROBLEM_MODEL) {
+      error("the engine could not load the model from " + m_setup.model.containerPath +
+            " (missing, unreadable, or a network the engine cannot use; 'zq-container verify' tells which)");
+    } else {
+      error(m_input + ": " + reason);
+    }
     return false;
   }
 
@@ -233,27 +303,21 @@ bool InputRun::run(const std::string &plot_path) {
   std::unique_ptr<ScoreProbe> probe;
   if (m_o.scores || m_plot) {
     try {
-      probe = std::make_unique<ScoreProbe>(init, params.thresholds, m_setup.model.labels.value);
+      probe = std::make_unique<ScoreProbe>(init, m_setup.thresholds.data(), m_setup.model.labels.value);
     } catch (const std::exception &e) {
       error(m_input + ": the model's probabilities cannot be read: " + e.what());
       return false;
     }
   }
 
-  const int frame_size = (rate / 1000) * m_setup.frameMs;
+  const int frame_size = zqEvents_SessionFrameSamples(session.get());
   m_frameSeconds = static_cast<double>(frame_size) / rate;
-  zq_events::MergerConfig merger_config;
-  merger_config.sampleRate = rate;
-  merger_config.frameSamples = frame_size;
-  merger_config.mergeGap = m_o.mergeGap;
-  merger_config.reportOpened = m_o.openEvents;
-  merger_config.labels = m_setup.model.labels.value;
-  m_merger = std::make_unique<zq_events::IncidentMerger>(merger_config);
   m_summary.file = m_input;
 
   std::vector<int16_t> frame(static_cast<size_t>(frame_size));
-  const zqAudioFrame channels[1] = {frame.data()};
   LevelTrace levels(frame_size);
+  m_probe = probe.get();
+  m_levels = &levels;
   m_timeline.title = m_input + " (" + std::to_string(rate) + " Hz, " + std::to_string(m_setup.frameMs) + " ms frames)";
   m_timeline.frameSeconds = m_frameSeconds;
   // The picture keeps the latest hour: a live stream must not grow without bound.
@@ -264,43 +328,13 @@ bool InputRun::run(const std::string &plot_path) {
   ProgressBar progress(!m_o.quiet && !from_stdin && ZQ_ISATTY(ZQ_FILENO(stderr)) && total > 5 * rate, m_input, total);
 
   bool ok = true;
-  bool warned_probe = false;
-  int64_t first_failed = -1;
-  int64_t frame_index = 0;
   int64_t samples = 0;
-  // One frame through the engine (and the probe); padding marks the quiet
-  // frames that complete a countdown after the input ended.
-  auto process = [&](bool padding) {
-    zqAudioResult result;
-    const int32_t code = zqAudio_Process(p_engine, static_cast<int32_t>(frame_index), channels, &result);
-    levels.update(frame.data());
-    const bool failed = code != ZQ_AUDIO_SUCCESS;
-    if (failed) {
-      // Told once here and counted in the summary: a broken network fails
-      // every analysis.
-      if (first_failed < 0) {
-        error(m_input + ": frame " + std::to_string(frame_index) + " could not be processed (code " +
-              std::to_string(code) + "): its analysis failed and reports no class (a network whose scores "
-              "are NaN or infinite, for one)");
-        first_failed = frame_index;
-      }
-      ++m_summary.failedFrames;
-      ok = false;
-    }
-    AnalysisScores scores;
-    if (probe) {
-      zqAudioResult probed;
-      probe->process(frame.data(), &probed, &scores);
-      if (!warned_probe && (probed.classIndex != result.classIndex || probed.level != result.level)) {
-        warning(m_input + ": the probabilities shown may not match the detections from frame " +
-                std::to_string(frame_index) + " on");
-        warned_probe = true;
-      }
-    }
-    if (!padding && m_plot) m_timeline.addFrame(levels.rms(), levels.noiseFloor());
-    handleFrame(frame_index, result, levels.rms(), levels.noiseFloor(), padding, failed, scores);
-    ++frame_index;
-    return result.level > 0 || failed;
+  zqEventsIncident out[ZQ_EVENTS_OUTPUT_CAPACITY];
+  int32_t count = 0;
+  // Frames go through the session one at a time, so that what a frame's
+  // handling throws stops the input there.
+  auto rethrow = [this] {
+    if (m_stopped) std::rethrow_exception(m_stopped);
   };
   try {
     while (true) {
@@ -319,32 +353,29 @@ bool InputRun::run(const std::string &plot_path) {
       m_summary.durationSeconds = static_cast<double>(samples) / rate;
       // A last, partial frame is completed with silence so no audio is dropped.
       std::fill(frame.begin() + static_cast<std::ptrdiff_t>(got), frame.end(), int16_t{0});
-      process(false);
-      m_summary.frames = frame_index;
-      progress.update(frame_index * frame_size);
+      zqEvents_SessionPush(session.get(), frame.data(), frame_size, out, ZQ_EVENTS_OUTPUT_CAPACITY, &count);
+      rethrow();
+      m_summary.frames = zqEvents_SessionNextIndex(session.get());
+      progress.update(m_summary.frames * frame_size);
     }
-    // A countdown cut short by the end of the input still gets its analysis:
-    // quiet frames complete it (they never start a new one).
-    std::fill(frame.begin(), frame.end(), int16_t{0});
-    for (int k = 0; k < kMaxPaddingFrames; ++k) {
-      if (process(true)) {
-        // The picture marks the frames that completed this analysis.
-        m_timeline.paddedFrames = k + 1;
-        break;
-      }
+    // The end of input: quiet frames complete a countdown the end cut short
+    // (the session's padding), then every incident is completed.
+    while (zqEvents_SessionEndInput(session.get(), out, ZQ_EVENTS_OUTPUT_CAPACITY, &count) == ZQ_EVENTS_OK &&
+           count > 0) {
+      rethrow();
+      emitIncidents(out, count);
     }
+    rethrow();
   } catch (const OutputError &) {
     throw;  // nothing more can be reported
   } catch (const std::exception &e) {
     error(m_input + ": " + e.what());
     ok = false;
   }
+  if (m_failed) ok = false;
   if (m_summary.failedFrames > 1) {
     error(m_input + ": " + std::to_string(m_summary.failedFrames) + " frames in all could not be processed");
   }
-  std::vector<zqEventsIncident> incidents;
-  m_merger->flush(&incidents);
-  emitIncidents(incidents);
 
   if (m_o.summary) {
     m_writer.summary(m_summary);

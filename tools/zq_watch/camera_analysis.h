@@ -1,5 +1,6 @@
-// One camera's analysis across its connections: its engine, incident merger
-// and level reports, fed with the samples its streams deliver. Free of
+// One camera's analysis across its connections: the events library's session
+// (engine, incident merger, end-of-input padding, breaks) fed with the
+// samples its streams deliver, and the camera's level reports. Free of
 // GStreamer and of the reporter, so that tests drive it with samples of
 // their own.
 #ifndef ZQ_TOOLS_ZQ_WATCH_CAMERA_ANALYSIS_H_
@@ -14,11 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_support.h"
 #include "watch_config.h"
 #include "zq_class_labels.h"
 #include "zq_events.h"
-#include "zq_incident_merger.h"
 #include "zq_thresholds.h"
 
 namespace zq_watch {
@@ -34,14 +33,14 @@ struct CameraSetup {
   std::string warning;  // what the host should tell before it starts ("" when nothing)
 };
 
-struct EngineDeleter {
-  void operator()(zqAudioEngine *p_engine) const { zqAudio_Release(p_engine); }
+struct SessionDeleter {
+  void operator()(zqEventsSession *p_session) const { zqEvents_SessionRelease(p_session); }
 };
-using EnginePtr = std::unique_ptr<zqAudioEngine, EngineDeleter>;
+using SessionPtr = std::unique_ptr<zqEventsSession, SessionDeleter>;
 
-// The camera's engine with its thresholds set; null when the model does not
-// load or the thresholds are not taken.
-EnginePtr makeEngine(const CameraSetup &setup);
+// True when the camera's session can be made: the model loads and the
+// thresholds are taken. *p_error (may be null) receives the reason.
+bool engineLoads(const CameraSetup &setup, std::string *p_error = nullptr);
 
 // Where an analysis reports. Every member may be left empty.
 struct AnalysisOutput {
@@ -53,8 +52,8 @@ struct AnalysisOutput {
   // time `time` (seconds on the camera's timeline).
   std::function<void(double time, double dbfs)> level;
   double levelInterval = 0;  // seconds; 0: no level reports
-  // Each frame of audio heard (not padding), before the merger sees it:
-  // frame `index` of the camera's timeline, frameSize() samples.
+  // Each frame of audio heard (not padding), before the merger's incidents
+  // of it are reported: frame `index` of the camera's timeline, frameSize() samples.
   std::function<void(int64_t index, const int16_t *p_samples)> frame;
   // The engine made (or failed) an analysis.
   std::function<void()> analysis;
@@ -67,58 +66,54 @@ int frameSamples(const CameraSetup &setup);
 
 class CameraAnalysis {
  public:
-  // Makes the engine and the merger. ready() tells whether the engine loaded.
+  // Makes the session. ready() tells whether the engine loaded.
   CameraAnalysis(const CameraSetup &setup, AnalysisOutput output);
 
-  bool ready() const { return m_engine != nullptr; }
+  bool ready() const { return m_session != nullptr; }
   int frameSize() const { return m_frameSize; }
   double frameSeconds() const { return m_frameSeconds; }
   // The next frame's index on the camera's timeline.
-  int64_t nextIndex() const { return m_nextIndex; }
-  // True while the merger holds frames of the current stream.
-  bool streamOpen() const { return m_streamOpen; }
+  int64_t nextIndex() const;
+  // True while the current stream holds frames or samples.
+  bool streamOpen() const;
 
-  // The next samples fed start frame `index` (>= 0) of the timeline.
-  void startAt(int64_t index) { m_nextIndex = index; }
+  // The next samples fed start frame `index` (>= 0) of the timeline. Call
+  // it between streams (before the first feed or after closeStream).
+  void startAt(int64_t index);
 
   // Analyses the whole frames that count samples complete; the rest waits
   // for the next call. Requires ready().
   void feed(const int16_t *p_samples, size_t count);
 
-  // Ends a recording as zq-detect ends a file: the last partial frame is
-  // completed with silence, then quiet frames (marked as padding) finish a
-  // countdown the end cut short, and its analysis is reported. Requires
-  // ready(); call closeStream afterwards.
+  // Ends a recording as zq-detect ends a file (zqEvents_SessionEndInput):
+  // the last partial frame is completed with silence, then quiet frames
+  // finish a countdown the end cut short, and its analysis is reported.
+  // Requires ready(); call closeStream afterwards.
   void endRecording();
 
-  // Ends the stream (a gap, the source lost, shutdown): drops the partial
-  // frame, ends the open incidents with `reason`, and settles the engine
-  // (zqEvents_SettleEngine) when audio went in since the last end of input,
-  // so that no analysis of the next stream covers audio from this one.
+  // Ends the stream (a gap, the source lost, shutdown) with
+  // zqEvents_SessionBreak: drops the partial frame, ends the open incidents
+  // with `reason`, and settles the engine, so that no analysis of the next
+  // stream covers audio from this one.
   void closeStream(const std::string &reason);
 
  private:
-  // One frame through the engine and the merger; true when an analysis was
-  // made or failed on it.
-  bool processFrame(const int16_t *p_samples, bool padding);
-  void emit(const std::vector<zqEventsIncident> &incidents, const std::string &reason);
+  static void onFrame(void *p_user, const zqEventsFrame *p_frame);
+  void report(const zqEventsIncident &incident, const std::string &reason);
+  // Reports what a session call hands out, calling it again while incidents wait.
+  template <typename Call>
+  void collect(Call call, const std::string &reason);
 
   const int m_frameSize;
   const double m_frameSeconds;
   AnalysisOutput m_output;
-  EnginePtr m_engine;
-  std::unique_ptr<zq_events::IncidentMerger> m_merger;
-  zq_detect::LevelTrace m_levels;
-  std::vector<int16_t> m_pending;  // samples not yet a whole frame
-  int64_t m_nextIndex = 0;
-  bool m_streamOpen = false;
-  // Audio went in since the last end of input: the engine may be counting
-  // down towards an analysis of it. The engine does not say whether it is,
-  // and settling one that is not gives its noise floor needless zeros.
-  bool m_unsettled = false;
+  SessionPtr m_session;
   double m_levelPower = 0;  // sum of squared frame RMS since the last level report
   int64_t m_levelFrames = 0;
   bool m_warnedFailure = false;  // a failed analysis was told
+  // Incidents a recording's end completed: reported by closeStream, with its reason.
+  std::vector<zqEventsIncident> m_endedAtEnd;
+  bool m_heldForClose = false;
 };
 
 }  // namespace zq_watch

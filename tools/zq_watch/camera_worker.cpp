@@ -72,7 +72,7 @@ CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_
   // One trial load per model folder and configuration: many cameras share one.
   const std::string key = s.modelFolder + "|" + std::to_string(s.rate) + "|" + std::to_string(s.frameMs);
   if (p_loaded != nullptr && p_loaded->count(key) != 0) return s;
-  if (!makeEngine(s)) {
+  if (!engineLoads(s)) {
     throw std::runtime_error("camera '" + camera.name + "': the engine could not load the model from " +
                              model.containerPath + " ('zq-container verify' tells why)");
   }
