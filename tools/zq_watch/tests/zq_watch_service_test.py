@@ -11,6 +11,7 @@ every wait is bounded in time."""
 
 import argparse
 import datetime
+import getpass
 import http.server
 import json
 import math
@@ -19,6 +20,7 @@ import random
 import re
 import resource
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -42,6 +44,14 @@ def write(path, text):
     with open(path, "w") as f:
         f.write(text)
     return path
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
 
 
 def records_of(out):
@@ -404,6 +414,65 @@ defaults: {stall_timeout: 4, retry: {initial: 0.5, max: 1}}
         broker.stop() if broker.process else None
 
 
+def test_tls_and_secrets(zq_watch, folder, sample, expected):
+    """A broker reached over TLS with a client certificate and a password
+    taken from the environment: the incidents arrive and the exit is 0."""
+    tls = os.path.join(folder, "tls")
+    os.mkdir(tls)
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60, cwd=tls)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zq test CA",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    for name, subject in (("server", "/CN=127.0.0.1"), ("client", "/CN=zq-watch")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", name + ".key", "-out",
+                name + ".csr")
+        write(os.path.join(tls, name + ".ext"), "subjectAltName=IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem")
+    passwords = os.path.join(tls, "passwords")
+    write(passwords, "")
+    subprocess.run(["mosquitto_passwd", "-b", passwords, "zq", "s3cret"], check=True, capture_output=True, timeout=30)
+    port = free_port()
+    conf = write(os.path.join(tls, "mosquitto.conf"),
+                 "listener %d 127.0.0.1\ncafile %s/ca.pem\ncertfile %s/server.pem\nkeyfile %s/server.key\n"
+                 "require_certificate true\nallow_anonymous false\npassword_file %s\nlog_dest stderr\nuser %s\n"
+                 % (port, tls, tls, tls, passwords, getpass.getuser()))
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    sub = None
+    try:
+        wait_for("the TLS broker", lambda: port_open(port), 15)
+        sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "--cafile", tls + "/ca.pem",
+                                "--cert", tls + "/client.pem", "--key", tls + "/client.key", "-u", "zq", "-P",
+                                "s3cret", "-q", "1", "-v", "-t", PREFIX + "/#"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        time.sleep(1)
+        config = write(os.path.join(folder, "tls.yaml"), """mqtt:
+  host: 127.0.0.1
+  port: %d
+  prefix: %s
+  username: zq
+  password_env: ZQ_TEST_MQTT_PASSWORD
+  tls: {ca_file: %s/ca.pem, cert_file: %s/client.pem, key_file: %s/client.key}
+cameras:
+  rec: {url: '%s'}
+""" % (port, PREFIX, tls, tls, tls, sample))
+        env = dict(os.environ, ZQ_TEST_MQTT_PASSWORD="s3cret")
+        run = subprocess.run([zq_watch, config], capture_output=True, text=True, timeout=120, env=env)
+        assert run.returncode == 0, run.stderr
+        assert "s3cret" not in run.stderr
+        stop(sub)
+        out = sub.stdout.read()
+        events = [line for line in out.splitlines() if line.startswith(PREFIX + "/rec/events ")]
+        assert len(events) == len(expected), (out, run.stderr)
+    finally:
+        if sub is not None:
+            stop(sub)
+        stop(broker)
+    print("ok: MQTT over TLS with a client certificate and a password from the environment")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zq-watch", required=True)
@@ -417,6 +486,7 @@ def main():
         test_check_refuses(args.zq_watch, folder)
         test_recordings(args.zq_watch, folder, sample, expected)
         test_sources(args.zq_watch, folder, sample)
+        test_tls_and_secrets(args.zq_watch, folder, sample, expected)
         test_reload(args.zq_watch, args.rtsp_server, folder, sample)
     return 0
 
