@@ -1,6 +1,7 @@
 #include "event_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -105,6 +106,9 @@ EventStore::EventStore(const std::string &path, const RetentionSettings &retenti
     sqlite3_close(m_db);
     throw std::runtime_error(path + ": " + message);
   }
+  // What the cameras heard is for the service's user alone (the WAL and
+  // shared-memory files take the database's permissions).
+  ::chmod(path.c_str(), 0600);
   try {
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     // WAL: a committed incident survives a crash or power loss, and readers

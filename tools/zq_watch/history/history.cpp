@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 // The live level is the mean of this much audio.
 constexpr double kLevelSeconds = 0.5;
+// Clips waiting for the disk, all cameras together: 20 minutes at 16 kHz.
+constexpr size_t kMaxQueuedSamples = 16000 * 60 * 20;
+constexpr std::time_t kSweepIntervalSeconds = 10;
 
 double wallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -48,12 +51,22 @@ History::History(const HistoryConfig &config)
   std::error_code ec;
   fs::create_directories(m_clipsFolder, ec);
   if (ec) throw std::runtime_error("cannot make " + m_clipsFolder + ": " + ec.message());
+  // What the cameras heard is for the service's user alone.
+  fs::permissions(m_clipsFolder, fs::perms::owner_all, ec);
   m_store = std::make_unique<EventStore>((fs::path(config.stateFolder) / "events.sqlite").string(), config.retention);
   m_lastId = m_store->maxId();
   sweepClips(m_clipsFolder, m_config.retention, std::time(nullptr), true);
+  m_clipThread = std::thread(&History::clipWriter, this);
 }
 
-History::~History() = default;
+History::~History() {
+  {
+    std::lock_guard<std::mutex> lock(m_clipMutex);
+    m_clipStop = true;
+  }
+  m_clipWake.notify_all();
+  m_clipThread.join();
+}
 
 std::shared_ptr<History::Camera> History::camera(const std::string &name) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -92,7 +105,7 @@ void History::attach(const std::string &name, int rate, int frame_samples, Analy
       }
       if (c->recorder) c->recorder->frame(index, p_samples);
     }
-    writeClips(*c);
+    queueClips(*c);
   };
   p_output->analysis = [c] {
     std::lock_guard<std::mutex> lock(c->mutex);
@@ -103,7 +116,7 @@ void History::attach(const std::string &name, int rate, int frame_samples, Analy
       std::lock_guard<std::mutex> lock(c->mutex);
       if (c->recorder) c->recorder->streamClosed();
     }
-    writeClips(*c);
+    queueClips(*c);
   };
 }
 
@@ -175,12 +188,12 @@ IncidentNote History::incident(const std::string &name, const zqEventsIncident &
       std::fprintf(stderr, "zq-watch: %s: error: incident %lld not stored: %s\n", name.c_str(),
                    static_cast<long long>(open.id), problem.c_str());
     }
-    writeClips(*c);
+    queueClips(*c);
   }
   return {open.id, open.clip};
 }
 
-void History::writeClips(Camera &c) {
+void History::queueClips(Camera &c) {
   std::vector<FinishedClip> clips;
   int rate = 0;
   {
@@ -190,17 +203,62 @@ void History::writeClips(Camera &c) {
     rate = c.rate;
   }
   if (clips.empty()) return;
-  std::lock_guard<std::mutex> lock(m_clipMutex);
-  for (const FinishedClip &clip : clips) {
-    const std::string problem = writeClip(clip.path, m_config.clips.format, clip.samples.data(), clip.samples.size(), rate);
+  {
+    std::lock_guard<std::mutex> lock(m_clipMutex);
+    for (FinishedClip &clip : clips) {
+      // A disk too slow for the cameras: clips wait in memory up to a
+      // bound, then new ones are dropped (told once) rather than memory
+      // growing without end.
+      if (m_queuedSamples + clip.samples.size() > kMaxQueuedSamples) {
+        if (!m_warnedQueue) {
+          std::fprintf(stderr, "zq-watch: %s: error: clips are made faster than the disk takes them; %s dropped, "
+                               "later drops are not told\n", c.state.name.c_str(), clip.path.c_str());
+          m_warnedQueue = true;
+        }
+        continue;
+      }
+      m_queuedSamples += clip.samples.size();
+      m_clipQueue.push_back({c.state.name, rate, std::move(clip)});
+    }
+  }
+  m_clipWake.notify_all();
+}
+
+void History::clipWriter() {
+  std::time_t last_sweep = 0;
+  std::unique_lock<std::mutex> lock(m_clipMutex);
+  while (true) {
+    m_clipWake.wait(lock, [this] { return m_clipStop || !m_clipQueue.empty(); });
+    if (m_clipQueue.empty()) break;  // stopping, and nothing left to write
+    ClipJob job = std::move(m_clipQueue.front());
+    m_clipQueue.pop_front();
+    m_clipBusy = true;
+    lock.unlock();
+    const std::string problem =
+        writeClip(job.clip.path, m_config.clips.format, job.clip.samples.data(), job.clip.samples.size(), job.rate);
+    const std::time_t now = std::time(nullptr);
+    // The sweep walks every clip: often enough to hold the limits, not per clip.
+    const bool sweep = now - last_sweep >= kSweepIntervalSeconds;
+    if (sweep) {
+      sweepClips(m_clipsFolder, m_config.retention, now, false);
+      last_sweep = now;
+    }
+    lock.lock();
+    m_queuedSamples -= job.clip.samples.size();
+    m_clipBusy = false;
     // Told once: a full disk would otherwise say so with every incident.
     if (!problem.empty() && !m_warnedClip) {
       std::fprintf(stderr, "zq-watch: %s: error: clip not written (%s); later failures are not told\n",
-                   c.state.name.c_str(), problem.c_str());
+                   job.camera.c_str(), problem.c_str());
       m_warnedClip = true;
     }
+    m_clipWake.notify_all();
   }
-  sweepClips(m_clipsFolder, m_config.retention, std::time(nullptr), false);
+}
+
+void History::flushClips() {
+  std::unique_lock<std::mutex> lock(m_clipMutex);
+  m_clipWake.wait(lock, [this] { return m_clipQueue.empty() && !m_clipBusy; });
 }
 
 void History::status(const std::string &name, const std::string &status, const std::string &reason) {

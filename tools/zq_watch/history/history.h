@@ -8,15 +8,19 @@
 #define ZQ_TOOLS_ZQ_WATCH_HISTORY_HISTORY_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_analysis.h"
+#include "clip_recorder.h"
 #include "event_store.h"
 #include "history_config.h"
 #include "zq_events.h"
@@ -52,9 +56,11 @@ struct MqttCounters {
 class History {
  public:
   // Makes the state folder, opens the store, removes clips the retention
-  // no longer keeps and partial clips of an earlier run. Throws
-  // std::runtime_error when the folder or the store cannot be used.
+  // no longer keeps and partial clips of an earlier run, and starts the
+  // clip writer's thread. Throws std::runtime_error when the folder or the
+  // store cannot be used.
   explicit History(const HistoryConfig &config);
+  // Writes the clips still queued, then stops the writer.
   ~History();
   History(const History &) = delete;
   History &operator=(const History &) = delete;
@@ -75,6 +81,9 @@ class History {
   // Where /metrics reads the MQTT counters from (none: no MQTT).
   void setMqttCounters(std::function<MqttCounters()> counters);
 
+  // Waits until every clip completed so far is written (or failed).
+  void flushClips();
+
   std::vector<CameraState> cameras() const;
   MqttCounters mqtt() const;
   EventStore &store() { return *m_store; }
@@ -87,8 +96,16 @@ class History {
     double wallStart = 0;
     std::string clip;
   };
+  struct ClipJob {
+    std::string camera;
+    int rate = 0;
+    FinishedClip clip;
+  };
   std::shared_ptr<Camera> camera(const std::string &name);
-  void writeClips(Camera &camera);
+  // Hands the camera's completed clips to the writer: encoding and disk
+  // writes never hold up a camera's thread.
+  void queueClips(Camera &camera);
+  void clipWriter();
 
   const HistoryConfig m_config;
   const std::string m_clipsFolder;
@@ -98,8 +115,15 @@ class History {
   std::map<std::pair<std::string, int64_t>, OpenIncident> m_open;  // (camera, analysis id)
   int64_t m_lastId = 0;
   std::function<MqttCounters()> m_mqtt;
-  std::mutex m_clipMutex;  // clip writing and the retention sweep
+  std::mutex m_clipMutex;  // the queue and flags below
+  std::condition_variable m_clipWake;
+  std::deque<ClipJob> m_clipQueue;
+  size_t m_queuedSamples = 0;
+  bool m_clipBusy = false;
+  bool m_clipStop = false;
   bool m_warnedClip = false;
+  bool m_warnedQueue = false;
+  std::thread m_clipThread;  // last: started once everything above is made
 };
 
 }  // namespace zq_watch

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kServerThreads = 4;
+constexpr int kServerThreads = 8;
 constexpr size_t kMaxRequestBytes = 16 * 1024;
 constexpr time_t kSocketTimeoutSeconds = 10;
 // A clip holds at most clips.max_seconds of audio; this bounds what one
@@ -210,6 +210,9 @@ std::string WebServer::start() {
   m_server->set_payload_max_length(kMaxRequestBytes);
   m_server->set_read_timeout(kSocketTimeoutSeconds, 0);
   m_server->set_write_timeout(kSocketTimeoutSeconds, 0);
+  // A browser keeps a connection per clip player: idle ones must not hold
+  // the pool's threads for long.
+  m_server->set_keep_alive_timeout(1);
   routes();
   if (m_settings.port == 0) {
     m_port = m_server->bind_to_any_port(m_settings.address);

@@ -73,14 +73,17 @@ TEST(History, NumbersAfterTheStoredOnesCutsClipsAndStoresEndedIncidents) {
     const IncidentNote ended = cam.incident(1, ZQ_EVENTS_STATE_ENDED, "alarm", 80, 110);
     EXPECT_EQ(ended.id, 1);
     EXPECT_EQ(ended.clip, opened.clip);
+    history.flushClips();
     EXPECT_FALSE(fs::exists(ended.clip)) << "written before its post-roll";
     cam.frames(13);
+    history.flushClips();
     EXPECT_TRUE(fs::exists(ended.clip));
     clip = ended.clip;
     // A loud incident cut short by a lost source: stored with its reason, clip at once.
     cam.incident(2, ZQ_EVENTS_STATE_OPENED, "", 125, 126);
     const IncidentNote lost = cam.incident(2, ZQ_EVENTS_STATE_ENDED, "", 125, 133, "source lost");
     EXPECT_EQ(lost.id, 2);
+    history.flushClips();
     EXPECT_TRUE(fs::exists(lost.clip));
     cam.close();
     const std::vector<StoredIncident> stored = history.store().query(EventQuery{});
@@ -89,6 +92,10 @@ TEST(History, NumbersAfterTheStoredOnesCutsClipsAndStoresEndedIncidents) {
     EXPECT_EQ(stored[0].kind, "loud");
     EXPECT_EQ(stored[1].label, "alarm");
     EXPECT_NEAR(stored[1].end - stored[1].start, 30 * 0.04, 0.05);
+    for (const char *name : {"clips", "events.sqlite"}) {
+      const fs::perms perms = fs::status(folder / name).permissions();
+      EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << name << " is not private";
+    }
     const std::vector<CameraState> cameras = history.cameras();
     ASSERT_EQ(cameras.size(), 1u);
     EXPECT_EQ(cameras[0].incidents.at("alarm"), 1);
@@ -153,6 +160,7 @@ TEST_F(WebServerTest, ServesThePageTheApiClipsAndMetrics) {
   cam.incident(1, ZQ_EVENTS_STATE_ENDED, "alarm", 60, 90, "shutdown");
   cam.incident(2, ZQ_EVENTS_STATE_OPENED, "", 95, 96);
   cam.incident(2, ZQ_EVENTS_STATE_ENDED, "", 95, 99, "shutdown");
+  m_history->flushClips();
 
   struct Case {
     std::string path;
@@ -263,6 +271,8 @@ TEST_F(WebServerTest, AnswersWhileCamerasReport) {
   std::set<int64_t> unique;
   for (const StoredIncident &s : stored) unique.insert(s.id);
   EXPECT_EQ(unique.size(), 30u) << "ids shared between cameras";
+  m_history->flushClips();
+  for (const StoredIncident &s : stored) EXPECT_TRUE(fs::exists(s.clip)) << s.clip;
   m_server->stop();
   m_server->stop();
 }

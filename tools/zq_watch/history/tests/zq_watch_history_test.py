@@ -97,7 +97,11 @@ class Watch:
         self.port = None
         threading.Thread(target=self._read_out, daemon=True).start()
         threading.Thread(target=self._read_err, daemon=True).start()
-        wait_for("zq-watch's web page", lambda: self.port, 30)
+        def serving():
+            if self.process.poll() is not None:
+                raise AssertionError("zq-watch exited with status %d before serving" % self.process.returncode)
+            return self.port
+        wait_for("zq-watch's web page", serving, 30)
 
     def _read_out(self):
         for line in self.process.stdout:
@@ -326,6 +330,18 @@ def check_kill9(args, config, state, log_path, artifacts):
     assert len(ids) == len(set(ids))
     assert {r["id"] for r in finished} <= set(ids), "a finished incident was lost"
 
+    # A clip the killed process was writing stays a hidden partial file
+    # (one is planted, in case the kill came between clips); the next start
+    # removes them.
+    def partial_clips():
+        return [os.path.join(d, n) for d, _, files in os.walk(os.path.join(state, "clips"))
+                for n in files if n.endswith(".part")]
+    day = os.path.dirname(rows[-1][9])
+    os.makedirs(day, exist_ok=True)
+    with open(os.path.join(day, ".999-alarm.ogg.part"), "wb") as f:
+        f.write(b"OggS half a clip")
+    left_by_kill = partial_clips()
+
     again = Watch(args.zq_watch, config, log_path)
     try:
         stored = again.api("/api/events?limit=1000")["events"]
@@ -334,8 +350,7 @@ def check_kill9(args, config, state, log_path, artifacts):
             assert sum(1 for e in stored if e["id"] == r["id"]) == 1, r
         new = wait_for("an incident after the restart", lambda: again.ended(), 60)
         assert new[0]["id"] > max(ids), (new[0], max(ids))
-        partials = [n for _, _, files in os.walk(os.path.join(state, "clips")) for n in files if n.endswith(".part")]
-        assert not partials, partials
+        assert not [p for p in left_by_kill if os.path.exists(p)], left_by_kill
     finally:
         assert stop(again.process) == 0
     print("ok: after kill -9 mid-incident the %d finished incidents are stored once each; ids go on at %d" %
