@@ -263,9 +263,13 @@ def check_api(watch, expected, artifacts):
     assert since and all(e["end"] >= middle for e in since) and len(since) < len(events), (middle, since)
     watch.api("/api/events?since=yesterday", expect=400)
     watch.api("/api/events/999999/clip", expect=404)
-    clip = urllib.request.urlopen("http://127.0.0.1:%d%s" % (watch.port, events[0]["clip_url"]), timeout=30)
+    # The newest incident's clip may still wait for its post-roll: its
+    # clip_url is null until the file is there.
+    assert all(e["clip_url"] is None or os.path.isfile(e["clip"]) for e in events), events
+    written = [e for e in events if e["clip_url"]]
+    assert len(written) >= len(events) - 2, events
+    clip = urllib.request.urlopen("http://127.0.0.1:%d%s" % (watch.port, written[0]["clip_url"]), timeout=30)
     assert clip.headers["Content-Type"] == "audio/ogg" and clip.read(4) == b"OggS"
-    assert os.path.isfile(events[0]["clip"]), events[0]
     print("ok: the API filters by camera, label and time and serves the clips")
 
 
