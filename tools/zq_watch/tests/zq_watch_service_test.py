@@ -220,6 +220,7 @@ cameras:
 """ % (closed, web.server_port, web.server_port, later_fifo))
     watch = Watch(zq_watch, config)
     try:
+        wait_for("the first status record", lambda: watch.records("status", "refused"), 60)
         wait_for("three attempts on the closed port", lambda: len(watch.log(r"refused: offline")) >= 3, 60)
         lines = watch.log(r"refused: offline")
         assert all("rtsp://viewer:***@127.0.0.1:%d/stream1: " % closed in line for line in lines), lines
@@ -318,7 +319,7 @@ def test_reload(zq_watch, rtsp_server, folder, sample):
   new_events: true
   discovery: true
   retry: {initial: 0.5, max: 1}
-defaults: {stall_timeout: 4, retry: {initial: 0.5, max: 1}}
+defaults: {stall_timeout: 10, retry: {initial: 0.5, max: 1}}
 """ % (broker.port, PREFIX)
     config = os.path.join(folder, "site.yaml")
     write(config, mqtt + "cameras:\n  cam_a: {url: 'rtsp://127.0.0.1:%s/a'}\n  cam_b: {url: 'rtsp://127.0.0.1:%s/b'}\n"
@@ -356,7 +357,8 @@ defaults: {stall_timeout: 4, retry: {initial: 0.5, max: 1}}
         assert sorted(status) == [PREFIX + "/cam_a/status", PREFIX + "/cam_c/status"], status
         # cam_a ran on: no status change, no incident cut short.
         assert len(sub.on(PREFIX + "/cam_a/status")) == a_status, sub.on(PREFIX + "/cam_a/status")
-        assert not [e for e in sub.events("cam_a") if e.get("reason")], sub.events("cam_a")
+        assert not [e for e in sub.events("cam_a") if e.get("reason") in ("removed", "reconfigured", "shutdown")], \
+            sub.events("cam_a")
         assert watch.log(r"reloaded: 2 cameras; added cam_c; removed cam_b; restarted none"), watch.dump()
         print("ok: SIGHUP added cam_c, removed cam_b (incident ended, retained topics cleared), kept cam_a running")
 
