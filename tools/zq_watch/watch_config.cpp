@@ -89,6 +89,43 @@ void checkTopicBase(const Reader &r, const YAML::Node &node, const std::string &
   if (problem != nullptr) r.fail(node, name + ": '" + printable(value.substr(0, 64)) + "' " + problem + "; expected a topic such as 'zq' or 'home/zq'");
 }
 
+// The stream of a camera written as Frigate writes it, "ffmpeg: {inputs:
+// [{path: URL, roles: [...]}]}": the input with the role "audio", else the
+// only input. Returns its path node. ffmpeg's own arguments mean nothing
+// here and are passed over.
+YAML::Node frigateInput(const Reader &r, const YAML::Node &ffmpeg, const std::string &name) {
+  const std::set<std::string> args = {"global_args", "hwaccel_args", "input_args", "output_args", "retry_interval"};
+  std::set<std::string> known = args;
+  known.insert("inputs");
+  r.onlyKeys(ffmpeg, name, known);
+  const YAML::Node inputs = ffmpeg["inputs"];
+  if (!inputs || !inputs.IsSequence() || inputs.size() == 0) {
+    r.fail(inputs ? inputs : ffmpeg, name + ".inputs: expected a list of inputs, e.g. [{path: rtsp://..., roles: [audio]}]");
+  }
+  // An index, not a YAML::Node: assigning to a node that refers to one
+  // changes what it refers to.
+  size_t chosen = inputs.size();
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const YAML::Node input = inputs[k];
+    known = args;
+    known.insert({"path", "roles"});
+    r.onlyKeys(input, name + ".inputs", known);
+    if (!input["path"]) r.fail(input, name + ".inputs: an input without 'path'");
+    if (input["roles"] && !input["roles"].IsSequence()) r.fail(input["roles"], name + ".inputs.roles: expected a list");
+    bool audio = false;
+    if (input["roles"]) {
+      for (const YAML::Node &role : input["roles"]) audio = audio || (role.IsScalar() && role.Scalar() == "audio");
+    }
+    if (audio && chosen != inputs.size()) r.fail(input, name + ".inputs: two inputs have the role 'audio'");
+    if (audio) chosen = k;
+  }
+  if (chosen == inputs.size() && inputs.size() == 1) chosen = 0;
+  if (chosen == inputs.size()) {
+    r.fail(inputs, name + ".inputs: several inputs and none has the role 'audio'; mark the one to listen to");
+  }
+  return inputs[chosen]["path"];
+}
+
 // A secret read from a file named in the configuration: its first line.
 std::string secretFromFile(const Reader &r, const YAML::Node &node, const std::string &name) {
   const std::string file = r.text(node, name);
@@ -274,15 +311,11 @@ WatchConfig parseConfig(const std::string &text, const std::string &path) {
     const YAML::Node name_node = by_name ? entry.first : node["name"];
     std::string context = "cameras[" + std::to_string(i++) + "]";
     std::set<std::string> known = kCameraSettings;
-    known.insert("url");
+    known.insert({"url", "ffmpeg"});
     if (!by_name) known.insert("name");
     if (by_name) {
       if (!name_node.IsScalar()) r.fail(name_node, "cameras: expected a camera name");
       context = "cameras." + name_node.Scalar();
-      if (node.IsMap() && node["ffmpeg"]) {
-        r.fail(node["ffmpeg"], context + ": Frigate's 'ffmpeg' inputs are not read; give the camera's stream as "
-                                         "'url: rtsp://...'");
-      }
     }
     r.onlyKeys(node, context, known);
     CameraConfig camera = defaults;
@@ -293,13 +326,15 @@ WatchConfig parseConfig(const std::string &text, const std::string &path) {
                             "' is not 1 to 64 letters, digits, '_' or '-' (it becomes an MQTT topic level)");
     }
     if (!names.insert(camera.name).second) r.fail(name_node, context + ".name: '" + camera.name + "' is used twice");
-    if (!node["url"]) r.fail(node, context + ": no 'url'");
-    camera.url = r.text(node["url"], context + ".url");
+    if (node["url"] && node["ffmpeg"]) r.fail(node["ffmpeg"], context + ": give 'url' or 'ffmpeg', not both");
+    if (!node["url"] && !node["ffmpeg"]) r.fail(node, context + ": no 'url'");
+    const YAML::Node url_node = node["url"] ? node["url"] : frigateInput(r, node["ffmpeg"], context + ".ffmpeg");
+    camera.url = r.text(url_node, context + ".url");
     const std::string problem = urlProblem(camera.url);
-    if (!problem.empty()) r.fail(node["url"], context + ".url: " + printable(redactUrl(camera.url)) + ": " + problem);
+    if (!problem.empty()) r.fail(url_node, context + ".url: " + printable(redactUrl(camera.url)) + ": " + problem);
     // Two readers of one pipe would each get part of the audio.
     if (camera.url == "-" && !stdin_camera.empty()) {
-      r.fail(node["url"], context + ".url: standard input already feeds camera '" + stdin_camera + "'");
+      r.fail(url_node, context + ".url: standard input already feeds camera '" + stdin_camera + "'");
     }
     if (camera.url == "-") stdin_camera = camera.name;
     readCameraSettings(r, node, context, &camera);

@@ -141,7 +141,14 @@ TEST(WatchConfig, RefusesBadFilesNamingLineAndProblem) {
       // The mapping form: names are keys.
       {"cameras:\n  front: {url: x, name: f}\n", "bad.yaml:2:19", "unknown setting 'name'"},
       {"cameras:\n  'front door': {url: x}\n", "bad.yaml:2:3", "not 1 to 64 letters"},
-      {"cameras:\n  front:\n    ffmpeg: {inputs: [{path: 'rtsp://c/1'}]}\n", "bad.yaml:3:13", "'url: rtsp://...'"},
+      {"cameras:\n  front:\n    url: x\n    ffmpeg: {inputs: [{path: 'rtsp://c/1'}]}\n", "bad.yaml:4:13", "not both"},
+      {"cameras:\n  front: {ffmpeg: {inputs: []}}\n", "bad.yaml:2:28", "expected a list of inputs"},
+      {"cameras:\n  front: {ffmpeg: {inputs: [{roles: [audio]}]}}\n", "bad.yaml:2:29", "without 'path'"},
+      {"cameras:\n  front: {ffmpeg: {inputs: [{path: a}, {path: b}]}}\n", "bad.yaml:2:28", "none has the role 'audio'"},
+      {"cameras:\n  front: {ffmpeg: {inputs: [{path: 'rstp://c/1', roles: [audio]}]}}\n", "bad.yaml:2:36",
+       "unknown scheme"},
+      {"cameras:\n  front: {ffmpeg: {inputs: [{path: a}]}, detect: {width: 1280}}\n", "bad.yaml:2:42",
+       "unknown setting 'detect'"},
       {"cameras: {}\n", "bad.yaml:1:10", "or a mapping of names"},
   };
   for (const BadCase &c : cases) {
@@ -165,9 +172,19 @@ cameras:
     labels: [alarm, glass_breaking]
     loud: false
   garden: {url: /recordings/garden.wav, loop: true}
+  driveway:
+    ffmpeg:
+      hwaccel_args: preset-vaapi
+      inputs:
+        - path: rtsp://user:pass@10.0.0.7:554/main
+          roles: [detect, record]
+        - path: rtsp://user:pass@10.0.0.7:554/sub
+          roles: [audio]
 )",
                                          "frigate.yaml");
-  ASSERT_EQ(config.cameras.size(), 2u);
+  ASSERT_EQ(config.cameras.size(), 3u);
+  EXPECT_EQ(config.cameras[2].name, "driveway");
+  EXPECT_EQ(config.cameras[2].url, "rtsp://user:pass@10.0.0.7:554/sub") << "the input with the role audio";
   EXPECT_EQ(config.cameras[0].name, "front_door");
   EXPECT_EQ(config.cameras[0].labels, (std::vector<std::string>{"alarm", "glass_breaking"}));
   EXPECT_EQ(config.cameras[0].labelsAt, "frigate.yaml:5:13");
