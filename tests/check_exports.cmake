@@ -30,7 +30,7 @@ zqEvents_ReadRecommendedThresholds;zqEvents_RmsToDbfs;zqEvents_FrameRms;zqEvents
 zqEvents_SettleEngine;zqEvents_SessionCreate;zqEvents_SessionPush;zqEvents_SessionEndInput;zqEvents_SessionBreak;\
 zqEvents_SessionSeek;zqEvents_SessionNextIndex;zqEvents_SessionStreamOpen;zqEvents_SessionFrameSamples;\
 zqEvents_SessionSetThresholds;zqEvents_SessionThresholds;zqEvents_SessionLabels;zqEvents_SessionStats;\
-zqEvents_SessionRelease")
+zqEvents_SessionRelease;zqEvents_IncidentJson;zqEvents_SummaryJson")
 endif()
 if(AUDIO_IO_LIB)
   check_exports(${AUDIO_IO_LIB} "zqAudioIo_Close;zqAudioIo_FramesDecoded;zqAudioIo_Open;zqAudioIo_Read;zqAudioIo_Seek")

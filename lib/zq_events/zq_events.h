@@ -273,6 +273,43 @@ ZQ_EVENTS_API int32_t zqEvents_IsSupportedConfiguration(int32_t sample_rate, int
 ZQ_EVENTS_API int32_t zqEvents_SettleEngine(zqAudioEngine *p_engine, int32_t *p_frames);
 
 /* ------------------------------------------------------------------------
+ * Records: the incident and summary records as the JSON lines zq-detect
+ * prints (RapidJSON; strings made valid UTF-8; numbers rounded: times to the
+ * millisecond, dBFS to 0.01, confidences to 1e-6; NaN or infinity as null).
+ * Each writes the line without a newline, NUL-terminated and cut to fit,
+ * into p_out (out_size bytes; p_out may be null when out_size is 0) and
+ * returns its full length in bytes (a larger buffer is needed when it is
+ * out_size or more), or -1 when a required pointer is null.
+ * ------------------------------------------------------------------------ */
+
+/* {"record":"incident","file":...,"id","start","end","duration","kind",
+ * "class","label","peak_confidence","peak_dbfs","analyses","loud_frames",
+ * "state","end_of_input"}, then p_extra's members as strings in their
+ * order: p_extra (may be null) holds key, value, key, value, ..., NULL. */
+ZQ_EVENTS_API int32_t zqEvents_IncidentJson(const char *p_file, const zqEventsIncident *p_incident,
+                                            const char *const *p_extra, char *p_out, int32_t out_size);
+
+/* What one input's summary record holds. */
+typedef struct zqEventsSummary {
+  const char *file;
+  double duration;              /* seconds of input */
+  int64_t frames;
+  int64_t analyses;
+  int64_t failedFrames;
+  int64_t loudIncidents;
+  int64_t classifiedIncidents;
+  int32_t endOfInputAnalysis;   /* non-zero: the last analysis ran on padding */
+  int32_t labelCount;           /* entries of labels and labelCounts */
+  const char *const *labels;    /* classified incidents per label ("by_label"; written sorted by label) */
+  const int64_t *labelCounts;
+} zqEventsSummary;
+
+/* {"record":"summary","file":...,"duration","frames","analyses",
+ * "end_of_input_analysis","failed_frames","incidents","loud","classified",
+ * "by_label":{label: count}}. */
+ZQ_EVENTS_API int32_t zqEvents_SummaryJson(const zqEventsSummary *p_summary, char *p_out, int32_t out_size);
+
+/* ------------------------------------------------------------------------
  * Session: one analysed stream, the routine every host runs. It makes the
  * engine from a model folder (or analyses with one the host made), resolves
  * the thresholds (the engine's 0.99, then the model's recommended ones, then

@@ -1,6 +1,7 @@
 // The C interface of libzq_events.so over the C++ library: argument checks,
 // copies into caller buffers, and no exception leaving a function.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "zq_event_levels.h"
 #include "zq_events.h"
 #include "zq_incident_merger.h"
+#include "zq_incident_record.h"
 #include "zq_model_streams.h"
 #include "zq_thresholds.h"
 
@@ -215,6 +217,61 @@ ZQ_EVENTS_API int32_t zqEvents_ReadRecommendedThresholds(const char *p_model_fol
     std::copy(model.thresholds.value.begin(), model.thresholds.value.end(), p_thresholds);
     return statusCode(model.thresholds, p_error, error_size);
   });
+}
+
+}  // extern "C"
+
+namespace {
+
+// Copies a record line into the caller's buffer as the record functions
+// promise: cut to fit, NUL-terminated, the full length returned.
+int32_t lineOut(const std::string &line, char *p_out, int32_t out_size) {
+  if (p_out != nullptr && out_size > 0) copyText(line, p_out, out_size);
+  return static_cast<int32_t>(std::min<size_t>(line.size(), INT32_MAX));
+}
+
+}  // namespace
+
+extern "C" {
+
+ZQ_EVENTS_API int32_t zqEvents_IncidentJson(const char *p_file, const zqEventsIncident *p_incident,
+                                            const char *const *p_extra, char *p_out, int32_t out_size) {
+  if (p_file == nullptr || p_incident == nullptr || (p_out == nullptr && out_size > 0)) return -1;
+  try {
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (const char *const *p = p_extra; p != nullptr && p[0] != nullptr; p += 2) {
+      extra.emplace_back(p[0], p[1] != nullptr ? p[1] : "");
+      if (p[1] == nullptr) break;
+    }
+    return lineOut(zq_events::incidentJsonLine(p_file, *p_incident, extra), p_out, out_size);
+  } catch (...) {
+    return -1;
+  }
+}
+
+ZQ_EVENTS_API int32_t zqEvents_SummaryJson(const zqEventsSummary *p_summary, char *p_out, int32_t out_size) {
+  if (p_summary == nullptr || p_summary->file == nullptr || (p_out == nullptr && out_size > 0) ||
+      p_summary->labelCount < 0 ||
+      (p_summary->labelCount > 0 && (p_summary->labels == nullptr || p_summary->labelCounts == nullptr))) {
+    return -1;
+  }
+  try {
+    zq_events::SummaryRecord s;
+    s.file = p_summary->file;
+    s.durationSeconds = p_summary->duration;
+    s.frames = p_summary->frames;
+    s.analyses = p_summary->analyses;
+    s.endOfInputAnalysis = p_summary->endOfInputAnalysis != 0;
+    s.failedFrames = p_summary->failedFrames;
+    s.loudIncidents = p_summary->loudIncidents;
+    s.classifiedIncidents = p_summary->classifiedIncidents;
+    for (int32_t k = 0; k < p_summary->labelCount; ++k) {
+      if (p_summary->labels[k] != nullptr) s.byLabel[p_summary->labels[k]] += p_summary->labelCounts[k];
+    }
+    return lineOut(zq_events::summaryJsonLine(s), p_out, out_size);
+  } catch (...) {
+    return -1;
+  }
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output_text.h"
+#include "zq_incident_record.h"
 #include "zq_event_levels.h"
 
 namespace zq_detect {
@@ -65,8 +66,6 @@ std::string summaryText(const InputSummary &s) {
 
 namespace {
 
-const char *incidentKindName(int32_t kind) { return kind == ZQ_EVENTS_KIND_CLASSIFIED ? "classified" : "loud"; }
-const char *incidentStateName(int32_t state) { return state == ZQ_EVENTS_STATE_OPENED ? "opened" : "ended"; }
 
 // Rounds for printing without float noise like 0.9990000128746033.
 double rounded(double value, double scale) { return std::round(value * scale) / scale; }
@@ -182,7 +181,7 @@ class JsonLinesWriter : public RecordWriter {
   }
 
   void incident(const std::string &file, const zqEventsIncident &i) override {
-    writeOutput(m_out, incidentJsonLine(file, i) + "\n");
+    writeOutput(m_out, zq_events::incidentJsonLine(file, i) + "\n");
   }
 
   void analysis(const AnalysisRecord &r) override {
@@ -208,31 +207,17 @@ class JsonLinesWriter : public RecordWriter {
   }
 
   void summary(const InputSummary &s) override {
-    Line line(this, "summary", s.file);
-    Json &json = line.json;
-    json.Key("duration");
-    jsonNumber(json, rounded(s.durationSeconds, 1000.0));
-    json.Key("frames");
-    json.Int64(s.frames);
-    json.Key("analyses");
-    json.Int64(s.analyses);
-    json.Key("end_of_input_analysis");
-    json.Bool(s.endOfInputAnalysis);
-    json.Key("failed_frames");
-    json.Int64(s.failedFrames);
-    json.Key("incidents");
-    json.Int64(s.loudIncidents + s.classifiedIncidents);
-    json.Key("loud");
-    json.Int64(s.loudIncidents);
-    json.Key("classified");
-    json.Int64(s.classifiedIncidents);
-    json.Key("by_label");
-    json.StartObject();
-    for (const auto &entry : s.byLabel) {
-      jsonString(json, entry.first);
-      json.Int64(entry.second);
-    }
-    json.EndObject();
+    zq_events::SummaryRecord record;
+    record.file = s.file;
+    record.durationSeconds = s.durationSeconds;
+    record.frames = s.frames;
+    record.analyses = s.analyses;
+    record.endOfInputAnalysis = s.endOfInputAnalysis;
+    record.failedFrames = s.failedFrames;
+    record.loudIncidents = s.loudIncidents;
+    record.classifiedIncidents = s.classifiedIncidents;
+    record.byLabel = s.byLabel;
+    writeOutput(m_out, zq_events::summaryJsonLine(record) + "\n");
   }
 
  private:
@@ -279,14 +264,40 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
+// The incident record's columns, from its field table.
+std::string incidentColumns() {
+  std::string columns;
+  for (const zq_events::FieldValue &field : zq_events::incidentFields(zqEventsIncident{})) {
+    columns += (columns.empty() ? "" : ",") + std::string(field.name);
+  }
+  return columns;
+}
+
+// One field of the incident record as a CSV field.
+std::string csvValue(const zq_events::FieldValue &field) {
+  switch (field.type) {
+    case zq_events::FieldType::kInteger:
+      return std::to_string(static_cast<long long>(field.number));
+    case zq_events::FieldType::kText:
+      return csvField(field.text);
+    case zq_events::FieldType::kFlag:
+      return field.number != 0 ? "1" : "0";
+    case zq_events::FieldType::kSeconds:
+      return fixed(field.number, 3);
+    case zq_events::FieldType::kDecibels:
+      return fixed(field.number, 2);
+    default:
+      return fixed(field.number, 6);
+  }
+}
+
 class CsvWriter : public RecordWriter {
  public:
   CsvWriter(const WriterSetup &setup, std::FILE *p_out) : m_setup(setup), m_out(p_out) {
     std::string header = setup.frames
                              ? "record,file,frame,time,event,class,label,confidence,level,rms,dbfs," +
                                    std::string(setup.noiseFloor ? "noise_floor,noise_floor_dbfs," : "") + "end_of_input"
-                             : "record,file,id,start,end,duration,kind,class,label,peak_confidence,peak_dbfs,analyses,"
-                               "loud_frames,state,end_of_input";
+                             : "record,file," + incidentColumns();
     if (setup.scores) {
       header += ",top_class,top_label,top_probability";
       for (const std::string &label : setup.labels) header += "," + csvField("p_" + label);
@@ -305,12 +316,9 @@ class CsvWriter : public RecordWriter {
   }
 
   void incident(const std::string &file, const zqEventsIncident &i) override {
-    emit("incident," + csvField(file) + "," + std::to_string(i.id) + "," + fixed(i.start, 3) + "," + fixed(i.end, 3) +
-             "," + fixed(i.duration, 3) + "," + incidentKindName(i.kind) + "," + std::to_string(i.classIndex) + "," +
-             csvField(i.label) + "," + fixed(i.peakConfidence, 6) + "," + fixed(i.peakDbfs, 2) + "," +
-             std::to_string(i.analyses) + "," + std::to_string(i.loudFrames) + "," + incidentStateName(i.state) + "," +
-             ((i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0 ? "1" : "0"),
-         AnalysisScores{});
+    std::string line = "incident," + csvField(file);
+    for (const zq_events::FieldValue &field : zq_events::incidentFields(i)) line += "," + csvValue(field);
+    emit(line, AnalysisScores{});
   }
 
   void analysis(const AnalysisRecord &r) override {
@@ -424,45 +432,6 @@ class TextWriter : public RecordWriter {
 };
 
 }  // namespace
-
-std::string incidentJsonLine(const std::string &file, const zqEventsIncident &i,
-                             const std::vector<std::pair<std::string, std::string>> &extra) {
-  rapidjson::StringBuffer buffer;
-  Json json(buffer);
-  beginRecord(json, "incident", file);
-  json.Key("id");
-  json.Int64(i.id);
-  json.Key("start");
-  jsonNumber(json, rounded(i.start, 1000.0));
-  json.Key("end");
-  jsonNumber(json, rounded(i.end, 1000.0));
-  json.Key("duration");
-  jsonNumber(json, rounded(i.duration, 1000.0));
-  json.Key("kind");
-  json.String(incidentKindName(i.kind));
-  json.Key("class");
-  json.Int(i.classIndex);
-  json.Key("label");
-  jsonLabel(json, i.label);
-  json.Key("peak_confidence");
-  jsonNumber(json, rounded(i.peakConfidence, 1e6));
-  json.Key("peak_dbfs");
-  jsonNumber(json, rounded(i.peakDbfs, 100.0));
-  json.Key("analyses");
-  json.Int(i.analyses);
-  json.Key("loud_frames");
-  json.Int(i.loudFrames);
-  json.Key("state");
-  json.String(incidentStateName(i.state));
-  json.Key("end_of_input");
-  json.Bool((i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0);
-  for (const auto &member : extra) {
-    json.Key(member.first.c_str(), static_cast<rapidjson::SizeType>(member.first.size()));
-    jsonString(json, member.second);
-  }
-  json.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 std::unique_ptr<RecordWriter> makeRecordWriter(const WriterSetup &setup, std::FILE *p_out) {
   switch (setup.format) {

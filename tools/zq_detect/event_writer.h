@@ -47,12 +47,6 @@ class RecordWriter {
 // prints its header line at once (and may throw OutputError).
 std::unique_ptr<RecordWriter> makeRecordWriter(const WriterSetup &setup, std::FILE *p_out);
 
-// One incident record exactly as the JSON-lines writer prints it, without
-// the newline, followed by the text members of extra in their order (zq-watch
-// adds the camera, the message type and the wall-clock time so).
-std::string incidentJsonLine(const std::string &file, const zqEventsIncident &incident,
-                             const std::vector<std::pair<std::string, std::string>> &extra = {});
-
 // The summary as one readable line (without a newline).
 std::string summaryText(const InputSummary &summary);
 

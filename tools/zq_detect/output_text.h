@@ -12,9 +12,7 @@
 
 namespace zq_detect {
 
-// text with every byte that does not belong to a well-formed UTF-8 sequence
-// (stray continuation bytes, overlong forms, surrogates, values past
-// U+10FFFF, cut sequences) replaced by U+FFFD. Valid text is returned as is.
+// zq_events::validUtf8: bytes outside well-formed UTF-8 sequences become U+FFFD.
 std::string validUtf8(const std::string &text);
 
 // validUtf8(text) for one line read by a person or a line-based program:

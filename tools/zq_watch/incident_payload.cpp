@@ -12,6 +12,7 @@
 
 #include "event_writer.h"
 #include "output_text.h"
+#include "zq_incident_record.h"
 
 namespace zq_watch {
 namespace {
@@ -56,7 +57,7 @@ std::string incidentPayload(const std::string &camera, const zqEventsIncident &i
   extra.emplace_back("end_time", isoUtc(end_time));
   if (!clip.empty()) extra.emplace_back("clip", clip);
   extra.emplace_back("wallclock", wallclockNow());
-  return zq_detect::incidentJsonLine(camera, incident, extra);
+  return zq_events::incidentJsonLine(camera, incident, extra);
 }
 
 std::string statusPayload(const std::string &camera, const std::string &status, const std::string &reason,

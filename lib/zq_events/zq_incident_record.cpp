@@ -1,0 +1,134 @@
+#include "zq_incident_record.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "zq_text.h"
+
+namespace zq_events {
+namespace {
+
+using Json = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// Strings as valid UTF-8 (the writer escapes control characters itself).
+void jsonString(Json &json, const std::string &text) {
+  const std::string valid = validUtf8(text);
+  json.String(valid.c_str(), static_cast<rapidjson::SizeType>(valid.size()));
+}
+
+// JSON has no NaN or infinity and the writer refuses them (after having
+// written the separator): such a value is written as null.
+void jsonNumber(Json &json, double value) {
+  if (std::isfinite(value)) {
+    json.Double(value);
+  } else {
+    json.Null();
+  }
+}
+
+void jsonField(Json &json, const FieldValue &field) {
+  json.Key(field.name);
+  switch (field.type) {
+    case FieldType::kInteger:
+      json.Int64(static_cast<int64_t>(field.number));
+      break;
+    case FieldType::kText:
+      if (field.text.empty()) {
+        json.Null();
+      } else {
+        jsonString(json, field.text);
+      }
+      break;
+    case FieldType::kFlag:
+      json.Bool(field.number != 0);
+      break;
+    default:
+      jsonNumber(json, roundedForRecord(field.type, field.number));
+  }
+}
+
+// The opening of every JSON-lines record: its type and the input's name.
+void beginRecord(Json &json, const char *record, const std::string &file) {
+  json.SetMaxDecimalPlaces(6);
+  json.StartObject();
+  json.Key("record");
+  json.String(record);
+  json.Key("file");
+  jsonString(json, file);
+}
+
+}  // namespace
+
+double roundedForRecord(FieldType type, double value) {
+  const double scale = type == FieldType::kSeconds ? 1000.0 : type == FieldType::kDecibels ? 100.0 : 1e6;
+  return std::round(value * scale) / scale;
+}
+
+std::vector<FieldValue> incidentFields(const zqEventsIncident &i) {
+  const bool classified = i.kind == ZQ_EVENTS_KIND_CLASSIFIED;
+  return {
+      {"id", FieldType::kInteger, static_cast<double>(i.id), {}},
+      {"start", FieldType::kSeconds, i.start, {}},
+      {"end", FieldType::kSeconds, i.end, {}},
+      {"duration", FieldType::kSeconds, i.duration, {}},
+      {"kind", FieldType::kText, 0, classified ? "classified" : "loud"},
+      {"class", FieldType::kInteger, static_cast<double>(i.classIndex), {}},
+      {"label", FieldType::kText, 0, std::string(i.label, strnlen(i.label, sizeof i.label))},
+      {"peak_confidence", FieldType::kFraction, i.peakConfidence, {}},
+      {"peak_dbfs", FieldType::kDecibels, i.peakDbfs, {}},
+      {"analyses", FieldType::kInteger, static_cast<double>(i.analyses), {}},
+      {"loud_frames", FieldType::kInteger, static_cast<double>(i.loudFrames), {}},
+      {"state", FieldType::kText, 0, i.state == ZQ_EVENTS_STATE_OPENED ? "opened" : "ended"},
+      {"end_of_input", FieldType::kFlag, (i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0 ? 1.0 : 0.0, {}},
+  };
+}
+
+std::string incidentJsonLine(const std::string &file, const zqEventsIncident &incident,
+                             const std::vector<std::pair<std::string, std::string>> &extra) {
+  rapidjson::StringBuffer buffer;
+  Json json(buffer);
+  beginRecord(json, "incident", file);
+  for (const FieldValue &field : incidentFields(incident)) jsonField(json, field);
+  for (const auto &member : extra) {
+    json.Key(member.first.c_str(), static_cast<rapidjson::SizeType>(member.first.size()));
+    jsonString(json, member.second);
+  }
+  json.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string summaryJsonLine(const SummaryRecord &s) {
+  rapidjson::StringBuffer buffer;
+  Json json(buffer);
+  beginRecord(json, "summary", s.file);
+  json.Key("duration");
+  jsonNumber(json, roundedForRecord(FieldType::kSeconds, s.durationSeconds));
+  json.Key("frames");
+  json.Int64(s.frames);
+  json.Key("analyses");
+  json.Int64(s.analyses);
+  json.Key("end_of_input_analysis");
+  json.Bool(s.endOfInputAnalysis);
+  json.Key("failed_frames");
+  json.Int64(s.failedFrames);
+  json.Key("incidents");
+  json.Int64(s.loudIncidents + s.classifiedIncidents);
+  json.Key("loud");
+  json.Int64(s.loudIncidents);
+  json.Key("classified");
+  json.Int64(s.classifiedIncidents);
+  json.Key("by_label");
+  json.StartObject();
+  for (const auto &entry : s.byLabel) {
+    jsonString(json, entry.first);
+    json.Int64(entry.second);
+  }
+  json.EndObject();
+  json.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace zq_events

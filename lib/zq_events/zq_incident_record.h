@@ -1,0 +1,69 @@
+// The one incident record every host writes: its fields (one table, read by
+// the JSON line, the CSV columns and the text line alike) and the JSON line
+// zq-detect prints, which zq-watch's payloads and Python reuse; the per-input
+// summary record. Behind zqEvents_IncidentJson and zqEvents_SummaryJson.
+#ifndef ZQ_LIB_ZQ_EVENTS_ZQ_INCIDENT_RECORD_H_
+#define ZQ_LIB_ZQ_EVENTS_ZQ_INCIDENT_RECORD_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zq_events.h"
+
+namespace zq_events {
+
+// How a field's value is written.
+enum class FieldType {
+  kInteger,   // as is
+  kSeconds,   // to the millisecond (3 decimals)
+  kDecibels,  // to a hundredth (2 decimals)
+  kFraction,  // to 1e-6 (6 decimals)
+  kText,      // JSON: a string, null when empty; CSV: a quoted field when needed
+  kFlag,      // JSON: true/false; CSV: 1/0
+};
+
+// One field of the incident record: its name (the JSON key and the CSV
+// column) and its value. Numbers that are not finite are written as JSON
+// null / an empty CSV field.
+struct FieldValue {
+  const char *name;
+  FieldType type;
+  double number;     // for the numeric types and kFlag (0 or 1)
+  std::string text;  // for kText
+};
+
+// The incident's fields in record order: id, start, end, duration, kind,
+// class, label, peak_confidence, peak_dbfs, analyses, loud_frames, state,
+// end_of_input.
+std::vector<FieldValue> incidentFields(const zqEventsIncident &incident);
+
+// value rounded as its type is written (std::round(value * scale) / scale).
+double roundedForRecord(FieldType type, double value);
+
+// The incident as one JSON line (no newline): {"record": "incident", "file":
+// file, <fields>, <extra members as strings, in their order>}.
+std::string incidentJsonLine(const std::string &file, const zqEventsIncident &incident,
+                             const std::vector<std::pair<std::string, std::string>> &extra = {});
+
+// What the summary record of one input holds.
+struct SummaryRecord {
+  std::string file;
+  double durationSeconds = 0;
+  int64_t frames = 0;
+  int64_t analyses = 0;
+  bool endOfInputAnalysis = false;
+  int64_t failedFrames = 0;
+  int64_t loudIncidents = 0;
+  int64_t classifiedIncidents = 0;
+  std::map<std::string, int64_t> byLabel;
+};
+
+// The summary as one JSON line (no newline).
+std::string summaryJsonLine(const SummaryRecord &summary);
+
+}  // namespace zq_events
+
+#endif  // ZQ_LIB_ZQ_EVENTS_ZQ_INCIDENT_RECORD_H_
