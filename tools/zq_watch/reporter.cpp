@@ -110,6 +110,7 @@ void Reporter::removeCamera(const std::string &camera) {
     }
     m_cameras.erase(found);
   }
+  if (m_history) m_history->forget(camera);
   for (MqttMessage &m : messages) m_mqtt->publish(std::move(m));
 }
 

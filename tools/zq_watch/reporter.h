@@ -36,7 +36,7 @@ class Reporter {
 
   // Forgets a camera whose worker has ended: its retained status and
   // discovery configs are cleared (empty retained messages), so that Home
-  // Assistant drops its entities.
+  // Assistant drops its entities, and the history stops listing it.
   void removeCamera(const std::string &camera);
 
   // Cameras added from now on publish their discovery configs themselves

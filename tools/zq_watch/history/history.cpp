@@ -272,6 +272,11 @@ void History::status(const std::string &name, const std::string &status, const s
   c->state.reason = status == "online" ? std::string() : reason;
 }
 
+void History::forget(const std::string &camera) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cameras.erase(camera);
+}
+
 void History::setMqttCounters(std::function<MqttCounters()> counters) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_mqtt = std::move(counters);

@@ -78,6 +78,11 @@ class History {
   // A camera's status changed ("online" / "offline").
   void status(const std::string &camera, const std::string &status, const std::string &reason);
 
+  // A camera no longer configured, whose worker has ended (a reload removed
+  // it): the page, the API and /metrics stop listing it. Its stored
+  // incidents and clips stay.
+  void forget(const std::string &camera);
+
   // Where /metrics reads the MQTT counters from (none: no MQTT).
   void setMqttCounters(std::function<MqttCounters()> counters);
 

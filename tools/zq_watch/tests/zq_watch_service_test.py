@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -319,8 +320,10 @@ def test_reload(zq_watch, rtsp_server, folder, sample):
   new_events: true
   discovery: true
   retry: {initial: 0.5, max: 1}
+state: %s
+http: {port: 0}
 defaults: {stall_timeout: 10, retry: {initial: 0.5, max: 1}}
-""" % (broker.port, PREFIX)
+""" % (broker.port, PREFIX, os.path.join(folder, "state"))
     config = os.path.join(folder, "site.yaml")
     write(config, mqtt + "cameras:\n  cam_a: {url: 'rtsp://127.0.0.1:%s/a'}\n  cam_b: {url: 'rtsp://127.0.0.1:%s/b'}\n"
           % (rtsp, rtsp))
@@ -360,6 +363,10 @@ defaults: {stall_timeout: 10, retry: {initial: 0.5, max: 1}}
         assert not [e for e in sub.events("cam_a") if e.get("reason") in ("removed", "reconfigured", "shutdown")], \
             sub.events("cam_a")
         assert watch.log(r"reloaded: 2 cameras; added cam_c; removed cam_b; restarted none"), watch.dump()
+        # The web page's API lists the cameras configured now.
+        port = int(re.search(r"web page on http://127.0.0.1:(\d+)/", "\n".join(watch.log("web page"))).group(1))
+        listed = json.load(urllib.request.urlopen("http://127.0.0.1:%d/api/cameras" % port, timeout=10))
+        assert sorted(c["name"] for c in listed["cameras"]) == ["cam_a", "cam_c"], listed
         print("ok: SIGHUP added cam_c, removed cam_b (incident ended, retained topics cleared), kept cam_a running")
 
         # A bad file is refused; the cameras run on.
