@@ -149,7 +149,16 @@ void readMqtt(const Reader &r, const YAML::Node &node, MqttConfig *p_mqtt) {
   m.host = r.text(node["host"], "mqtt.host");
   if (m.host.empty()) r.fail(node["host"], "mqtt.host: empty");
   if (node["port"]) m.port = r.integer(node["port"], "mqtt.port", 1, 65535);
-  if (node["client_id"]) m.clientId = r.text(node["client_id"], "mqtt.client_id");
+  if (node["client_id"]) {
+    m.clientId = r.text(node["client_id"], "mqtt.client_id");
+    // libmosquitto takes it as a C string: a NUL would cut it short and two
+    // processes might then share one id, the broker dropping one of them.
+    if (m.clientId.empty() || m.clientId.size() > 256 || m.clientId.find('\0') != std::string::npos ||
+        mosquitto_validate_utf8(m.clientId.c_str(), static_cast<int>(m.clientId.size())) != MOSQ_ERR_SUCCESS) {
+      r.fail(node["client_id"], "mqtt.client_id: '" + printable(m.clientId.substr(0, 64)) +
+                                    "' is not 1 to 256 bytes of UTF-8 without NUL");
+    }
+  }
   if (node["username"]) m.username = r.text(node["username"], "mqtt.username");
   const int secrets = (node["password"] ? 1 : 0) + (node["password_file"] ? 1 : 0) + (node["password_env"] ? 1 : 0);
   if (secrets > 1) r.fail(node, "mqtt: give one of password, password_file and password_env");

@@ -115,6 +115,8 @@ TEST(WatchConfig, RefusesBadFilesNamingLineAndProblem) {
       {"mqtt: {host: h, discovery_prefix: 'home/#'}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:35",
        "mqtt.discovery_prefix: 'home/#' holds an MQTT wildcard"},
       {"mqtt: {host: h, discovery_prefix: ''}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:35", "is empty"},
+      {"mqtt: {host: h, client_id: \"zq\\0a\"}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:28", "without NUL"},
+      {"mqtt: {host: h, client_id: ''}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:28", "mqtt.client_id"},
       // The broker's host is required; secrets and TLS are checked.
       {"mqtt: {port: 1883}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:7", "no 'host'"},
       {"mqtt: {host: h, username: u, password: p, password_env: P}\ncameras:\n  - {name: a, url: x}\n", "bad.yaml:1:7",
