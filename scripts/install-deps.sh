@@ -48,6 +48,8 @@ apt_packages=(
   # The Debian package (cpack -G DEB) and its test: dpkg-shlibdeps for its dependencies,
   # systemd-analyze for the zq-watch unit, adduser for its system user.
   dpkg-dev systemd adduser
+  # tests/fresh_debian_install.sh (run by hand, not by CI): a minimal Debian 12 to install it into.
+  debootstrap
   # Windows cross-build: MinGW-w64 (posix threads), gendef/dlltool, Wine,
   # GoogleTest's sources, and what fetches and unpacks the Boost sources.
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest apt xz-utils
