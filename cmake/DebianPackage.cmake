@@ -45,7 +45,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_LIBRARY_OUTPUT_DIRECTOR
 # decoding (uridecodebin, audioconvert, audioresample).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, adduser, gstreamer1.0-plugins-base")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "gstreamer1.0-plugins-good, gstreamer1.0-libav, python3-numpy")
+    "gstreamer1.0-plugins-good, gstreamer1.0-libav, gstreamer1.0-tools, python3-numpy")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed, python3-tqdm, mosquitto-clients, systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(_zq_debian ${PROJECT_BINARY_DIR}/debian-control)
