@@ -16,8 +16,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 [ -f "$deb" ] || { echo "usage: $0 zq-audio_VERSION_amd64.deb [MIRROR]" >&2; exit 2; }
 root="$(mktemp -d /tmp/zq-fresh-debian.XXXXXX)"
 cleanup() {
-  for fs in dev/pts dev sys proc; do umount "$root/$fs" 2> /dev/null || true; done
-  rm -rf "$root"
+  for fs in dev/pts dev sys proc; do umount "$root/$fs" 2> /dev/null || umount -l "$root/$fs" 2> /dev/null || true; done
+  # Never through a mount that is still there (the bound /dev is this machine's).
+  rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT
 echo "--- debootstrap --variant=minbase bookworm"
