@@ -21,7 +21,7 @@ build_dir="$(cd "$1" && pwd)" source_dir="$(cd "$2" && pwd)" version="$3" licenc
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work="$(mktemp -d /tmp/zq-deb-test.XXXXXX)"
 # The mounts end with their namespace; what stays is files.
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf --one-file-system "$work"' EXIT
 
 # Build the package (cpack builds what is out of date first).
 (cd "$build_dir" && cpack -G DEB -B "$work/out" > "$work/cpack.log" 2>&1) || fail "cpack: $(tail -20 "$work/cpack.log")"
