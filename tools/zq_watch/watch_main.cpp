@@ -277,6 +277,10 @@ int main(int argc, char **argv) {
           std::fprintf(stderr, "zq-watch: warning: the 'mqtt' and 'stdout' settings changed; they take effect when "
                                "zq-watch restarts\n");
         }
+        if (!zq_watch::sameHistorySettings(next.history, config.history)) {
+          std::fprintf(stderr, "zq-watch: warning: the 'state', 'clips', 'retention' and 'http' settings changed; "
+                               "they take effect when zq-watch restarts\n");
+        }
       } catch (const std::exception &e) {
         std::fprintf(stderr, "zq-watch: error: %s; the reload is refused and the running cameras are kept\n",
                      e.what());

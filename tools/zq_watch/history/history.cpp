@@ -275,6 +275,9 @@ void History::status(const std::string &name, const std::string &status, const s
 void History::forget(const std::string &camera) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_cameras.erase(camera);
+  for (auto it = m_open.begin(); it != m_open.end();) {
+    it = it->first.first == camera ? m_open.erase(it) : std::next(it);
+  }
 }
 
 void History::setMqttCounters(std::function<MqttCounters()> counters) {

@@ -65,6 +65,15 @@ void readHttp(const Reader &r, const YAML::Node &node, HttpSettings *p_http) {
 
 }  // namespace
 
+bool sameHistorySettings(const HistoryConfig &a, const HistoryConfig &b) {
+  return a.stateFolder == b.stateFolder && a.clips.enabled == b.clips.enabled && a.clips.format == b.clips.format &&
+         a.clips.preRoll == b.clips.preRoll && a.clips.postRoll == b.clips.postRoll &&
+         a.clips.maxSeconds == b.clips.maxSeconds && a.retention.maxAgeDays == b.retention.maxAgeDays &&
+         a.retention.maxBytes == b.retention.maxBytes && a.retention.maxEvents == b.retention.maxEvents &&
+         a.http.enabled == b.http.enabled && a.http.address == b.http.address && a.http.port == b.http.port &&
+         a.http.token == b.http.token;
+}
+
 const std::set<std::string> &historyKeys() {
   static const std::set<std::string> keys = {"state", "clips", "retention", "http"};
   return keys;

@@ -47,6 +47,10 @@ struct HistoryConfig {
   HttpSettings http;
 };
 
+// Every setting equal (a reload that changes any of them takes effect only
+// when zq-watch restarts).
+bool sameHistorySettings(const HistoryConfig &a, const HistoryConfig &b);
+
 // The top-level keys readHistoryConfig reads.
 const std::set<std::string> &historyKeys();
 

@@ -168,6 +168,18 @@ TEST(HistoryConfig, ReadsTheSectionsAndRefusesWhatIsUnsafe) {
   EXPECT_EQ(config.history.clips.format, "wav");
   EXPECT_FALSE(config.history.http.enabled);
   EXPECT_EQ(parseConfig(cameras, "c.yaml").history.stateFolder, "");
+  // A reload tells when these changed (they take effect at a restart).
+  const std::string page = "state: /s\nhttp: {port: 8480}\n";
+  EXPECT_TRUE(sameHistorySettings(parseConfig(page + cameras, "c.yaml").history,
+                                  parseConfig(page + cameras, "c.yaml").history));
+  for (const char *changed : {"state: /t\nhttp: {port: 8480}\n", "state: /s\nhttp: {port: 8481}\n",
+                                     "state: /s\nhttp: {port: 8480, token: 0123456789abcdef}\n",
+                                     "state: /s\nhttp: {port: 8480}\nclips: {post_roll: 3}\n",
+                                     "state: /s\nhttp: {port: 8480}\nretention: {events: 5}\n"}) {
+    EXPECT_FALSE(sameHistorySettings(parseConfig(page + cameras, "c.yaml").history,
+                                     parseConfig(std::string(changed) + cameras, "c.yaml").history))
+        << changed;
+  }
 }
 
 TEST(HistoryJson, ApiTimesAreSecondsOrUtc) {

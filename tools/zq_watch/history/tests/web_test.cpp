@@ -129,6 +129,11 @@ TEST(History, CountsReconnectsAndShowsWhatIsOpen) {
   EXPECT_EQ(state.status, "online");
   EXPECT_EQ(state.open, std::vector<std::string>{"siren"});
   EXPECT_GT(state.levelDbfs, -40);
+  // Removed by a reload: no longer listed; back again, it starts afresh.
+  history.forget("cam_a");
+  EXPECT_TRUE(history.cameras().empty());
+  history.status("cam_a", "online", "");
+  EXPECT_EQ(history.cameras().at(0).reconnects, 0);
 }
 
 class WebServerTest : public testing::Test {
