@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package of the whole project (cmake/DebianPackage.cmake): built
 # with cpack from this build tree, then
+#  - cmake --install to a prefix of its own writes nothing outside it;
 #  - its name, contents (libraries, tools, models, plugin, Python package,
 #    the zq-watch unit and configuration) and copyright file are checked;
 #  - its dependencies: every library a binary in it needs is in the package or
@@ -23,7 +24,23 @@ work="$(mktemp -d /tmp/zq-deb-test.XXXXXX)"
 # The mounts end with their namespace; what stays is files.
 trap 'rm -rf --one-file-system "$work"' EXIT
 
-# Build the package (cpack builds what is out of date first).
+# cmake --install into a folder of one's own writes nothing outside it, the
+# service's files included (DIR/etc/zq-watch, DIR/var/lib/zq-watch, DIR/lib/systemd).
+cmake --install "$build_dir" --prefix "$work/prefix" > "$work/install.log" 2>&1 || fail "cmake --install: $(cat "$work/install.log")"
+outside="$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/install.log" | grep -v "^$work/prefix/" || true)"
+[ -z "$outside" ] || fail "cmake --install --prefix wrote outside the prefix: $outside"
+if [ -x "$build_dir/bin/zq-watch" ]; then
+  grep -qx "ExecStart=$work/prefix/bin/zq-watch $work/prefix/etc/zq-watch/zq-watch.yaml" \
+    "$work/prefix/lib/systemd/system/zq-watch.service" || fail "the unit of a prefix install: $(cat "$work/prefix/lib/systemd/system/zq-watch.service")"
+  grep -qx "state: $work/prefix/var/lib/zq-watch" "$work/prefix/etc/zq-watch/zq-watch.yaml" || fail "the configuration's state folder"
+  [ -d "$work/prefix/var/lib/zq-watch" ] || fail "no state folder under the prefix"
+  # A second install keeps the configuration someone edited.
+  echo "# edited" >> "$work/prefix/etc/zq-watch/zq-watch.yaml"
+  cmake --install "$build_dir" --prefix "$work/prefix" > /dev/null 2>&1
+  tail -1 "$work/prefix/etc/zq-watch/zq-watch.yaml" | grep -qx "# edited" || fail "cmake --install replaced an edited configuration"
+fi
+
+# Build the package from what is built.
 (cd "$build_dir" && cpack -G DEB -B "$work/out" > "$work/cpack.log" 2>&1) || fail "cpack: $(tail -20 "$work/cpack.log")"
 deb="$work/out/zq-audio_${version}_amd64.deb"
 [ -f "$deb" ] || fail "no $deb: $(ls "$work/out")"
