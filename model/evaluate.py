@@ -781,10 +781,10 @@ def write_report(args, res, rows):
             bench[b["name"].replace("_median", "")] = (b["cpu_time"], b["real_time"], b["time_unit"])
     if bench:
         net_us = bench.get("BM_AnalysisNetwork", (0.0,))[0]
-        doc.append("The network keeps the previous model's size: the budget is 1 ms of CPU per "
-                   "analysis, and the network alone already takes %.0f us of the analysis "
-                   "measured below, so a network of twice the multiply-accumulates would "
-                   "leave it.\n" % net_us)
+        doc.append("The budget is 2 ms of CPU per analysis at 16 kHz on one core (features "
+                   "and network) and a container of at most 2 MB; the network alone takes "
+                   "%.0f us of the analysis measured below. The network search (section "
+                   "\"Towards v8\") times larger networks against it.\n" % net_us)
         doc.append("Inference time from `zq_bench_engine` (Google Benchmark, medians of 5 "
                    "repetitions, one thread) with this model in `share/`: BM_AnalysisNetwork "
                    "is one whole network run (the backend's forward), BM_AnalysisFrame a whole "

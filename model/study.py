@@ -76,6 +76,20 @@ def yamnet_probabilities(data):
 SECTION = "## Towards v8: network search and unseen sources"
 
 
+def _scales():
+    """The share of the recipe's scene counts each side's features hold
+    (dataset.py --scale), from the scenes in them."""
+    out = []
+    for side in dataset.SIDES:
+        path = dataset.feature_path(side, False)
+        if not os.path.exists(path):
+            continue
+        scenes = len(np.unique(np.load(path)["scene"])) - dataset.SILENT_WINDOWS[side]
+        out.append("%s %d scenes with windows of the recipe's %d rendered" % (
+            side, scenes, sum(dataset.SCENES[side].values())))
+    return ", ".join(out)
+
+
 def _f3(v):
     return "-" if v is None or (isinstance(v, float) and np.isnan(v)) else "%.3f" % v
 
@@ -85,6 +99,16 @@ def report():
     search.json (search.py), study-street-test.json (this script),
     ablation.json. Parts whose measurements are missing say so."""
     lines = [SECTION, ""]
+    lines.append(
+        "Work towards the next model, measured by `model/search.py`, `model/ablation.py` and "
+        "`model/study.py` on this split (sources listed in `corpus.UNSEEN_SOURCES` held out "
+        "whole, a quarter of the training side's background moved to validation). The budget "
+        "for one analysis is now 2 ms of CPU at 16 kHz on one core (features and network, "
+        "`zq_bench_engine` BM_AnalysisFrame), the container at most 2 MB. The bundled v7 "
+        "network stays until a network beats it on unseen sources at equal background false "
+        "positives; the tables below say how far each candidate got. Scenes here were rendered "
+        "at reduced counts to fit the time at hand (dataset.py --scale; %s), so the figures "
+        "carry more noise than the report above.\n" % _scales())
     search_path = os.path.join(CACHE, "search.json")
     lines.append("### Network search\n")
     if os.path.exists(search_path):
