@@ -140,6 +140,13 @@ def report():
         lines.append(_table(["network", "family", "MACs", "parameters", "container",
                              "us per analysis (16 kHz)", "within budget",
                              "val macro recall at 3 % background", "training"], rows))
+        bundled_path = os.path.join(CACHE, "bundled-val.json")
+        if os.path.exists(bundled_path):
+            lines.append("\nFor reference, the bundled v7 network (36 epochs of 36 000 windows "
+                         "on the full feature set) scores %.3f on the same validation windows "
+                         "by the same rule (it was trained on 41 %% of this validation "
+                         "background, which flatters it)." % json.load(open(bundled_path))[
+                             "val_macro_recall_at_3"])
         lines.append("\nCommand: `model/search.py --tools build-model/bin [--timing-only]`. The "
                      "machine was shared with other work while it ran; CPU times of the "
                      "candidates and of v7 come from the same run.\n")
@@ -169,7 +176,7 @@ def report():
                 "were held out whole) are left out (%d windows), so every network here is "
                 "scored on recordings it never heard. Background scenes mix a source's clips "
                 "and cannot be told apart; they keep the few recordings v7 trained on "
-                "(about 6 %% of the held-out background), which flatters v7 a little.\n" %
+                "(11 %% of the held-out background by duration), which flatters v7 a little.\n" %
                 st["left_out_windows"])
         rows = []
         for name, cur in st["nets"].items():
@@ -215,7 +222,9 @@ def report():
                 lines.append("False classified events per hour of real background at each "
                              "network's shipped thresholds (each side's background recordings "
                              "back to back at the RMS level, through the engine's trigger and "
-                             "noise floor):\n")
+                             "noise floor; v7 was trained on 41 % of the validation and 11 % of "
+                             "the held-out background by duration). The counts are small (a "
+                             "single event moves a rate by 1.1 to 1.4 per hour):\n")
                 rows = []
                 for sd, entry in st["streams"].items():
                     for name, per in entry.items():
@@ -366,8 +375,10 @@ def main():
         for item in args.net:
             name, f = item.split("=", 1)
             th = os.path.join(f, "thresholds.json")
-            thresholds[name] = json.load(open(th)) if os.path.exists(th) else [0.99] * 7
-        result["streams"] = stream_rates(args.streams, scorers, classes, thresholds)
+            if os.path.exists(th):  # networks without thresholds of their own are left out
+                thresholds[name] = json.load(open(th))
+        result["streams"] = stream_rates(args.streams, {n: scorers[n] for n in thresholds},
+                                         classes, thresholds)
         for side, entry in result["streams"].items():
             print(side, "%.2f h" % entry["hours"],
                   {n: {lv: sum(c) / entry["hours"] for lv, c in v.items()}
