@@ -45,7 +45,7 @@ void family(std::ostringstream &out, const char *name, const char *type, const c
 
 std::string value(double v) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.17g", v);
+  std::snprintf(buffer, sizeof buffer, "%.12g", v);
   return buffer;
 }
 
