@@ -15,6 +15,7 @@
 #include "zq_audio_analytics.h"
 #include "zq_core/zq_tensor.h"
 #include "zq_frame_ring_buffer.h"
+#include "zq_level_meter.h"
 #include "zq_pffft_wrapper.h"
 
 namespace zq {
@@ -114,9 +115,9 @@ class AudioAnalyticsEngine {
   float m_frameRms = 0.0f;
   float m_noiseFloor = 0.0f;
   std::vector<float> m_calibrationRms;
-  float m_triggerMargin = 750.0f;
-  float m_loudMargin = 7500.0f;
-  int32_t m_calibrationBlocks = 60;
+  float m_triggerMargin = kTriggerMargin;
+  float m_loudMargin = kLoudMargin;
+  int32_t m_calibrationBlocks = kNoiseFloorBlockFrames / kFrameRingSize;
   float m_thresholds[ZQ_AUDIO_CLASS_COUNT];
   std::shared_ptr<INetBackend> m_backend;
   FrameRingBuffer m_frameRing;

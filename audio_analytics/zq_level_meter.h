@@ -9,6 +9,16 @@
 
 namespace zq {
 
+// The engine's level rules, which its members take: the noise floor is the
+// median frame RMS of each block of kNoiseFloorBlockFrames frames counted
+// from the first; a frame whose RMS is above the floor by more than
+// kTriggerMargin starts a countdown, and in a countdown one above it by more
+// than kLoudMargin is a loud sound. Hosts that must know where the engine
+// can trigger (libzq_events' trigger tracker) use the same values.
+constexpr int32_t kNoiseFloorBlockFrames = 1500;
+constexpr float kTriggerMargin = 750.0f;
+constexpr float kLoudMargin = 7500.0f;
+
 // RMS of count samples (count >= 1): each square is exact as a 32-bit
 // integer, converted to float and added to a float sum in order; then
 // sqrt(sum / count) in single precision.

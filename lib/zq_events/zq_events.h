@@ -233,6 +233,36 @@ ZQ_EVENTS_API int32_t zqEvents_ReadRecommendedThresholds(const char *p_model_fol
  * its trigger and loud margins). 0 for a null pointer or count < 1. */
 ZQ_EVENTS_API float zqEvents_FrameRms(const int16_t *p_samples, int32_t count);
 
+/* Frames per noise-floor block of the engine: its floor is the median frame
+ * RMS of each block of this many frames, counted from a stream's first. */
+#define ZQ_EVENTS_NOISE_FLOOR_FRAMES 1500
+
+/* Follows the engine's noise floor over a stream to tell which frames could
+ * start a countdown (RMS above the floor by more than the engine's trigger
+ * margin), with the engine's own level code: a host that cuts a recording
+ * into pieces finds from it where the engine is provably idle. The stream
+ * must begin at a block boundary of the run it follows (a multiple of
+ * ZQ_EVENTS_NOISE_FLOOR_FRAMES frames from its start); the answers are
+ * exact from the tracker's second block on (from the first when the
+ * tracker starts at the run's first frame). */
+typedef struct zqEventsTriggerTracker zqEventsTriggerTracker;
+
+/* A tracker for frames of frame_samples (>= 1) samples; null when
+ * frame_samples < 1 or memory runs out. Release it with
+ * zqEvents_TriggerTrackerRelease. */
+ZQ_EVENTS_API zqEventsTriggerTracker *zqEvents_TriggerTrackerCreate(int32_t frame_samples);
+
+/* Takes the next frames (frames >= 0 whole frames, p_samples holding
+ * frames * frame_samples samples) and writes, per frame, p_capable[k] = 1
+ * when it could start a countdown, else 0, and p_rms[k] its RMS (p_rms may
+ * be null). ZQ_EVENTS_INVALID_ARGUMENT (nothing taken) when a pointer is
+ * null (p_samples and p_capable may be null when frames is 0) or frames < 0. */
+ZQ_EVENTS_API int32_t zqEvents_TriggerTrackerPush(zqEventsTriggerTracker *p_tracker, const int16_t *p_samples,
+                                                  int32_t frames, uint8_t *p_capable, float *p_rms);
+
+/* Destroys the tracker; null is allowed. */
+ZQ_EVENTS_API void zqEvents_TriggerTrackerRelease(zqEventsTriggerTracker *p_tracker);
+
 /* 1 when zqAudio_Init accepts this sample rate with this frame length (see
  * "Supported configurations" in zq_audio_analytics.h), else 0. Lets a host
  * explain a refusal by listing the supported set. */

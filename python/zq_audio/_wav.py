@@ -67,6 +67,26 @@ class AudioFile:
             # it before the next read overwrites it.
             yield block if count.value == len(block) else block[:count.value]
 
+    def read_into(self, address: int, capacity: int) -> int:
+        """Reads up to capacity samples into the int16 buffer at address
+        (which must hold that many) and returns how many; fewer only at
+        the end. Raises AudioFormatError as blocks() does."""
+        count = ctypes.c_int32(0)
+        error = ctypes.create_string_buffer(512)
+        done = 0
+        while done < capacity:
+            if self._reader is None:
+                raise AudioFormatError("%s was closed" % self.path)
+            ask = min(capacity - done, n.AUDIO_IO_BLOCK_SAMPLES)
+            status = self._lib.read(self._reader, ctypes.cast(address + 2 * done, ctypes.POINTER(ctypes.c_int16)),
+                                    ask, ctypes.byref(count), error, len(error))
+            if status != n.AUDIO_IO_OK:
+                raise AudioFormatError("%s: %s" % (self.path, error.value.decode("utf-8", "replace")))
+            if count.value == 0:
+                break
+            done += count.value
+        return done
+
     def seek(self, frame: int) -> None:
         """Makes the next blocks() start at frame, so pieces of one file read
         by several AudioFiles join up exactly. Only for a seekable file read

@@ -33,10 +33,9 @@ from .._engine import PADDING_FRAMES, Engine
 from .._errors import ZqAudioError
 from ._source import open_source
 
-CALIBRATION_FRAMES = 1500   # frames per noise-floor estimate of the engine
+CALIBRATION_FRAMES = 1500   # frames per noise-floor block of the engine (ZQ_EVENTS_NOISE_FLOOR_FRAMES)
 WINDOW_FRAMES = 25          # frames in the engine's ring (one analysed window)
-TRIGGER_MARGIN = np.float32(750.0)  # RMS above the floor that starts a countdown
-READ_FRAMES = 1500          # frames read from the file at once
+READ_FRAMES = CALIBRATION_FRAMES  # frames read from the file at once
 DEFAULT_MERGE_GAP = 1.0     # seconds: the incident merger's default (ZQ_EVENTS_DEFAULT_MERGE_GAP)
 
 
@@ -53,30 +52,56 @@ def sync_gap(merge_gap, frame_seconds):
     return 2 * WINDOW_FRAMES + 2 + int(math.ceil(gap / frame_seconds))
 
 
+class _TriggerTrackerFunctions:
+    """libzq_events' trigger tracker, declared for ctypes."""
+
+    def __init__(self, events):
+        p, i32 = ctypes.c_void_p, ctypes.c_int32
+        self.create = n._declare(events, "zqEvents_TriggerTrackerCreate", p, i32)
+        self.push = n._declare(events, "zqEvents_TriggerTrackerPush", i32, p, p, i32, p, p)
+        self.release = n._declare(events, "zqEvents_TriggerTrackerRelease", None, p)
+
+
+_trigger_functions = []
+
+
+def _trigger_tracker_functions():
+    if not _trigger_functions:
+        _trigger_functions.append(_TriggerTrackerFunctions(n.native().events_lib))
+    return _trigger_functions[0]
+
+
 class LevelTracker:
-    """The engine's noise floor, followed from a block boundary: push() says
-    whether a frame of this RMS could start a countdown. Exact for frames
-    from exact_from on."""
+    """The engine's noise floor followed from a block boundary by
+    libzq_events' trigger tracker (the engine's own level code): push()
+    says, per frame of a block, whether it could start a countdown, and
+    gives its RMS. Exact for frames from exact_from on."""
 
-    def __init__(self, first_frame):
+    def __init__(self, first_frame, frame_size):
         self.exact_from = first_frame + CALIBRATION_FRAMES if first_frame > 0 else 0
-        self._floor = np.float32(0.0)
-        self._block = np.empty(CALIBRATION_FRAMES, dtype=np.float32)
-        self._held = 0
+        self._lib = _trigger_tracker_functions()
+        self._frame_size = frame_size
+        self._tracker = self._lib.create(frame_size)
+        if not self._tracker:
+            raise MemoryError("the trigger tracker could not be created")
 
-    def push(self, rms):
-        """rms: the frame's RMS as the engine measures it. Returns True when
-        it is above the trigger level (the floor from before this frame)."""
-        rms = np.float32(rms)
-        capable = bool(rms > TRIGGER_MARGIN + self._floor)
-        self._block[self._held] = rms
-        self._held += 1
-        if self._held == CALIBRATION_FRAMES:
-            upper = CALIBRATION_FRAMES // 2
-            ordered = np.partition(self._block, (upper - 1, upper))
-            self._floor = (ordered[upper] + ordered[upper - 1]) * np.float32(0.5)
-            self._held = 0
-        return capable
+    def push(self, block):
+        """block: int16 samples of whole frames. Returns (capable, rms):
+        a bool array (above the trigger level of the floor before each
+        frame) and a float32 array, one entry per frame."""
+        frames = block.shape[0] // self._frame_size
+        capable = np.zeros(frames, dtype=np.uint8)
+        rms = np.zeros(frames, dtype=np.float32)
+        code = self._lib.push(self._tracker, block.ctypes.data, frames, capable.ctypes.data,
+                                              rms.ctypes.data)
+        if code != n.EVENTS_OK:
+            raise ZqAudioError("the trigger tracker refused %d frames (code %d)" % (frames, code))
+        return capable.astype(bool), rms
+
+    def close(self):
+        if self._tracker:
+            self._lib.release(self._tracker)
+            self._tracker = None
 
 
 class QuietRun:
@@ -87,13 +112,49 @@ class QuietRun:
         self.length = length
         self._count = 0
 
-    def update(self, frame, capable):
-        """Frame's trigger test; returns the sync point (frame + 1) when this
-        frame completes the run, else None."""
-        if frame < self.search_from:
+    def update(self, first_index, capable):
+        """capable: the trigger test of frames first_index, first_index + 1,
+        ... Returns the sync point (the frame after the one that completes
+        the run) when these frames complete it, else None."""
+        skip = max(0, self.search_from - first_index)
+        if skip >= len(capable):
             return None
-        self._count = 0 if capable else self._count + 1
-        return frame + 1 if self._count >= self.length else None
+        base = first_index + skip
+        loud = np.flatnonzero(capable[skip:])
+        # Quiet stretches: before the first capable frame (after the run
+        # carried over), between capable frames, and after the last.
+        head = (loud[0] if loud.size else len(capable) - skip)
+        if self._count + head >= self.length:
+            return base + self.length - self._count
+        if loud.size:
+            gaps = np.diff(loud) - 1
+            long_enough = np.flatnonzero(gaps >= self.length)
+            if long_enough.size:
+                return base + int(loud[long_enough[0]]) + 1 + self.length
+            self._count = len(capable) - skip - int(loud[-1]) - 1
+            if self._count >= self.length:
+                return base + int(loud[-1]) + 1 + self.length
+        else:
+            self._count += head
+        return None
+
+
+def _blocks(source, first, frame_size):
+    """(index of the first frame, int16 samples of whole frames) of each
+    block of up to READ_FRAMES frames from frame first to the end; a last
+    partial frame is completed with silence."""
+    index = first
+    while True:
+        block = source.read(index * frame_size, READ_FRAMES * frame_size)
+        if block.shape[0] == 0:
+            return
+        whole = -(-block.shape[0] // frame_size)
+        if whole * frame_size != block.shape[0]:
+            block = np.concatenate([block, np.zeros(whole * frame_size - block.shape[0], dtype=np.int16)])
+        yield index, np.ascontiguousarray(block, dtype=np.int16)
+        index += whole
+        if whole < READ_FRAMES:
+            return
 
 
 def _frames(source, first, frame_size):
@@ -115,6 +176,21 @@ def _frames(source, first, frame_size):
         index += whole
         if whole < READ_FRAMES:
             return
+
+
+def _tracker_at(source, block_start, first, frame_size):
+    """A LevelTracker fed from block_start (a block boundary) up to the
+    frame before first, ready to take frame first."""
+    tracker = LevelTracker(block_start, frame_size)
+    index = block_start
+    for index, block in _blocks(source, block_start, frame_size):
+        frames = block.shape[0] // frame_size
+        take = min(frames, first - index)
+        if take > 0:
+            tracker.push(block[:take * frame_size])
+        if index + frames >= first:
+            break
+    return tracker
 
 
 def _incident_fields(raw):
@@ -223,22 +299,29 @@ def detect_chunk(task):
                 "samples": None}
 
         if start == 0:
-            first, tracker = 0, LevelTracker(0)
+            first, tracker = 0, LevelTracker(0, size)
         else:
             # Where this piece's engine can join the whole run's: only the
             # audio's levels are needed to find it.
-            first, tracker = None, LevelTracker(start - CALIBRATION_FRAMES)
+            first, tracker = None, LevelTracker(start - CALIBRATION_FRAMES, size)
             own_run = QuietRun(start, gap)
-            for index, address in _frames(source, start - CALIBRATION_FRAMES, size):
-                capable = tracker.push(detector.rms(address))
+            for index, block in _blocks(source, start - CALIBRATION_FRAMES, size):
+                capable, _ = tracker.push(block)
                 found = own_run.update(index, capable)
-                following = end_run.update(index, capable) if end_run else None
+                following = end_run.update(index, capable[:found - index] if found is not None else capable) \
+                    if end_run else None
                 if found is not None:
                     first = found
                     if following == found:
                         first = None  # the next piece starts here too: nothing is ours
+                    else:
+                        # The tracker is to go on from `first`: give it the
+                        # frames of this block from there again.
+                        tracker.close()
+                        tracker = _tracker_at(source, start - CALIBRATION_FRAMES, first, size)
                     break
             if first is None:
+                tracker.close()
                 done.update(first=None, stop=None, samples=source.samples)
                 return done
 
@@ -246,20 +329,30 @@ def detect_chunk(task):
         # exact over the run; what it reports before `first` is not ours.
         warm_from = 0 if first == 0 else ((first - gap) // CALIBRATION_FRAMES - 1) * CALIBRATION_FRAMES
         stop, index = None, first - 1
-        for index, address in _frames(source, warm_from, size):
-            detector.process(index, address)
-            if index < first:
-                continue
-            rms = detector.rms(address)
-            capable = tracker.push(rms)
-            following = end_run.update(index, capable) if end_run else None
-            detector.merge(index, rms)
-            if following is not None:
-                stop = following
-                break
+        try:
+            for block_index, block in _blocks(source, warm_from, size):
+                own = max(0, first - block_index)  # frames of this block before `first`
+                frames = block.shape[0] // size
+                capable, rms = tracker.push(block[own * size:]) if own < frames else (None, None)
+                limit = frames
+                if own < frames and end_run is not None:
+                    following = end_run.update(block_index + own, capable)
+                    if following is not None:
+                        stop = following
+                        limit = following - block_index
+                base = block.ctypes.data
+                for k in range(limit):
+                    index = block_index + k
+                    detector.process(index, base + 2 * k * size)
+                    if k >= own:
+                        detector.merge(index, float(rms[k - own]))
+                if stop is not None:
+                    break
+        finally:
+            tracker.close()
         if stop is None:
             # The end of the recording: a countdown cut short is completed
-            # with quiet frames, as zq-detect does.
+            # with quiet frames (the end-of-input padding every host gives).
             stop = index + 1
             if stop > 0:
                 quiet = np.zeros(size, dtype=np.int16)

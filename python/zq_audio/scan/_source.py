@@ -26,33 +26,23 @@ class AudioSource:
         self._file = AudioFile(path, rate)
         known = self._file.expected_samples is not None
         self.seekable = known and self._file.file_rate == rate
-        self._blocks = self._file.blocks()
-        self._pending = np.zeros(0, dtype=np.int16)
         self._position = 0
         self.samples = self._file.expected_samples if self.seekable else 0
 
     def read(self, start, count):
+        """Up to count mono samples from sample start (fewer at the end)."""
         if start != self._position:
             if not self.seekable:
                 raise AudioFormatError("%s can only be read in order (asked for sample %d after %d)"
                                        % (self.path, start, self._position))
             self._file.seek(start)
-            self._blocks = self._file.blocks()
-            self._pending = np.zeros(0, dtype=np.int16)
             self._position = start
-        pieces, have = [self._pending], self._pending.shape[0]
-        while have < count:
-            block = next(self._blocks, None)
-            if block is None:
-                break
-            pieces.append(np.frombuffer(block, dtype=np.int16).copy())
-            have += len(block)
-        joined = np.concatenate(pieces)
-        out, self._pending = joined[:count], joined[count:]
-        self._position += out.shape[0]
+        out = np.empty(max(0, count), dtype=np.int16)
+        got = self._file.read_into(out.ctypes.data, out.shape[0]) if count > 0 else 0
+        self._position += got
         if not self.seekable:
             self.samples = self._position
-        return out
+        return out[:got]
 
     def close(self):
         self._file.close()
