@@ -9,10 +9,8 @@ namespace zq {
 
 namespace {
 
-// The engine's trigger margin above the noise floor and the length of the
-// block of frame RMS values behind one noise-floor estimate.
-constexpr float kTriggerMargin = 750.0f;
-constexpr size_t kCalibrationFrames = 1500;
+// The engine's block of frame RMS values behind one noise-floor estimate.
+constexpr size_t kCalibrationFrames = static_cast<size_t>(kNoiseFloorBlockFrames);
 
 }  // namespace
 
