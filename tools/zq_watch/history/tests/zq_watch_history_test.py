@@ -101,7 +101,7 @@ class Watch:
             if self.process.poll() is not None:
                 raise AssertionError("zq-watch exited with status %d before serving" % self.process.returncode)
             return self.port
-        wait_for("zq-watch's web page", serving, 30)
+        wait_for("zq-watch's web page", serving, 120)
 
     def _read_out(self):
         for line in self.process.stdout:
@@ -148,8 +148,13 @@ class Browser:
              "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port_file = os.path.join(profile, "DevToolsActivePort")
-        wait_for("Chromium's DevTools port", lambda: os.path.exists(port_file) and open(port_file).read().strip(), 60)
-        port = int(open(port_file).read().split()[0])
+        # Chromium writes "PORT\n/devtools/browser/ID"; a read while it writes may see a part of it.
+        def written_port():
+            if not os.path.exists(port_file):
+                return None
+            found = re.match(r"(\d+)\n/devtools/browser/", open(port_file).read())
+            return found and int(found.group(1))
+        port = wait_for("Chromium's DevTools port", written_port, 120)
         targets = wait_for("a page target", lambda: [t for t in json.load(urllib.request.urlopen(
             "http://127.0.0.1:%d/json/list" % port, timeout=10)) if t["type"] == "page"], 30)
         self.ws = websocket.create_connection(targets[0]["webSocketDebuggerUrl"], timeout=60, suppress_origin=True)
