@@ -29,7 +29,6 @@ import os
 import numpy as np
 
 from .. import _native as n
-from .._engine import PADDING_FRAMES, Engine
 from .._errors import ZqAudioError
 from ._source import open_source
 
@@ -157,27 +156,6 @@ def _blocks(source, first, frame_size):
             return
 
 
-def _frames(source, first, frame_size):
-    """(index, address) of each frame from frame first to the end; a last
-    partial frame is completed with silence. An address stays valid until
-    the next one is drawn."""
-    index = first
-    while True:
-        block = source.read(index * frame_size, READ_FRAMES * frame_size)
-        if block.shape[0] == 0:
-            return
-        whole = -(-block.shape[0] // frame_size)
-        if whole * frame_size != block.shape[0]:
-            block = np.concatenate([block, np.zeros(whole * frame_size - block.shape[0], dtype=np.int16)])
-        block = np.ascontiguousarray(block, dtype=np.int16)
-        base = block.ctypes.data
-        for k in range(whole):
-            yield index + k, base + 2 * k * frame_size
-        index += whole
-        if whole < READ_FRAMES:
-            return
-
-
 def _tracker_at(source, block_start, first, frame_size):
     """A LevelTracker fed from block_start (a block boundary) up to the
     frame before first, ready to take frame first."""
@@ -205,67 +183,94 @@ def _incident_fields(raw):
     }
 
 
-class _Detector:
-    """A fresh engine and incident merger, fed frame by frame.
+class _SessionFunctions:
+    """The session calls the scan needs beyond those _native declares."""
 
-    It works on the Engine's own library, handle and labels (private to the
-    package): frames go to the engine by address and results to the merger
-    as the engine wrote them, without the per-call conversions and the lock
-    of Engine.process, which a worker's single thread does not need."""
+    def __init__(self, events):
+        p, i32 = ctypes.c_void_p, ctypes.c_int32
+        self.seek = n._declare(events, "zqEvents_SessionSeek", i32, p, ctypes.c_int64)
+        self.brk = n._declare(events, "zqEvents_SessionBreak", i32, p, ctypes.POINTER(n.Incident), i32,
+                              ctypes.POINTER(i32))
+        self.frame_samples = n._declare(events, "zqEvents_SessionFrameSamples", i32, p)
+
+
+_session_functions = []
+
+
+class _Detector:
+    """A libzq_events session (a fresh engine, the incident merger, the
+    end-of-input padding) fed with blocks of whole frames. Every frame's
+    loop runs in the library."""
 
     def __init__(self, task):
-        self.engine = Engine(sample_rate=task["rate"], frame_ms=task["frame_ms"], model_folder=task["model_folder"])
-        self.engine.thresholds = list(task["thresholds"])
-        self.lib = self.engine._lib
-        self.handle = self.engine._live()
-        self.raw = n.AudioResult()
-        self.frame = (ctypes.c_void_p * 1)()
+        self.lib = n.native()
+        if not _session_functions:
+            _session_functions.append(_SessionFunctions(self.lib.events_lib))
+        self.more = _session_functions[0]
+        thresholds = (ctypes.c_float * 7)(*task["thresholds"])
+        folder = None if task["model_folder"] is None else os.fsencode(task["model_folder"])
+        gap = -1.0 if task["merge_gap"] is None else float(task["merge_gap"])
+        config = n.SessionConfig(sampleRate=task["rate"], frameMs=task["frame_ms"], modelFolder=folder,
+                                 thresholds=thresholds, mergeGap=gap)
+        error = ctypes.create_string_buffer(512)
+        problem = ctypes.c_int32(0)
+        self.session = self.lib.session_create(ctypes.byref(config), ctypes.byref(problem), error, len(error))
+        if not self.session:
+            raise ZqAudioError("the analysis could not start: %s" % error.value.decode("utf-8", "replace"))
+        self.frame_size = self.more.frame_samples(self.session)
         self.out = (n.Incident * n.OUTPUT_CAPACITY)()
         self.count = ctypes.c_int32(0)
-        gap = -1.0 if task["merge_gap"] is None else float(task["merge_gap"])
-        config = n.MergerConfig(self.engine.sample_rate, self.engine.frame_size, gap, 0,
-                                ctypes.pointer(self.engine._labels))
-        self.merger = self.lib.merger_create(ctypes.byref(config))
-        if not self.merger:
-            self.engine.close()
-            raise ZqAudioError("the incident merger refused the merge gap %r" % (task["merge_gap"],))
         self.incidents = []
-        self.analyses = 0
-        self.end_of_input_analysis = False
 
-    def process(self, index, address):
-        self.frame[0] = address
-        if self.lib.process(self.handle, 0, self.frame, ctypes.byref(self.raw)) != n.SUCCESS:
-            raise ZqAudioError("the engine failed on frame %d" % index)
-        return self.raw
+    def start_at(self, first_index):
+        """Numbers the frames to come from first_index on."""
+        if self.more.seek(self.session, first_index) != n.EVENTS_OK:
+            raise ZqAudioError("the session refused frame index %d" % first_index)
 
-    def rms(self, address):
-        return self.lib.frame_rms(ctypes.cast(address, ctypes.POINTER(ctypes.c_int16)), self.engine.frame_size)
-
-    def merge(self, index, rms, padding=False):
-        if self.raw.level > 0:
-            self.analyses += 1
-            self.end_of_input_analysis |= padding
-        flags = n.FRAME_PADDING if padding else 0
-        code = self.lib.merger_push(self.merger, index, ctypes.byref(self.raw), rms, flags, self.out, len(self.out),
-                                    ctypes.byref(self.count))
-        if code != n.EVENTS_OK:
-            raise ZqAudioError("the incident merger refused frame %d (code %d)" % (index, code))
+    def _collect(self):
         self.incidents.extend(_incident_fields(self.out[k]) for k in range(self.count.value))
+        return self.count.value
 
-    def flush(self):
-        while True:
-            if self.lib.merger_flush(self.merger, self.out, len(self.out), ctypes.byref(self.count)) != n.EVENTS_OK:
-                raise ZqAudioError("the incident merger could not be flushed")
-            if self.count.value == 0:
+    def push(self, block):
+        """block: int16 samples of whole frames, the next ones."""
+        samples = ctypes.cast(block.ctypes.data, ctypes.POINTER(ctypes.c_int16))
+        count = block.shape[0]
+        while True:  # then 0 samples while a full output says incidents wait
+            code = self.lib.session_push(self.session, samples, count, self.out, len(self.out),
+                                         ctypes.byref(self.count))
+            if code != n.EVENTS_OK:
+                raise ZqAudioError("the session refused %d samples (code %d)" % (count, code))
+            if self._collect() < len(self.out):
                 return
-            self.incidents.extend(_incident_fields(self.out[k]) for k in range(self.count.value))
+            count = 0
+
+    def _drain(self, call):
+        while True:
+            if call(self.session, self.out, len(self.out), ctypes.byref(self.count)) != n.EVENTS_OK:
+                raise ZqAudioError("the session could not end its input")
+            if not self._collect():
+                return
+
+    def end_input(self):
+        """The end of the recording: the padding that completes a countdown
+        cut short, then every incident."""
+        self._drain(self.lib.session_end_input)
+
+    def end_at_sync_point(self):
+        """The end of a piece at a sync point, where nothing is open: no
+        padding."""
+        self._drain(self.more.brk)
+
+    def stats(self):
+        stats = n.SessionStats()
+        if self.lib.session_stats(self.session, ctypes.byref(stats)) != n.EVENTS_OK:
+            raise ZqAudioError("the session gave no statistics")
+        return stats
 
     def close(self):
-        if self.merger:
-            self.lib.merger_release(self.merger)
-            self.merger = None
-        self.engine.close()
+        if self.session:
+            self.lib.session_release(self.session)
+            self.session = None
 
 
 def check_unchanged(task):
@@ -289,7 +294,7 @@ def detect_chunk(task):
     detector = None
     try:
         detector = _Detector(task)
-        size = detector.engine.frame_size
+        size = detector.frame_size
         gap = sync_gap(task["merge_gap"], size / task["rate"])
         start, next_start = task["start"], task["next_start"]
         if start % CALIBRATION_FRAMES or (next_start is not None and next_start % CALIBRATION_FRAMES):
@@ -316,7 +321,7 @@ def detect_chunk(task):
                         first = None  # the next piece starts here too: nothing is ours
                     else:
                         # The tracker is to go on from `first`: give it the
-                        # frames of this block from there again.
+                        # frames before it again.
                         tracker.close()
                         tracker = _tracker_at(source, start - CALIBRATION_FRAMES, first, size)
                     break
@@ -326,45 +331,45 @@ def detect_chunk(task):
                 return done
 
         # The engine starts a block before the quiet run so its floor is
-        # exact over the run; what it reports before `first` is not ours.
+        # exact over the run; what it reports before `first` is not ours
+        # (at `first` nothing is open, so those incidents end before it).
         warm_from = 0 if first == 0 else ((first - gap) // CALIBRATION_FRAMES - 1) * CALIBRATION_FRAMES
-        stop, index = None, first - 1
+        detector.start_at(warm_from)
+        stop, end, before = None, first, (0 if first == warm_from else None)
         try:
             for block_index, block in _blocks(source, warm_from, size):
-                own = max(0, first - block_index)  # frames of this block before `first`
                 frames = block.shape[0] // size
-                capable, rms = tracker.push(block[own * size:]) if own < frames else (None, None)
+                own = min(frames, max(0, first - block_index))  # frames of this block before `first`
+                detector.push(block[:own * size])
+                if own == frames:
+                    continue
+                if before is None:
+                    before = detector.stats().analyses
+                capable, _ = tracker.push(block[own * size:])
                 limit = frames
-                if own < frames and end_run is not None:
+                if end_run is not None:
                     following = end_run.update(block_index + own, capable)
                     if following is not None:
                         stop = following
                         limit = following - block_index
-                base = block.ctypes.data
-                for k in range(limit):
-                    index = block_index + k
-                    detector.process(index, base + 2 * k * size)
-                    if k >= own:
-                        detector.merge(index, float(rms[k - own]))
+                detector.push(block[own * size:limit * size])
+                end = block_index + limit
                 if stop is not None:
                     break
         finally:
             tracker.close()
+        if before is None:
+            before = detector.stats().analyses
         if stop is None:
-            # The end of the recording: a countdown cut short is completed
-            # with quiet frames (the end-of-input padding every host gives).
-            stop = index + 1
-            if stop > 0:
-                quiet = np.zeros(size, dtype=np.int16)
-                for k in range(PADDING_FRAMES):
-                    detector.process(stop + k, quiet.ctypes.data)
-                    detector.merge(stop + k, 0.0, padding=True)
-                    if detector.raw.level > 0:
-                        break
-        detector.flush()
-        done.update(samples=source.samples, first=first, stop=stop, incidents=detector.incidents,
-                    analyses=detector.analyses,
-                    end_of_input_analysis=detector.end_of_input_analysis)
+            stop = end
+            detector.end_input()
+        else:
+            detector.end_at_sync_point()
+        stats = detector.stats()
+        warm_up = [i for i in detector.incidents if i["start_frame"] < first]
+        incidents = [dict(i, id=i["id"] - len(warm_up)) for i in detector.incidents if i["start_frame"] >= first]
+        done.update(samples=source.samples, first=first, stop=stop, incidents=incidents,
+                    analyses=int(stats.analyses) - before, end_of_input_analysis=bool(stats.endOfInputAnalysis))
         return done
     finally:
         if detector is not None:
