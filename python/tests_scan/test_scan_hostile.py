@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import recording, write_wav
+from conftest import ZQ_DETECT, recording, write_wav
 from zq_audio.scan import scan
 from zq_audio.scan._job import OutputBusyError, OutputLock, RESCAN_MARKER, _connect
 from zq_audio.scan._results import expand_inputs, result_name
@@ -184,7 +184,7 @@ def test_a_second_scan_into_the_same_folder_is_refused(tmp_path):
 
 @pytest.mark.parametrize("option", [["--chunk-minutes", "inf"], ["--chunk-minutes", "nan"],
                                     ["--chunk-minutes", "0"], ["--chunk-minutes", "-1"], ["--retries", "-1"],
-                                    ["--merge-gap", "inf"]])
+                                    ["--merge-gap", "inf"], ["--merge-gap", "5000"], ["--merge-gap", "nan"]])
 def test_bad_numbers_are_refused_as_options(tmp_path, option):
     # --chunk-minutes inf ended in an OverflowError traceback with exit 1
     # ("some recordings failed").
@@ -193,6 +193,11 @@ def test_bad_numbers_are_refused_as_options(tmp_path, option):
                              + [str(tmp_path / "a.wav")], capture_output=True, text=True, timeout=WAIT)
     assert refused.returncode == 2, refused.stderr
     assert "Traceback" not in refused.stderr and refused.stderr.startswith("zq_audio.scan: "), refused.stderr
+    if option[0] == "--merge-gap":
+        # zq-detect refuses the same values (its limit is the library's).
+        detect = subprocess.run([ZQ_DETECT, "--merge-gap", option[1], str(tmp_path / "a.wav")],
+                                capture_output=True, text=True, timeout=WAIT)
+        assert detect.returncode == 2, detect.stderr
 
 
 def _long_archive(folder, count=3, seconds=240):

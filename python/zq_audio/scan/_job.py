@@ -88,6 +88,10 @@ def _settings(sample_rate, frame_ms, model_folder, thresholds, merge_gap):
     with Engine(sample_rate=sample_rate, frame_ms=frame_ms, model_folder=model_folder) as engine:
         if thresholds is not None:
             engine.thresholds = thresholds
+        # The merge gap goes through the library's session, which refuses
+        # what zq-detect refuses (above its limit, NaN), before any work.
+        with engine.stream(merge_gap=merge_gap):
+            pass
         by_label = engine.thresholds
         # In class order; a model whose labels repeat one name is read by index.
         values = list(by_label.values()) if len(by_label) == 7 else list(engine._raw_thresholds())
