@@ -706,7 +706,7 @@ static void gst_zq_audio_detect_class_init(GstZqAudioDetectClass *klass) {
       g_param_spec_double("merge-gap", "Merge gap",
                           "Reports of one kind and class at most this many seconds apart form one incident "
                           "(-1: the default, as in zq-detect); read when the stream starts or its format changes",
-                          -1.0, 3600.0, -1.0, rw));
+                          -1.0, zqEvents_FindSetting("merge_gap")->maximum, -1.0, rw));
 
   g_object_class_install_property(gobject_class, PROP_OPEN_EVENTS,
       g_param_spec_boolean("open-events", "Open events",

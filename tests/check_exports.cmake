@@ -31,7 +31,7 @@ zqEvents_SettleEngine;zqEvents_SessionCreate;zqEvents_SessionPush;zqEvents_Sessi
 zqEvents_SessionSeek;zqEvents_SessionNextIndex;zqEvents_SessionStreamOpen;zqEvents_SessionFrameSamples;\
 zqEvents_SessionSetThresholds;zqEvents_SessionThresholds;zqEvents_SessionLabels;zqEvents_SessionStats;\
 zqEvents_SessionRelease;zqEvents_IncidentJson;zqEvents_SummaryJson;zqEvents_TriggerTrackerCreate;zqEvents_TriggerTrackerPush;\
-zqEvents_TriggerTrackerRelease")
+zqEvents_TriggerTrackerRelease;zqEvents_SettingCount;zqEvents_SettingAt;zqEvents_FindSetting")
 endif()
 if(AUDIO_IO_LIB)
   check_exports(${AUDIO_IO_LIB} "zqAudioIo_Close;zqAudioIo_FramesDecoded;zqAudioIo_Open;zqAudioIo_Read;zqAudioIo_Seek")

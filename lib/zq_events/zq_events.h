@@ -303,6 +303,33 @@ ZQ_EVENTS_API int32_t zqEvents_IsSupportedConfiguration(int32_t sample_rate, int
 ZQ_EVENTS_API int32_t zqEvents_SettleEngine(zqAudioEngine *p_engine, int32_t *p_frames);
 
 /* ------------------------------------------------------------------------
+ * Settings: what a person sets on every host, declared once. The CLI
+ * options, the element's properties, zq-watch's YAML and Python's
+ * arguments take their defaults and limits from this table, so a value one
+ * host refuses every host refuses. Entries: "merge_gap" (seconds),
+ * "threshold" (a class's probability threshold; the engine's default).
+ * ------------------------------------------------------------------------ */
+
+typedef struct zqEventsSetting {
+  const char *name;      /* snake_case, as in zq-watch's YAML and Python */
+  double defaultValue;
+  double minimum;        /* inclusive */
+  double maximum;        /* inclusive */
+  const char *unit;      /* "s", or "" for none */
+  const char *help;      /* one line for usage texts and docs */
+} zqEventsSetting;
+
+/* Number of entries in the table. */
+ZQ_EVENTS_API int32_t zqEvents_SettingCount(void);
+
+/* Entry index (0 to zqEvents_SettingCount() - 1), or null. The table is
+ * constant: its pointers stay valid while the library is loaded. */
+ZQ_EVENTS_API const zqEventsSetting *zqEvents_SettingAt(int32_t index);
+
+/* The entry called p_name, or null. */
+ZQ_EVENTS_API const zqEventsSetting *zqEvents_FindSetting(const char *p_name);
+
+/* ------------------------------------------------------------------------
  * Records: the incident and summary records as the JSON lines zq-detect
  * prints (RapidJSON; strings made valid UTF-8; numbers rounded: times to the
  * millisecond, dBFS to 0.01, confidences to 1e-6; NaN or infinity as null).

@@ -14,6 +14,7 @@
 #include "zq_events.h"
 #include "zq_incident_merger.h"
 #include "zq_incident_record.h"
+#include "zq_settings.h"
 #include "zq_model_streams.h"
 #include "zq_thresholds.h"
 
@@ -102,7 +103,7 @@ ZQ_EVENTS_API zqEventsMerger *zqEvents_MergerCreate(const zqEventsMergerConfig *
     zq_events::MergerConfig config;
     config.sampleRate = p_config->sampleRate;
     config.frameSamples = p_config->frameSamples;
-    config.mergeGap = p_config->mergeGap < 0.0 ? ZQ_EVENTS_DEFAULT_MERGE_GAP : p_config->mergeGap;
+    config.mergeGap = p_config->mergeGap < 0.0 ? zq_events::mergeGapSetting().defaultValue : p_config->mergeGap;
     config.reportOpened = p_config->reportOpened != 0;
     if (p_config->labels != nullptr) config.labels = toClassLabels(*p_config->labels);
     return new zqEventsMerger(config);
@@ -272,6 +273,14 @@ ZQ_EVENTS_API int32_t zqEvents_SummaryJson(const zqEventsSummary *p_summary, cha
   } catch (...) {
     return -1;
   }
+}
+
+ZQ_EVENTS_API int32_t zqEvents_SettingCount(void) { return zq_events::settingCount(); }
+
+ZQ_EVENTS_API const zqEventsSetting *zqEvents_SettingAt(int32_t index) { return zq_events::settingAt(index); }
+
+ZQ_EVENTS_API const zqEventsSetting *zqEvents_FindSetting(const char *p_name) {
+  return zq_events::findSetting(p_name);
 }
 
 }  // extern "C"

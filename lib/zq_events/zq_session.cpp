@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "zq_model_streams.h"
+#include "zq_settings.h"
 
 namespace zq_events {
 namespace {
@@ -29,9 +31,13 @@ Session::Session(const zqEventsSessionConfig &config)
                                                 std::to_string(config.frameMs) +
                                                 " ms frames is not a configuration the engine analyses");
   }
-  const double gap = config.mergeGap < 0.0 ? ZQ_EVENTS_DEFAULT_MERGE_GAP : config.mergeGap;
-  if (!(gap <= ZQ_EVENTS_MAX_MERGE_GAP)) {
-    refuse(ZQ_EVENTS_PROBLEM_SETTINGS, "the merge gap must be a number of seconds between 0 and 3600");
+  const zqEventsSetting &gap_setting = mergeGapSetting();
+  const double gap = config.mergeGap < 0.0 ? gap_setting.defaultValue : config.mergeGap;
+  if (!(gap <= gap_setting.maximum)) {
+    char text[128];
+    std::snprintf(text, sizeof text, "the merge gap must be a number of seconds between %g and %g",
+                  gap_setting.minimum, gap_setting.maximum);
+    refuse(ZQ_EVENTS_PROBLEM_SETTINGS, text);
   }
   const bool borrowed = config.engine != nullptr;
   if (borrowed) {

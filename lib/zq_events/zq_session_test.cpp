@@ -297,6 +297,39 @@ TEST(ZqEventsSession, RefusesWhatNoHostShouldRun) {
   zqEvents_SessionRelease(nullptr);
 }
 
+TEST(ZqEventsSettings, TheTableHoldsTheMergeGapAndThresholdEveryHostTakes) {
+  const zqEventsSetting *p_gap = zqEvents_FindSetting("merge_gap");
+  ASSERT_NE(p_gap, nullptr);
+  EXPECT_EQ(p_gap->defaultValue, ZQ_EVENTS_DEFAULT_MERGE_GAP);
+  EXPECT_EQ(p_gap->minimum, 0.0);
+  EXPECT_EQ(p_gap->maximum, ZQ_EVENTS_MAX_MERGE_GAP);
+  EXPECT_STREQ(p_gap->unit, "s");
+  const zqEventsSetting *p_threshold = zqEvents_FindSetting("threshold");
+  ASSERT_NE(p_threshold, nullptr);
+  EXPECT_EQ(static_cast<float>(p_threshold->defaultValue), 0.99f);
+  EXPECT_EQ(zqEvents_FindSetting("no_such_setting"), nullptr);
+  EXPECT_EQ(zqEvents_FindSetting(nullptr), nullptr);
+  const int32_t count = zqEvents_SettingCount();
+  for (int32_t k = 0; k < count; ++k) {
+    const zqEventsSetting *p = zqEvents_SettingAt(k);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(zqEvents_FindSetting(p->name), p) << p->name;  // names are unique
+    EXPECT_LE(p->minimum, p->defaultValue);
+    EXPECT_LE(p->defaultValue, p->maximum);
+    EXPECT_STRNE(p->help, "");
+  }
+  EXPECT_EQ(zqEvents_SettingAt(count), nullptr);
+  EXPECT_EQ(zqEvents_SettingAt(-1), nullptr);
+  // The session takes the limit itself.
+  zqEventsSessionConfig config = baseConfig();
+  config.mergeGap = p_gap->maximum;
+  SessionPtr at_limit(zqEvents_SessionCreate(&config, nullptr, nullptr, 0));
+  EXPECT_TRUE(at_limit);
+  config.mergeGap = std::nextafter(p_gap->maximum, 1e9);
+  SessionPtr beyond(zqEvents_SessionCreate(&config, nullptr, nullptr, 0));
+  EXPECT_FALSE(beyond);
+}
+
 TEST(ZqEventsSession, ThresholdsStartFromTheModelAndTheHostsTextGoesOverThem) {
   zqEventsSessionConfig config = baseConfig();
   config.thresholds = nullptr;

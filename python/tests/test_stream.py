@@ -136,6 +136,14 @@ def test_merge_gaps_that_are_no_finite_seconds_are_refused(gap):
         engine.process_stream([0] * 640, merge_gap=gap)
 
 
+def test_merge_gap_limits_are_the_librarys_as_in_every_host():
+    """zq-detect refuses --merge-gap 5000: so does the Stream, from the same table."""
+    with zq_audio.Engine() as engine:
+        assert engine.process_stream([0] * 640, merge_gap=3600) == []
+        with pytest.raises(ValueError, match="between 0 and 3600"):
+            engine.process_stream([0] * 640, merge_gap=5000)
+
+
 def test_bundled_sample_matches_zq_detect(zq_detect, sample):
     events = zq_audio.detect_file(sample)
     assert events

@@ -438,18 +438,20 @@ class Engine:
 
 
 def _merge_gap_value(merge_gap: Any) -> float:
-    """The merger's merge gap: None selects the library's default (-1)."""
+    """The merger's merge gap: None selects the library's default (-1).
+    The limits are the library's settings table's, as every host's."""
     if merge_gap is None:
         return -1.0
+    limits = n.native().setting("merge_gap")
     if isinstance(merge_gap, bool) or not isinstance(merge_gap, (numbers.Real, decimal.Decimal)):
         raise ValueError("merge_gap must be a number of seconds or None (got %r)" % (merge_gap,))
     try:
         gap = float(merge_gap)
     except OverflowError:
         gap = math.inf
-    if not (0.0 <= gap < math.inf):
-        raise ValueError("merge_gap must be a finite number of seconds, 0 or more, or None for the default of 1 s "
-                         "(got %r)" % (merge_gap,))
+    if not (limits.minimum <= gap <= limits.maximum):
+        raise ValueError("merge_gap must be a number of seconds between %g and %g, or None for the default of %g s "
+                         "(got %r)" % (limits.minimum, limits.maximum, limits.defaultValue, merge_gap))
     return gap
 
 

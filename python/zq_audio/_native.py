@@ -90,6 +90,11 @@ class SessionConfig(ctypes.Structure):
                 ("incidentsWithFrames", ctypes.c_int32), ("onFrame", ctypes.c_void_p), ("user", ctypes.c_void_p)]
 
 
+class Setting(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("defaultValue", ctypes.c_double), ("minimum", ctypes.c_double),
+                ("maximum", ctypes.c_double), ("unit", ctypes.c_char_p), ("help", ctypes.c_char_p)]
+
+
 class SessionStats(ctypes.Structure):
     _fields_ = [("frames", ctypes.c_int64), ("paddingFrames", ctypes.c_int64), ("analyses", ctypes.c_int64),
                 ("failedFrames", ctypes.c_int64), ("firstFailedFrame", ctypes.c_int64),
@@ -201,8 +206,19 @@ class _Native:
                                           ctypes.POINTER(i32))
         self.session_stats = _declare(events, "zqEvents_SessionStats", i32, p, ctypes.POINTER(SessionStats))
         self.session_release = _declare(events, "zqEvents_SessionRelease", None, p)
+        self.find_setting = _declare(events, "zqEvents_FindSetting", ctypes.POINTER(Setting), err)
+        self.incident_json = _declare(events, "zqEvents_IncidentJson", i32, err, incidents,
+                                      ctypes.POINTER(ctypes.c_char_p), err, i32)
+        self.summary_json = _declare(events, "zqEvents_SummaryJson", i32, p, err, i32)
         self.events_lib = events
         self.engine_lib = engine
+
+    def setting(self, name: str) -> "Setting":
+        """The library's settings table entry `name` (default, limits, unit, help)."""
+        found = self.find_setting(name.encode())
+        if not found:
+            raise KeyError(name)
+        return found.contents
 
 
 class _DlInfo(ctypes.Structure):

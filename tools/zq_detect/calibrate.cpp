@@ -22,6 +22,7 @@
 #include "number_text.h"
 #include "output_text.h"
 #include "score_probe.h"
+#include "zq_settings.h"
 #include "threshold_sweep.h"
 #include "tool_messages.h"
 #include "zq_model_streams.h"
@@ -68,7 +69,7 @@ struct CalibrateOptions {
   std::string folder;
   std::vector<std::string> background;
   double maxFalsePerHour = 1.0;
-  double mergeGap = 1.0;
+  double mergeGap = ZQ_EVENTS_DEFAULT_MERGE_GAP;
   std::optional<std::string> modelFolder;
   std::optional<int> rate;
   std::optional<int> frameMs;
@@ -100,8 +101,12 @@ std::string parseCalibrateOptions(int argc, char **argv, CalibrateOptions *p_opt
       problem = parseDecimal(v, 0.0, 1e6, &o.maxFalsePerHour);
       if (!problem.empty()) return "--max-false-per-hour: '" + v + "' is " + problem;
     } else if (arg == "--merge-gap") {
-      if (!value(&v)) return "--merge-gap needs a number of seconds between 0 and 3600";
-      problem = parseDecimal(v, 0.0, 3600.0, &o.mergeGap);
+      const zqEventsSetting &gap = zq_events::mergeGapSetting();
+      if (!value(&v)) {
+        return "--merge-gap needs a number of seconds between " + decimalText(gap.minimum) + " and " +
+               decimalText(gap.maximum);
+      }
+      problem = parseDecimal(v, gap.minimum, gap.maximum, &o.mergeGap);
       if (!problem.empty()) return "--merge-gap: '" + v + "' is " + problem;
     } else if (arg == "--model-folder") {
       if (!value(&v)) return "--model-folder needs a folder";

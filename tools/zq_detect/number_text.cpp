@@ -27,13 +27,13 @@ bool numberSpan(const std::string &text, const char **p_begin, const char **p_en
   return p_b != p_e;
 }
 
-std::string shown(double value) {
+}  // namespace
+
+std::string decimalText(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
 }
-
-}  // namespace
 
 std::string parseDecimal(const std::string &text, double low, double high, double *p_value) {
   const char *p_begin = nullptr;
@@ -43,10 +43,10 @@ std::string parseDecimal(const std::string &text, double low, double high, doubl
   const std::from_chars_result result = std::from_chars(p_begin, p_end, value, std::chars_format::general);
   if (result.ptr != p_end || result.ec == std::errc::invalid_argument) return "not a number";
   if (result.ec == std::errc::result_out_of_range) {
-    return "out of range (give a number between " + shown(low) + " and " + shown(high) + ")";
+    return "out of range (give a number between " + decimalText(low) + " and " + decimalText(high) + ")";
   }
   if (!std::isfinite(value)) return "not a finite number";
-  if (value < low || value > high) return "not between " + shown(low) + " and " + shown(high);
+  if (value < low || value > high) return "not between " + decimalText(low) + " and " + decimalText(high);
   *p_value = value;
   return std::string();
 }

@@ -15,6 +15,9 @@ namespace zq_detect {
 // between LOW and HIGH".
 std::string parseDecimal(const std::string &text, double low, double high, double *p_value);
 
+// value as the range of a refusal shows it ("%g": 0, 3600, 0.5).
+std::string decimalText(double value);
+
 // The same for a whole number: a decimal point or exponent is "not a whole
 // number".
 std::string parseWholeNumber(const std::string &text, long long low, long long high, long long *p_value);

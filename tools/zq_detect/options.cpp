@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "number_text.h"
+#include "zq_settings.h"
 
 namespace zq_detect {
 
@@ -120,9 +121,11 @@ bool parseOptions(int argc, char **argv, Options *p_options, std::string *p_erro
       (arg == "--rate" ? o.rate : o.frameMs) = static_cast<int>(number);
     } else if (arg == "--merge-gap") {
       if (!need_value(&v)) return false;
-      const std::string problem = parseDecimal(v, 0.0, 3600.0, &o.mergeGap);
+      const zqEventsSetting &gap = zq_events::mergeGapSetting();
+      const std::string problem = parseDecimal(v, gap.minimum, gap.maximum, &o.mergeGap);
       if (!problem.empty()) {
-        *p_error = "--merge-gap (seconds between 0 and 3600): '" + v + "' is " + problem;
+        *p_error = "--merge-gap (seconds between " + decimalText(gap.minimum) + " and " + decimalText(gap.maximum) +
+                   "): '" + v + "' is " + problem;
         return false;
       }
     } else if (arg == "--thresholds") {

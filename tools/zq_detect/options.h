@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "event_writer.h"
+#include "zq_events.h"
 
 namespace zq_detect {
 
@@ -19,7 +20,7 @@ struct Options {
   OutputFormat format = OutputFormat::kJsonLines;
   bool frames = false;              // per-frame records instead of incidents
   bool allFrames = false;           // every frame, with the noise floor (implies frames)
-  double mergeGap = 1.0;            // seconds between intervals that still form one incident
+  double mergeGap = ZQ_EVENTS_DEFAULT_MERGE_GAP;  // seconds between intervals that still form one incident
   bool openEvents = false;          // also report an incident when it begins
   bool summary = false;             // the per-input summary as a final record on stdout
   bool scores = false;              // the eight probabilities of every analysis

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "config_reader.h"
+#include "zq_events.h"
 #include "number_text.h"
 #include "yaml_guard.h"
 
@@ -36,7 +37,10 @@ void readCameraSettings(const Reader &r, const YAML::Node &node, const std::stri
     c.thresholds = r.thresholds(node["thresholds"], context + ".thresholds");
     c.thresholdsAt = r.where(node["thresholds"]);
   }
-  if (node["merge_gap"]) c.mergeGap = r.number(node["merge_gap"], context + ".merge_gap", 0, 3600);
+  if (node["merge_gap"]) {
+    const zqEventsSetting *p_gap = zqEvents_FindSetting("merge_gap");
+    c.mergeGap = r.number(node["merge_gap"], context + ".merge_gap", p_gap->minimum, p_gap->maximum);
+  }
   if (node["stall_timeout"]) c.stallSeconds = r.number(node["stall_timeout"], context + ".stall_timeout", 0.5, 3600);
   if (node["rtsp_transport"]) {
     c.rtspTransport = r.text(node["rtsp_transport"], context + ".rtsp_transport");

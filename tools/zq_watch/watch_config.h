@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "history/history_config.h"
+#include "zq_events.h"
 
 namespace zq_watch {
 
@@ -26,7 +27,7 @@ struct CameraConfig {
   std::optional<std::string> modelFolder; // none: the engine's default folder
   std::string thresholds;                 // as zq-detect's --thresholds; "" keeps the model's
   std::string thresholdsAt;               // "FILE:LINE:COLUMN" of the thresholds, for messages
-  double mergeGap = 1.0;                  // seconds
+  double mergeGap = ZQ_EVENTS_DEFAULT_MERGE_GAP;  // seconds
   double stallSeconds = 10.0;             // no data for this long counts as a lost source
   std::string rtspTransport = "tcp";      // "tcp", "udp" or "auto"
   RetrySettings retry;
