@@ -23,6 +23,7 @@ successor's owns nothing; a recording without quiet runs is analysed by one
 piece to its end, which is slower but still exact."""
 
 import ctypes
+import json
 import math
 import os
 
@@ -192,6 +193,8 @@ class _SessionFunctions:
         self.brk = n._declare(events, "zqEvents_SessionBreak", i32, p, ctypes.POINTER(n.Incident), i32,
                               ctypes.POINTER(i32))
         self.frame_samples = n._declare(events, "zqEvents_SessionFrameSamples", i32, p)
+        self.incident_json = n._declare(events, "zqEvents_IncidentJson", i32, ctypes.c_char_p,
+                                        ctypes.POINTER(n.Incident), p, ctypes.c_char_p, i32)
 
 
 _session_functions = []
@@ -218,6 +221,8 @@ class _Detector:
         if not self.session:
             raise ZqAudioError("the analysis could not start: %s" % error.value.decode("utf-8", "replace"))
         self.frame_size = self.more.frame_samples(self.session)
+        self.file = os.fsencode(task["path"])
+        self.text = ctypes.create_string_buffer(1024)
         self.out = (n.Incident * n.OUTPUT_CAPACITY)()
         self.count = ctypes.c_int32(0)
         self.incidents = []
@@ -227,8 +232,21 @@ class _Detector:
         if self.more.seek(self.session, first_index) != n.EVENTS_OK:
             raise ZqAudioError("the session refused frame index %d" % first_index)
 
+    def _record(self, raw):
+        """The incident's record as zq-detect writes it, by the library."""
+        size = self.more.incident_json(self.file, ctypes.byref(raw), None, self.text, len(self.text))
+        if size < 0 or size >= len(self.text):
+            self.text = ctypes.create_string_buffer(max(size + 1, 2 * len(self.text)))
+            size = self.more.incident_json(self.file, ctypes.byref(raw), None, self.text, len(self.text))
+        if size < 0:
+            raise ZqAudioError("the incident record could not be written")
+        return json.loads(self.text.value.decode("utf-8"))
+
     def _collect(self):
-        self.incidents.extend(_incident_fields(self.out[k]) for k in range(self.count.value))
+        for k in range(self.count.value):
+            fields = _incident_fields(self.out[k])
+            fields["record"] = self._record(self.out[k])
+            self.incidents.append(fields)
         return self.count.value
 
     def push(self, block):
@@ -367,7 +385,7 @@ def detect_chunk(task):
             detector.end_at_sync_point()
         stats = detector.stats()
         warm_up = [i for i in detector.incidents if i["start_frame"] < first]
-        incidents = [dict(i, id=i["id"] - len(warm_up)) for i in detector.incidents if i["start_frame"] >= first]
+        incidents = [_renumbered(i, i["id"] - len(warm_up)) for i in detector.incidents if i["start_frame"] >= first]
         done.update(samples=source.samples, first=first, stop=stop, incidents=incidents,
                     analyses=int(stats.analyses) - before, end_of_input_analysis=bool(stats.endOfInputAnalysis))
         return done
@@ -375,6 +393,14 @@ def detect_chunk(task):
         if detector is not None:
             detector.close()
         source.close()
+
+
+def _renumbered(incident, number):
+    """incident (and its record) with the id number."""
+    renumbered = dict(incident, id=number)
+    if "record" in incident:
+        renumbered["record"] = dict(incident["record"], id=number)
+    return renumbered
 
 
 def stitch(pieces):
@@ -394,7 +420,7 @@ def stitch(pieces):
                                % (piece["index"], piece["first"], expected))
         expected = piece["stop"]
         offset = len(incidents)
-        incidents.extend(dict(incident, id=incident["id"] + offset) for incident in piece["incidents"])
+        incidents.extend(_renumbered(incident, incident["id"] + offset) for incident in piece["incidents"])
         analyses += piece["analyses"]
         end_of_input |= piece["end_of_input_analysis"]
     return incidents, analyses, end_of_input

@@ -29,7 +29,7 @@ except ImportError:  # Windows
 from .._engine import Engine, _merge_gap_value
 from .._errors import ZqAudioError
 from ._chunk import CALIBRATION_FRAMES, stitch
-from ._results import (INCIDENTS, SUMMARY, dumps, expand_inputs, fingerprint, incident_record, read_result,
+from ._results import (INCIDENTS, SUMMARY, dumps, expand_inputs, fingerprint, read_result,
                        result_name, summary_record, summary_tables, write_atomically, write_manifest, write_result)
 from ._source import probe
 from ._worker import model_checksum, model_container, run_piece
@@ -441,7 +441,7 @@ def _finish(row, pieces, settings, frame_size, out_dir, bar):
     samples = max(p["samples"] for p in pieces if p["samples"] is not None)
     frames = -(-samples // frame_size)
     seconds = samples / settings["rate"]
-    records = [incident_record(path, i) for i in incidents]
+    records = [dict(i["record"], file=path) for i in incidents]
     summary = summary_record(path, seconds, frames, analyses, end_of_input, incidents, row["source"])
     write_result(out_dir, path, records, summary)
     row.update(status="done", summary=summary, seconds=seconds)

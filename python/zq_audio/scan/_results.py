@@ -206,18 +206,6 @@ def _rounded(value, scale):
     return math.copysign(math.floor(abs(value) * scale + 0.5), value) / scale
 
 
-def incident_record(file, incident):
-    """One incident as zq-detect writes it in JSON lines (same fields, same
-    rounding)."""
-    return {"record": "incident", "file": file, "id": incident["id"],
-            "start": _rounded(incident["start"], 1000.0), "end": _rounded(incident["end"], 1000.0),
-            "duration": _rounded(incident["duration"], 1000.0), "kind": incident["kind"], "class": incident["class"],
-            "label": incident["label"], "peak_confidence": _rounded(incident["peak_confidence"], 1e6),
-            "peak_dbfs": _rounded(incident["peak_dbfs"], 100.0), "analyses": incident["analyses"],
-            "loud_frames": incident["loud_frames"], "state": incident["state"],
-            "end_of_input": incident["end_of_input"]}
-
-
 def summary_record(file, seconds, frames, analyses, end_of_input_analysis, incidents, source):
     """zq-detect's summary record of one recording, with the fingerprint it
     was computed from under "scan"."""
