@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,42 +191,72 @@ std::string recordingsAt(const std::string &path, std::vector<std::string> *p_fi
   return std::string();
 }
 
-// Runs one recording through the engine (with the quiet frames that complete
-// a countdown cut by its end) and keeps every analysis's probabilities.
+// Runs one recording through the events library's session (whose end of
+// input adds the quiet frames that complete a countdown cut by its end) and
+// keeps every analysis's probabilities, which the score probe, in step with
+// the session's engine, reads.
 HeardRecording hear(const std::string &path, int class_index, const zqAudioInitParams &init,
                     const zq_events::ClassLabels &labels) {
   const float disabled[7] = {1, 1, 1, 1, 1, 1, 1};  // the analyses happen whatever the thresholds
   ScoreProbe probe(init, disabled, labels);
   std::unique_ptr<SampleSource> source = openAudioFile(path, init.sampleRate);
-  const int frame_size = (init.sampleRate / 1000) * init.frameLengthMs;
-  std::vector<int16_t> frame(static_cast<size_t>(frame_size));
   HeardRecording recording;
   recording.path = path;
   recording.classIndex = class_index;
-  int64_t samples = 0;
-  int64_t index = 0;
-  auto process = [&]() {
-    zqAudioResult result;
-    AnalysisScores scores;
-    const bool analysed = probe.process(frame.data(), &result, &scores);
-    if (analysed && scores.failed) {
-      ++recording.failedAnalyses;
-    } else if (analysed) {
-      recording.analyses.push_back(HeardAnalysis{index, scores.probabilities});
+  struct Hearing {
+    ScoreProbe *probe;
+    HeardRecording *recording;
+    std::exception_ptr thrown;  // what the probe threw: rethrown after the session's call
+  } hearing{&probe, &recording, nullptr};
+  zqEventsSessionConfig config;
+  std::memset(&config, 0, sizeof config);
+  config.sampleRate = init.sampleRate;
+  config.frameMs = init.frameLengthMs;
+  config.modelFolder = init.modelFolder;
+  zqEventsLabels names;
+  std::memset(&names, 0, sizeof names);
+  for (size_t i = 0; i < labels.size(); ++i) std::strncpy(names.names[i], labels[i].c_str(), ZQ_EVENTS_LABEL_SIZE - 1);
+  config.labels = &names;
+  config.thresholds = disabled;
+  config.mergeGap = -1.0;
+  config.onFrame = [](void *p_user, const zqEventsFrame *p_frame) {
+    Hearing &h = *static_cast<Hearing *>(p_user);
+    if (h.thrown) return;
+    try {
+      zqAudioResult result;
+      AnalysisScores scores;
+      const bool analysed = h.probe->process(p_frame->samples, &result, &scores);
+      if (analysed && scores.failed) {
+        ++h.recording->failedAnalyses;
+      } else if (analysed) {
+        h.recording->analyses.push_back(HeardAnalysis{p_frame->index, scores.probabilities});
+      }
+    } catch (...) {
+      h.thrown = std::current_exception();
     }
-    ++index;
-    return analysed;
   };
+  config.user = &hearing;
+  char reason[512] = {0};
+  std::unique_ptr<zqEventsSession, decltype(&zqEvents_SessionRelease)> session(
+      zqEvents_SessionCreate(&config, nullptr, reason, sizeof reason), zqEvents_SessionRelease);
+  if (!session) throw std::runtime_error(reason);
+  const int frame_size = zqEvents_SessionFrameSamples(session.get());
+  std::vector<int16_t> frame(static_cast<size_t>(frame_size));
+  zqEventsIncident out[ZQ_EVENTS_OUTPUT_CAPACITY];
+  int32_t count = 0;
+  int64_t samples = 0;
   while (size_t got = source->read(frame.data(), frame.size())) {
     samples += static_cast<int64_t>(got);
     std::fill(frame.begin() + static_cast<std::ptrdiff_t>(got), frame.end(), int16_t{0});
-    process();
+    zqEvents_SessionPush(session.get(), frame.data(), frame_size, out, ZQ_EVENTS_OUTPUT_CAPACITY, &count);
+    if (hearing.thrown) std::rethrow_exception(hearing.thrown);
   }
-  recording.frames = index;
+  recording.frames = zqEvents_SessionNextIndex(session.get());
   recording.seconds = static_cast<double>(samples) / init.sampleRate;
-  std::fill(frame.begin(), frame.end(), int16_t{0});
-  for (int k = 0; k < 24 && !process(); ++k) {
+  while (zqEvents_SessionEndInput(session.get(), out, ZQ_EVENTS_OUTPUT_CAPACITY, &count) == ZQ_EVENTS_OK &&
+         count > 0) {
   }
+  if (hearing.thrown) std::rethrow_exception(hearing.thrown);
   return recording;
 }
 
