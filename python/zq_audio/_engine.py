@@ -596,8 +596,3 @@ class Stream:
     def __del__(self) -> None:
         if getattr(self, "_session", None) is not None:
             self._release()
-
-
-# The most quiet frames the session adds at an end of input (for the scan's
-# chunks, which still end their own way).
-PADDING_FRAMES = n.SETTLE_FRAMES
