@@ -36,7 +36,6 @@ from ._source import open_source
 CALIBRATION_FRAMES = 1500   # frames per noise-floor block of the engine (ZQ_EVENTS_NOISE_FLOOR_FRAMES)
 WINDOW_FRAMES = 25          # frames in the engine's ring (one analysed window)
 READ_FRAMES = CALIBRATION_FRAMES  # frames read from the file at once
-DEFAULT_MERGE_GAP = 1.0     # seconds: the incident merger's default (ZQ_EVENTS_DEFAULT_MERGE_GAP)
 
 
 class FileChangedError(ZqAudioError):
@@ -48,7 +47,9 @@ def sync_gap(merge_gap, frame_seconds):
     any more: a countdown needs at most 25 frames to end, the incident
     merger closes an incident once a window starting 23 frames back could
     not reach it within the merge gap; two frames spare for rounding."""
-    gap = DEFAULT_MERGE_GAP if merge_gap is None or merge_gap < 0 else float(merge_gap)
+    if merge_gap is None or merge_gap < 0:
+        merge_gap = n.native().setting("merge_gap").defaultValue  # the library's settings table
+    gap = float(merge_gap)
     return 2 * WINDOW_FRAMES + 2 + int(math.ceil(gap / frame_seconds))
 
 
