@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_api_text.h"
 #include "zq_event_levels.h"
 #include "zq_events.h"
 #include "zq_incident_merger.h"
@@ -17,6 +18,17 @@
 #include "zq_settings.h"
 #include "zq_model_streams.h"
 #include "zq_thresholds.h"
+
+namespace zq_events {
+
+void copyText(const std::string &text, char *p_out, int32_t size) {
+  if (p_out == nullptr || size <= 0) return;
+  const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
+  std::memcpy(p_out, text.data(), n);
+  p_out[n] = '\0';
+}
+
+}  // namespace zq_events
 
 struct zqEventsMerger {
   explicit zqEventsMerger(const zq_events::MergerConfig &config) : merger(config) {}
@@ -26,12 +38,7 @@ struct zqEventsMerger {
 
 namespace {
 
-void copyText(const std::string &text, char *p_out, int32_t size) {
-  if (p_out == nullptr || size <= 0) return;
-  const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
-  std::memcpy(p_out, text.data(), n);
-  p_out[n] = '\0';
-}
+using zq_events::copyText;
 
 zq_events::ClassLabels toClassLabels(const zqEventsLabels &labels) {
   zq_events::ClassLabels out;

@@ -11,23 +11,7 @@
 namespace zq_events {
 namespace {
 
-using Json = rapidjson::Writer<rapidjson::StringBuffer>;
-
-// Strings as valid UTF-8 (the writer escapes control characters itself).
-void jsonString(Json &json, const std::string &text) {
-  const std::string valid = validUtf8(text);
-  json.String(valid.c_str(), static_cast<rapidjson::SizeType>(valid.size()));
-}
-
-// JSON has no NaN or infinity and the writer refuses them (after having
-// written the separator): such a value is written as null.
-void jsonNumber(Json &json, double value) {
-  if (std::isfinite(value)) {
-    json.Double(value);
-  } else {
-    json.Null();
-  }
-}
+using Json = JsonWriter;
 
 void jsonField(Json &json, const FieldValue &field) {
   json.Key(field.name);
@@ -50,8 +34,23 @@ void jsonField(Json &json, const FieldValue &field) {
   }
 }
 
-// The opening of every JSON-lines record: its type and the input's name.
-void beginRecord(Json &json, const char *record, const std::string &file) {
+}  // namespace
+
+void jsonString(JsonWriter &json, const std::string &text) {
+  const std::string valid = validUtf8(text);
+  json.String(valid.c_str(), static_cast<rapidjson::SizeType>(valid.size()));
+}
+
+// The writer refuses NaN and infinity (after having written the separator).
+void jsonNumber(JsonWriter &json, double value) {
+  if (std::isfinite(value)) {
+    json.Double(value);
+  } else {
+    json.Null();
+  }
+}
+
+void beginRecord(JsonWriter &json, const char *record, const std::string &file) {
   json.SetMaxDecimalPlaces(6);
   json.StartObject();
   json.Key("record");
@@ -59,8 +58,6 @@ void beginRecord(Json &json, const char *record, const std::string &file) {
   json.Key("file");
   jsonString(json, file);
 }
-
-}  // namespace
 
 double roundedForRecord(FieldType type, double value) {
   const double scale = type == FieldType::kSeconds ? 1000.0 : type == FieldType::kDecibels ? 100.0 : 1e6;

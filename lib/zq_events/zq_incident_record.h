@@ -5,6 +5,9 @@
 #ifndef ZQ_LIB_ZQ_EVENTS_ZQ_INCIDENT_RECORD_H_
 #define ZQ_LIB_ZQ_EVENTS_ZQ_INCIDENT_RECORD_H_
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,6 +17,18 @@
 #include "zq_events.h"
 
 namespace zq_events {
+
+// The writer every JSON-lines record is written with.
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// text as a JSON string, made valid UTF-8 (the writer escapes control characters).
+void jsonString(JsonWriter &json, const std::string &text);
+
+// A number, or null when it is NaN or infinite (JSON has neither).
+void jsonNumber(JsonWriter &json, double value);
+
+// The opening of every JSON-lines record: {"record": record, "file": file, ...
+void beginRecord(JsonWriter &json, const char *record, const std::string &file);
 
 // How a field's value is written.
 enum class FieldType {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_api_text.h"
 #include "zq_events.h"
 #include "zq_session.h"
 
@@ -18,12 +19,7 @@ struct zqEventsSession {
 
 namespace {
 
-void copyText(const std::string &text, char *p_out, int32_t size) {
-  if (p_out == nullptr || size <= 0) return;
-  const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
-  std::memcpy(p_out, text.data(), n);
-  p_out[n] = '\0';
-}
+using zq_events::copyText;
 
 bool outputValid(const zqEventsIncident *p_out, int32_t capacity, const int32_t *p_count) {
   return p_out != nullptr && p_count != nullptr && capacity >= 1;

@@ -72,23 +72,10 @@ double rounded(double value, double scale) { return std::round(value * scale) / 
 
 double dbfs(float rms) { return rounded(zq_events::rmsToDbfs(rms), 100.0); }
 
-using Json = rapidjson::Writer<rapidjson::StringBuffer>;
-
-// Strings as valid UTF-8 (the writer escapes control characters itself).
-void jsonString(Json &json, const std::string &text) {
-  const std::string valid = validUtf8(text);
-  json.String(valid.c_str(), static_cast<rapidjson::SizeType>(valid.size()));
-}
-
-// JSON has no NaN or infinity and the writer refuses them (after having
-// written the separator): such a value is written as null.
-void jsonNumber(Json &json, double value) {
-  if (std::isfinite(value)) {
-    json.Double(value);
-  } else {
-    json.Null();
-  }
-}
+using Json = zq_events::JsonWriter;
+using zq_events::beginRecord;
+using zq_events::jsonNumber;
+using zq_events::jsonString;
 
 void jsonLabel(Json &json, const std::string &label) {
   if (label.empty()) {
@@ -126,16 +113,6 @@ void jsonScores(Json &json, const AnalysisScores &s) {
   json.StartArray();
   for (float p : s.probabilities) jsonNumber(json, rounded(p, 1e6));
   json.EndArray();
-}
-
-// The opening of every JSON-lines record: its type and the input's name.
-void beginRecord(Json &json, const char *record, const std::string &file) {
-  json.SetMaxDecimalPlaces(6);
-  json.StartObject();
-  json.Key("record");
-  json.String(record);
-  json.Key("file");
-  jsonString(json, file);
 }
 
 class JsonLinesWriter : public RecordWriter {
