@@ -354,7 +354,7 @@ def detect_chunk(task):
         # (at `first` nothing is open, so those incidents end before it).
         warm_from = 0 if first == 0 else ((first - gap) // CALIBRATION_FRAMES - 1) * CALIBRATION_FRAMES
         detector.start_at(warm_from)
-        stop, end, before = None, first, (0 if first == warm_from else None)
+        stop, end, before, failed_before = None, first, (0 if first == warm_from else None), 0
         try:
             for block_index, block in _blocks(source, warm_from, size):
                 frames = block.shape[0] // size
@@ -363,7 +363,7 @@ def detect_chunk(task):
                 if own == frames:
                     continue
                 if before is None:
-                    before = detector.stats().analyses
+                    before, failed_before = detector.stats().analyses, detector.stats().failedFrames
                 capable, _ = tracker.push(block[own * size:])
                 limit = frames
                 if end_run is not None:
@@ -378,7 +378,7 @@ def detect_chunk(task):
         finally:
             tracker.close()
         if before is None:
-            before = detector.stats().analyses
+            before, failed_before = detector.stats().analyses, detector.stats().failedFrames
         if stop is None:
             stop = end
             detector.end_input()
@@ -388,7 +388,8 @@ def detect_chunk(task):
         warm_up = [i for i in detector.incidents if i["start_frame"] < first]
         incidents = [_renumbered(i, i["id"] - len(warm_up)) for i in detector.incidents if i["start_frame"] >= first]
         done.update(samples=source.samples, first=first, stop=stop, incidents=incidents,
-                    analyses=int(stats.analyses) - before, end_of_input_analysis=bool(stats.endOfInputAnalysis))
+                    analyses=int(stats.analyses) - before, end_of_input_analysis=bool(stats.endOfInputAnalysis),
+                    failed_frames=int(stats.failedFrames) - failed_before)
         return done
     finally:
         if detector is not None:

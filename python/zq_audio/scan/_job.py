@@ -442,7 +442,8 @@ def _finish(row, pieces, settings, frame_size, out_dir, bar):
     frames = -(-samples // frame_size)
     seconds = samples / settings["rate"]
     records = [dict(i["record"], file=path) for i in incidents]
-    summary = summary_record(path, seconds, frames, analyses, end_of_input, incidents, row["source"])
+    failed = sum(p.get("failed_frames", 0) for p in pieces if p["first"] is not None)
+    summary = summary_record(path, seconds, frames, analyses, end_of_input, incidents, row["source"], failed)
     write_result(out_dir, path, records, summary)
     row.update(status="done", summary=summary, seconds=seconds)
     bar.finished(len(records))

@@ -4,11 +4,11 @@ modification time, model checksum, settings); the per-recording result
 files, written atomically so a stopped scan never leaves half a result; the
 manifest of inputs and the summary tables."""
 
+import ctypes
 import fnmatch
 import glob
 import hashlib
 import json
-import math
 import os
 import stat
 import tempfile
@@ -201,23 +201,40 @@ def _umask():
     return mask
 
 
-def _rounded(value, scale):
-    # zq-detect's rounding for printing (std::round: halves away from zero).
-    return math.copysign(math.floor(abs(value) * scale + 0.5), value) / scale
+class _Summary(ctypes.Structure):
+    """zqEventsSummary: what the library's summary record is written from."""
+    _fields_ = [("file", ctypes.c_char_p), ("duration", ctypes.c_double), ("frames", ctypes.c_int64),
+                ("analyses", ctypes.c_int64), ("failedFrames", ctypes.c_int64), ("loudIncidents", ctypes.c_int64),
+                ("classifiedIncidents", ctypes.c_int64), ("endOfInputAnalysis", ctypes.c_int32),
+                ("labelCount", ctypes.c_int32), ("labels", ctypes.POINTER(ctypes.c_char_p)),
+                ("labelCounts", ctypes.POINTER(ctypes.c_int64))]
 
 
-def summary_record(file, seconds, frames, analyses, end_of_input_analysis, incidents, source):
-    """zq-detect's summary record of one recording, with the fingerprint it
-    was computed from under "scan"."""
+def summary_record(file, seconds, frames, analyses, end_of_input_analysis, incidents, source, failed_frames=0):
+    """zq-detect's summary record of one recording, written by the library
+    (zqEvents_SummaryJson), with the fingerprint it was computed from under
+    "scan"."""
+    from .. import _native as n
     by_label = {}
     for i in incidents:
         if i["kind"] == "classified":
             by_label[i["label"]] = by_label.get(i["label"], 0) + 1
+    names = sorted(by_label)
+    labels = (ctypes.c_char_p * max(1, len(names)))(*[name.encode("utf-8") for name in names])
+    counts = (ctypes.c_int64 * max(1, len(names)))(*[by_label[name] for name in names])
     classified = sum(by_label.values())
-    return {"record": "summary", "file": file, "duration": _rounded(seconds, 1000.0), "frames": frames,
-            "analyses": analyses, "end_of_input_analysis": end_of_input_analysis, "incidents": len(incidents),
-            "loud": len(incidents) - classified, "classified": classified, "by_label": dict(sorted(by_label.items())),
-            "scan": source}
+    summary = _Summary(file=os.fsencode(file), duration=seconds, frames=frames, analyses=analyses,
+                       failedFrames=failed_frames, loudIncidents=len(incidents) - classified,
+                       classifiedIncidents=classified, endOfInputAnalysis=1 if end_of_input_analysis else 0,
+                       labelCount=len(names), labels=labels, labelCounts=counts)
+    lib = n.native()
+    size = lib.summary_json(ctypes.byref(summary), None, 0)
+    text = ctypes.create_string_buffer(size + 1)
+    if size < 0 or lib.summary_json(ctypes.byref(summary), text, len(text)) != size:
+        raise OSError("the summary record of %s could not be written" % file)
+    record = json.loads(text.value.decode("utf-8"))
+    record["scan"] = source
+    return record
 
 
 def dumps(record):
