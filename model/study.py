@@ -122,8 +122,11 @@ def report():
             "not depend on the weights' values). Validation macro recall is at the single "
             "threshold that gives a class to 3 %% of validation background scenes, after a short "
             "training (the epochs and windows shown), so it ranks the families rather than "
-            "predicting a full training's figure.\n" % (
-                "5 repetitions", search["bundled_us"]))
+            "predicting a full training's figure. The machine was shared with other "
+            "work (the bundled model's analysis takes about 530 us on it when quiet, "
+            "docs/benchmarks.md), so the times run high; the ratio to v7 is the steadier "
+            "figure.\n" % ("%d repetitions" % search.get("repetitions", 5),
+                            search["bundled_us"]))
         rows = []
         for name, e in search["archs"].items():
             kind = name.split("-")[0]
@@ -133,7 +136,8 @@ def report():
             within = e["analysis_us"] <= 2000.0 and e["container_bytes"] <= 2 * 2 ** 20
             rows.append([name, family, "%.1f M" % (e["macs"] / 1e6), "%d k" % (e["params"] / 1000),
                          "%.2f MB" % (e["container_bytes"] / 2 ** 20),
-                         "%.0f" % e["analysis_us"], "yes" if within else "no",
+                         "%.0f (%.2f x v7)" % (e["analysis_us"],
+                                               e["analysis_us"] / search["bundled_us"]), "yes" if within else "no",
                          _f3(e.get("val_macro_recall_at_3")),
                          "%s x %s" % (e["epochs"], e["samples_per_epoch"]) if "epochs" in e
                          else "not trained"])
@@ -249,9 +253,36 @@ def report():
                             [[k, _f3(v.get("val")), _f3(v.get("test")), v.get("training", "")]
                              for k, v in abl.items()]))
         lines.append("")
+        lines.append("The three settings differ by less than the noise of such short "
+                     "trainings on a quarter of the scenes (no setting leads on both sides); "
+                     "the ablation has to be repeated at full length before the default "
+                     "(YAMNet on background windows) is changed.\n")
     else:
         lines.append("Not measured yet: train.py --distill 0, --distill-windows background and "
                      "--distill-windows all on the same features.\n")
+    lines.append("### What ships, and what is left\n")
+    lines.append(
+        "- No v8 network ships: no candidate was trained to full length in this round (the "
+        "training runs above are 4 epochs of 12 000 windows on a quarter of the scenes), so "
+        "none has been shown to beat v7 on unseen sources at equal background false positives. "
+        "The bundled street and home models stay v7.\n"
+        "- The search's best validation recall is a depthwise-separable net (sep-1, at 2.3 times "
+        "v7's analysis time), then the deeper plain net (deep-1); all trained candidates lie "
+        "within 0.06 of each other after such short trainings. In TensorFlow Lite a depthwise "
+        "multiply-accumulate costs several times a plain one, so MACs alone mislead. The next "
+        "round trains sep-1 and deep-1 at full length with the ablation repeated.\n"
+        "- On recordings v7 never heard, YAMNet's mapped scores trail v7 over all held-out "
+        "sources but lead it on the sources held out whole at 1 % and 3 % of background scenes "
+        "given a class (table above).\n"
+        "- Held-out background for false-event rates: 0.71 h (validation) and 0.87 h (held-out) "
+        "of the 3.6 h the corpus holds; three hours of validation background would leave too "
+        "little for training without cross-validation over background sources. At v7's "
+        "bundled thresholds the held-out rate is above 5 per hour at RMS 1500; thresholds "
+        "chosen by the recipe's rule on the larger validation background meet <= 5 per hour at "
+        "RMS 1500 and 300 on the held-out background at a lower macro recall (table above); "
+        "they are not shipped, since they rest on a handful of events.\n"
+        "- Not measured this round: G.711 against wideband on this split, the home model on it, "
+        "the capture-condition copies of the held-out side.\n")
     return "\n".join(lines) + "\n"
 
 
