@@ -2,12 +2,6 @@
 
 #include <vector>
 
-#include <boost/dll/runtime_symbol_info.hpp>
-
-#include <zq_audio_analytics.h>
-
-#include "zq_analysis_window.h"
-#include "zq_core/zq_file_system.h"
 #include "zq_level_meter.h"
 
 namespace zq_detect {
@@ -17,13 +11,6 @@ constexpr int kSupportedRates[] = {8000, 16000, 32000, 48000};
 // The engine's calibration block: 60 blocks of 25 frames.
 constexpr size_t kCalibrationFrames = 1500;
 }  // namespace
-
-std::string engineModelFolder(const std::optional<std::string> &folder) {
-  if (folder) return *folder;
-  // The engine looks beside its own library file, wherever the tool is.
-  boost::dll::fs::path library = boost::dll::symbol_location(zqAudio_GetVersionInfo);
-  return joinPath(parentPath(library.string()), "..", "share");
-}
 
 std::string modelRefusal(const zq_events::ModelDescription &model) {
   using zq_events::StreamStatus;
@@ -37,10 +24,6 @@ std::string modelRefusal(const zq_events::ModelDescription &model) {
   if (broken.empty()) return std::string();
   return "the model " + model.containerPath + " cannot be used: " + broken +
          " ('zq-container verify' shows what is wrong; repack it with valid streams)";
-}
-
-bool isSupportedConfiguration(int sample_rate, int frame_ms) {
-  return zq::isSupportedFrameConfiguration(sample_rate, frame_ms);
 }
 
 std::string supportedConfigurationsText() {

@@ -8,16 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "engine_config.h"
 #include "zq_model_streams.h"
 
 namespace zq_detect {
-
-// The folder zqAudio_Init loads the model from: folder when given, else the
-// engine's default, "../share" beside the library file that holds it.
-std::string engineModelFolder(const std::optional<std::string> &folder);
 
 // Why the model described by model cannot be used, as the whole error
 // message, or "" when it can. A container that cannot be read at all (every
@@ -27,9 +23,6 @@ std::string engineModelFolder(const std::optional<std::string> &folder);
 // model, as in every host of the events library, rather than running on
 // guessed names or thresholds.
 std::string modelRefusal(const zq_events::ModelDescription &model);
-
-// True when zqAudio_Init accepts this rate and frame length.
-bool isSupportedConfiguration(int sample_rate, int frame_ms);
 
 // A readable list of the supported configurations, one rate per line.
 std::string supportedConfigurationsText();

@@ -7,7 +7,7 @@
 
 #include "audio_stream.h"
 #include "backoff.h"
-#include "engine_support.h"
+#include "engine_config.h"
 #include "history/history.h"
 #include "stream_timeline.h"
 #include "zq_model_streams.h"

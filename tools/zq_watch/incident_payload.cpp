@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "event_writer.h"
 #include "output_text.h"
 #include "zq_incident_record.h"
 

@@ -1,10 +1,10 @@
-// What zq-detect prints must stay well-formed whatever the names it is given:
+// What the hosts print must stay well-formed whatever the names they are given:
 // file names and labels may hold bytes that are not UTF-8 or control
 // characters, and standard output may refuse writes (a full disk, a closed
 // file). These helpers make text safe for each writer and turn a failed
 // write into an error instead of silently lost records.
-#ifndef ZQ_TOOLS_ZQ_DETECT_OUTPUT_TEXT_H_
-#define ZQ_TOOLS_ZQ_DETECT_OUTPUT_TEXT_H_
+#ifndef ZQ_LIB_ZQ_HOST_OUTPUT_TEXT_H_
+#define ZQ_LIB_ZQ_HOST_OUTPUT_TEXT_H_
 
 #include <cstdio>
 #include <stdexcept>
@@ -37,4 +37,4 @@ void finishOutput(std::FILE *p_out, const char *p_name = "standard output");
 
 }  // namespace zq_detect
 
-#endif  // ZQ_TOOLS_ZQ_DETECT_OUTPUT_TEXT_H_
+#endif  // ZQ_LIB_ZQ_HOST_OUTPUT_TEXT_H_

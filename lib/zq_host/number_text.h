@@ -1,8 +1,8 @@
-// How zq-detect reads the numbers of its options (--rate, --frame-ms,
-// --merge-gap, calibrate's --max-false-per-hour, ...): one rule for all of
-// them, the same in every locale.
-#ifndef ZQ_TOOLS_ZQ_DETECT_NUMBER_TEXT_H_
-#define ZQ_TOOLS_ZQ_DETECT_NUMBER_TEXT_H_
+// How the hosts (zq-detect, calibrate, zq-watch) read the numbers of their
+// options and configuration files (--rate, --merge-gap, YAML scalars, ...):
+// one rule for all of them, the same in every locale.
+#ifndef ZQ_LIB_ZQ_HOST_NUMBER_TEXT_H_
+#define ZQ_LIB_ZQ_HOST_NUMBER_TEXT_H_
 
 #include <string>
 
@@ -24,4 +24,4 @@ std::string parseWholeNumber(const std::string &text, long long low, long long h
 
 }  // namespace zq_detect
 
-#endif  // ZQ_TOOLS_ZQ_DETECT_NUMBER_TEXT_H_
+#endif  // ZQ_LIB_ZQ_HOST_NUMBER_TEXT_H_
