@@ -181,7 +181,7 @@ def test_scan_without_its_dependencies_names_what_to_install(plain_venv, tmp_pat
                           str(tmp_path)], capture_output=True, text=True, cwd=str(tmp_path), env=env, timeout=120)
     assert ran.returncode == 2, ran.stdout + ran.stderr
     assert ran.stderr.count("\n") == 1 and "Traceback" not in ran.stderr, ran.stderr
-    assert "zq_audio.scan needs numpy, dask, distributed, tqdm" in ran.stderr, ran.stderr
+    assert "zq_audio.scan needs numpy, dask, distributed, tqdm, cryptography" in ran.stderr, ran.stderr
     assert "pip install 'zq_audio[scan]'" in ran.stderr and "python3-distributed" in ran.stderr, ran.stderr
     assert not (tmp_path / "out").exists()
 

@@ -7,9 +7,11 @@ import sys
 
 # (module imported, distribution that provides it): the extra zq_audio[scan]
 # in pyproject.toml declares the same distributions.
-REQUIRED = (("numpy", "numpy"), ("dask", "dask"), ("distributed", "distributed"), ("tqdm", "tqdm"))
+REQUIRED = (("numpy", "numpy"), ("dask", "dask"), ("distributed", "distributed"), ("tqdm", "tqdm"),
+            # the local pool's per-run TLS credentials (distributed's Security.temporary)
+            ("cryptography", "cryptography"))
 # Debian's packages of the same modules.
-DEBIAN = "python3-numpy python3-distributed python3-tqdm"
+DEBIAN = "python3-numpy python3-distributed python3-tqdm python3-cryptography"
 
 
 class ScanDependencyError(ModuleNotFoundError):
