@@ -22,6 +22,8 @@ doc="${DOC:-$here/docs/benchmarks.md}"
 scan_section="$(sed -n '/^<!-- scan:begin -->$/,/^<!-- scan:end -->$/p' "$doc" 2>/dev/null || true)"
 # So is zq-watch's (bench/zq_watch_scale.py).
 watch_section="$(sed -n '/^<!-- zq-watch scale: begin -->$/,/^<!-- zq-watch scale: end -->$/p' "$doc" 2>/dev/null || true)"
+# And the scan against zq-detect on dense audio (bench/scan_dense.py).
+dense_section="$(sed -n '/^<!-- scan-dense:begin -->$/,/^<!-- scan-dense:end -->$/p' "$doc" 2>/dev/null || true)"
 # And the model search's analysis times (model/search.py).
 model_section="$(sed -n '/^<!-- model search: begin -->$/,/^<!-- model search: end -->$/p' "$doc" 2>/dev/null || true)"
 {
@@ -38,6 +40,7 @@ model_section="$(sed -n '/^<!-- model search: begin -->$/,/^<!-- model search: e
   /usr/bin/python3 "$here/bench/report.py" "$out_dir/zq_bench_front_end.json" "$out_dir/zq_bench_engine.json"
   if [ -n "$scan_section" ]; then printf '\n%s\n' "$scan_section"; fi
   if [ -n "$watch_section" ]; then printf '\n%s\n' "$watch_section"; fi
+  if [ -n "$dense_section" ]; then printf '\n%s\n' "$dense_section"; fi
   if [ -n "$model_section" ]; then printf '\n%s\n' "$model_section"; fi
 } > "$doc"
 cat "$doc"
