@@ -27,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, ".cache")
 PCM = os.path.join(CACHE, "corpus")
 COMMITTED = os.path.join(HERE, "corpus_manifest.tsv")
+# Background recordings in which YAMNet hears one of our classes (teacher.py --scan).
+HEARD = os.path.join(HERE, "background_heard.tsv")
 RATE = 16000
 # Long recordings (street walks, market scenes) are cut here; every clip's
 # audio is held in memory while a side's scenes are rendered.
@@ -221,6 +223,68 @@ def usable(rows):
             continue
         out.append(r)
     return out
+
+
+def corpus_rows(corpus_dir, permissive_only):
+    """Corpus clips usable for training and evaluation. Clips the source
+    labels background but that are single spoken words (the glass-break
+    set's "unknown" keyword clips) are left out: they are speech."""
+    rows = usable(load(corpus_dir))
+    rows = [r for r in rows if not (r["label"] == 0 and "nohash" in r["path"])]
+    if permissive_only:
+        rows = [r for r in rows if r["permissive"]]
+    for r in rows:
+        r["origin"] = r["source_name"]
+    return rows
+
+
+def debian_rows(permissive_only):
+    """Recordings from Debian packages (model/manifest.tsv), re-split into
+    three sides by their recording group."""
+    path = os.path.join(HERE, "manifest.tsv")
+    if not os.path.exists(path):
+        return []
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            if not os.path.exists(os.path.join(CACHE, "pcm", r["cache_key"] + ".s16")):
+                continue
+            r["label"] = sources.ALL_CLASSES.index(r["class"])
+            r["source_name"] = "debian"
+            r["origin"] = "debian"
+            r["permissive"] = is_permissive(r["licence"])
+            rows.append(r)
+    assign_splits(rows)
+    if permissive_only:
+        rows = [r for r in rows if r["permissive"]]
+    return rows
+
+
+def heard_in_background():
+    """Background recordings in which YAMNet hears one of our classes (talk
+    in the dog-walk and glass-break sets' negatives, mostly): {file: class}.
+    teacher.py --scan writes the list; without it nothing is left out."""
+    if not os.path.exists(HEARD):
+        return {}
+    with open(HEARD, encoding="utf-8") as f:
+        return {r["file"]: r["heard"] for r in csv.DictReader(f, delimiter="\t")}
+
+
+def all_rows(corpus_dir, permissive_only):
+    """Every recording the recipe uses: corpus and Debian rows, without the
+    background recordings that hold an event of our classes (as background
+    they would teach the network to ignore that class, and as held-out
+    background they would count its detections as false alarms)."""
+    heard = heard_in_background()
+    rows = corpus_rows(corpus_dir, permissive_only) + debian_rows(permissive_only)
+    return [r for r in rows if not (r["label"] == 0 and r["file"] in heard)]
+
+
+def load_audio(row):
+    if row["origin"] == "debian":
+        audio = np.fromfile(os.path.join(CACHE, "pcm", row["cache_key"] + ".s16"), dtype=np.int16)
+        return audio.astype(np.float32) / 32768.0
+    return load_pcm(row)
 
 
 def write_committed(rows):

@@ -32,7 +32,6 @@ test}.npz, and the held-out side again under each capture condition
 not rebuilt.
 """
 import argparse
-import csv
 import hashlib
 import json
 import os
@@ -73,7 +72,6 @@ SCENES = {"train": {0: 9000, 1: 2600, 2: 2600, 3: 5000, 4: 5000, 5: 2600, 6: 300
 # synthetic.
 REAL_SHARE = {1: 0.55, 2: 0.7, 3: 0.7, 4: 0.85, 5: 1.0, 6: 1.0, 7: 1.0, 8: 1.0}
 MAX_EVENT_SECONDS = 4.0
-HEARD = os.path.join(HERE, "background_heard.tsv")
 # Chance that a scene goes through camera-style damage.
 DAMAGE_SHARE = 0.5
 # Chance that a scene holds digital silence.
@@ -86,68 +84,6 @@ SILENT_LOG_MEL = float(np.log(np.float32(1.17549435e-38)))
 # the others are built (half the scenes damaged, some silent); the rest put
 # every scene through one condition, at the scale given.
 CONDITIONS = {"wideband": 0.5, "silence": 0.5, "g711": 0.5, "codec": 0.35}
-
-
-def corpus_rows(corpus_dir, permissive_only):
-    """Corpus clips usable for training and evaluation. Clips the source
-    labels background but that are single spoken words (the glass-break
-    set's "unknown" keyword clips) are left out: they are speech."""
-    rows = corpus.usable(corpus.load(corpus_dir))
-    rows = [r for r in rows if not (r["label"] == 0 and "nohash" in r["path"])]
-    if permissive_only:
-        rows = [r for r in rows if r["permissive"]]
-    for r in rows:
-        r["origin"] = r["source_name"]
-    return rows
-
-
-def debian_rows(permissive_only):
-    """Recordings from Debian packages (model/manifest.tsv), re-split into
-    three sides by their recording group."""
-    path = os.path.join(HERE, "manifest.tsv")
-    if not os.path.exists(path):
-        return []
-    rows = []
-    with open(path, encoding="utf-8") as f:
-        for r in csv.DictReader(f, delimiter="\t"):
-            if not os.path.exists(os.path.join(CACHE, "pcm", r["cache_key"] + ".s16")):
-                continue
-            r["label"] = sources.ALL_CLASSES.index(r["class"])
-            r["source_name"] = "debian"
-            r["origin"] = "debian"
-            r["permissive"] = corpus.is_permissive(r["licence"])
-            rows.append(r)
-    corpus.assign_splits(rows)
-    if permissive_only:
-        rows = [r for r in rows if r["permissive"]]
-    return rows
-
-
-def heard_in_background():
-    """Background recordings in which YAMNet hears one of our classes (talk
-    in the dog-walk and glass-break sets' negatives, mostly): {file: class}.
-    teacher.py --scan writes the list; without it nothing is left out."""
-    if not os.path.exists(HEARD):
-        return {}
-    with open(HEARD, encoding="utf-8") as f:
-        return {r["file"]: r["heard"] for r in csv.DictReader(f, delimiter="\t")}
-
-
-def all_rows(corpus_dir, permissive_only):
-    """Every recording the recipe uses: corpus and Debian rows, without the
-    background recordings that hold an event of our classes (as background
-    they would teach the network to ignore that class, and as held-out
-    background they would count its detections as false alarms)."""
-    heard = heard_in_background()
-    rows = corpus_rows(corpus_dir, permissive_only) + debian_rows(permissive_only)
-    return [r for r in rows if not (r["label"] == 0 and r["file"] in heard)]
-
-
-def load_audio(row):
-    if row["origin"] == "debian":
-        audio = np.fromfile(os.path.join(CACHE, "pcm", row["cache_key"] + ".s16"), dtype=np.int16)
-        return audio.astype(np.float32) / 32768.0
-    return corpus.load_pcm(row)
 
 
 def frame_rms(x):
@@ -515,7 +451,7 @@ def pools_for(side, rows, rng, tutor=None):
     for r in rows:
         if r["split"] != side:
             continue
-        audio = load_audio(r)
+        audio = corpus.load_audio(r)
         if np.abs(audio).max() < 200 / 32768.0:
             continue
         if r["label"] != 0 and r["origin"] in corpus.WEAK_LABELS:
@@ -702,7 +638,7 @@ def main():
         for counts in SCENES.values():
             for c in counts:
                 counts[c] = max(1, int(counts[c] * args.scale))
-    rows = all_rows(args.corpus, args.permissive_only)
+    rows = corpus.all_rows(args.corpus, args.permissive_only)
     digest = settings_digest(args, rows)
     cutter = teacher.Yamnet(args.teacher_dir) if args.teacher_dir else None
     jobs = []

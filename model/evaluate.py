@@ -157,7 +157,7 @@ def background_stream(rows, side, level, order_seed):
     rng = np.random.default_rng(order_seed)
     parts = []
     for i in rng.permutation(len(picked)):
-        a = dataset.load_audio(picked[i])
+        a = corpus.load_audio(picked[i])
         rms = dataset.rms16(a)
         if rms < 10.0:
             continue
@@ -267,7 +267,7 @@ def validation_streams(tool, rows, seed):
 
 
 def evaluate(args):
-    rows = dataset.all_rows(args.corpus, args.permissive_only)
+    rows = corpus.all_rows(args.corpus, args.permissive_only)
     model = scorer_new(args.trained)
     val = dataset.load_side(dataset.feature_path("val", args.permissive_only), CLASSES)
     test = dataset.load_side(dataset.feature_path("test", args.permissive_only), CLASSES)
@@ -405,7 +405,7 @@ def targets_text(training, smoothing):
 
 def heard_sentence():
     """What the YAMNet check of the background recordings left out."""
-    heard = collections.Counter(dataset.heard_in_background().values())
+    heard = collections.Counter(corpus.heard_in_background().values())
     if not heard:
         return ""
     parts = ", ".join("%s %d" % (name, n) for name, n in
@@ -886,7 +886,7 @@ def main():
     suffix = "" if args.variant == "street" else "-" + args.variant
     with open(os.path.join(CACHE, "evaluation%s.json" % suffix), "w") as f:
         json.dump(res, f, default=float)
-    rows = dataset.all_rows(args.corpus, False)
+    rows = corpus.all_rows(args.corpus, False)
     if args.variant == "home":
         with open(os.path.join(CACHE, "home-report.md"), "w") as f:
             f.write("\n".join(home_section(args, res, rows)) + "\n")

@@ -314,7 +314,7 @@ def stream_rates(tool, scorers, classes, thresholds, seed=20221005):
     background recordings back to back at each RMS level through the
     engine's trigger and floor (evaluate.stream_windows), decided at each
     scorer's thresholds. {side: {"hours", "files", name: {level: [per class]}}}."""
-    rows = dataset.all_rows(corpus.DEFAULT_CORPUS, False)
+    rows = corpus.all_rows(corpus.DEFAULT_CORPUS, False)
     out = {}
     for side in ("val", "test"):
         windows, hours, files = evaluate.stream_windows(tool, rows, side, seed)
@@ -387,7 +387,7 @@ def main():
     if args.rechoose:
         v7 = scorers["v7 (bundled)"]
         val = dataset.load_side(dataset.feature_path("val", False), classes)
-        rows = dataset.all_rows(corpus.DEFAULT_CORPUS, False)
+        rows = corpus.all_rows(corpus.DEFAULT_CORPUS, False)
         val_streams, hours = evaluate.validation_streams(args.streams, rows, 20221005)
         th = evaluate.choose_thresholds(val, evaluate.probabilities(v7, val["x"]),
                                         {lv: evaluate.probabilities(v7, w)

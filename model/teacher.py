@@ -150,17 +150,17 @@ def scan(model_dir, rows, jobs):
 
 
 def _scan_part(args):
-    import dataset
+    import corpus
     model_dir, rows = args
     net = Yamnet(model_dir)
-    return {r["cache_key"]: net.class_scores(dataset.load_audio(r)).max(axis=0) for r in rows}
+    return {r["cache_key"]: net.class_scores(corpus.load_audio(r)).max(axis=0) for r in rows}
 
 
 def write_heard(model_dir, corpus_dir, jobs):
     import csv
-    import dataset
+    import corpus
     import sources
-    rows = [r for r in dataset.corpus_rows(corpus_dir, False) + dataset.debian_rows(False)
+    rows = [r for r in corpus.corpus_rows(corpus_dir, False) + corpus.debian_rows(False)
             if r["label"] == 0]
     found = scan(model_dir, rows, jobs)
     heard = []
@@ -169,7 +169,7 @@ def write_heard(model_dir, corpus_dir, jobs):
         c = int(np.argmax(s))
         if s[c] >= HEARD_SCORE:
             heard.append((r["file"], r["origin"], sources.ALL_CLASSES[c], "%.3f" % s[c]))
-    with open(dataset.HEARD, "w", encoding="utf-8", newline="") as f:
+    with open(corpus.HEARD, "w", encoding="utf-8", newline="") as f:
         w = csv.writer(f, delimiter="\t", lineterminator="\n")
         w.writerow(["file", "origin", "heard", "score"])
         w.writerows(sorted(heard))
