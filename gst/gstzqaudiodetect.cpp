@@ -161,7 +161,7 @@ ModelInfo trainedFor(GstZqAudioDetect *self) {
 // The rates offered, in order of preference: with the rate property set,
 // that rate alone (when the frame length allows it); by default every rate
 // the frame length allows, the model's training rate first, which
-// audioresample then picks (as zq-detect resamples files to the model's rate).
+// audioresample then picks: the model hears best at the rate it was trained at.
 std::vector<gint> offeredRates(GstZqAudioDetect *self) {
   GST_OBJECT_LOCK(self);
   const gint frame_ms = self->frameMs;
@@ -385,8 +385,8 @@ void processFrame(GstZqAudioDetect *self, std::vector<zq_gst::DetectedEvent> *p_
   }
 }
 
-// Ends a run of audio as zq-detect ends a file: the last partial frame is
-// completed with silence, a countdown cut short with quiet frames, and every
+// Ends a run of audio through the session's end of input: the last partial
+// frame is completed with silence, a countdown cut short with quiet frames, and every
 // open incident is posted. Then framing restarts; the engine keeps its noise
 // floor. Used at EOS, at a discontinuity and at a gap in the timestamps.
 void endSegment(GstZqAudioDetect *self) {

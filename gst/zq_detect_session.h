@@ -44,7 +44,7 @@ enum class ThresholdsOrigin {
   kProperty,       // the thresholds property (classes it does not name keep the model's)
 };
 
-// "default", "model" or "property": the origin as the element reports it.
+// "default", "model" or "property": the origin named in the element's messages.
 const char *thresholdsOriginName(ThresholdsOrigin origin);
 
 class DetectorSession {
@@ -73,8 +73,8 @@ class DetectorSession {
   // before it. The engine keeps its noise floor.
   void finish(std::vector<DetectedEvent> *p_events);
 
-  // Ends the input (EOS) as zq-detect ends a file: quiet frames, marked as
-  // padding, complete a countdown the end cut short so its analysis is
+  // Ends the input (EOS) through the session's end of input
+  // (zqEvents_SessionEndInput): quiet frames, marked as padding, complete a countdown the end cut short so its analysis is
   // reported (the merger flags that incident); then finish(). next_timestamp_ns is the time just after the
   // last real frame.
   void endOfInput(uint64_t next_timestamp_ns, std::vector<DetectedEvent> *p_events);

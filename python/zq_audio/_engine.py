@@ -184,8 +184,8 @@ class Engine:
 
     Engine(sample_rate=16000, frame_ms=40, model_folder=None) loads the model
     (model_folder/zq_audio.bin; None: the engine's default ../share beside
-    the library) and applies the thresholds the model recommends, as zq-detect
-    does. Use it as a context manager, or call close(); a closed engine raises
+    the library) and applies the thresholds the model recommends (the
+    session's order: 0.99, then the model's, then the caller's). Use it as a context manager, or call close(); a closed engine raises
     ZqAudioError.
 
     Threads: calls on one engine are serialised (the engine analyses one
@@ -459,8 +459,8 @@ class Stream:
     """Incidents of one live stream analysed by an Engine: feed() takes pieces
     of any size and returns the incidents they completed (an incident ends
     when nothing can extend it any more: at most the merge gap plus one
-    second after its last frame); close() ends the input as zq-detect ends a
-    file and returns the rest. Times count from the first sample fed. Use it
+    second after its last frame); close() ends the input through the session's
+    end of input and returns the rest. Times count from the first sample fed. Use it
     as a context manager or call close(); one Stream at a time per Engine.
 
     The events library's session does the work (frames, merging, the

@@ -118,7 +118,7 @@ def detect_file(path: Union[str, "os.PathLike[str]"], sample_rate: int = 16000, 
                 merge_gap: Optional[SupportsFloat] = None) -> List[Event]:
     """Incidents (a list of Event) in an audio file, analysed by a fresh
     engine at sample_rate (16000, the bundled model's, by default). The file
-    is read like zq-detect reads it: any format libsndfile reads (WAV, FLAC,
+    is read by libzq_audio_io, the reader every host uses: any format libsndfile reads (WAV, FLAC,
     Ogg Vorbis, AIFF, ...), mixed down to mono, resampled with libsoxr when
     its rate differs, and streamed, so memory does not grow with its length.
     A damaged file raises AudioFormatError (see AudioFile.blocks).

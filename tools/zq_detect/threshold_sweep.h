@@ -3,8 +3,8 @@
 // recordings, finds the thresholds with the highest recall whose false
 // classified incidents per hour of background stay within a budget. The
 // engine's rule decides each analysis (the lowest class index above its
-// threshold wins) and the events library merges false reports into incidents
-// as zq-detect prints them.
+// threshold wins) and the events library merges false reports into the
+// incidents every host reports.
 #ifndef ZQ_TOOLS_ZQ_DETECT_THRESHOLD_SWEEP_H_
 #define ZQ_TOOLS_ZQ_DETECT_THRESHOLD_SWEEP_H_
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_events.h"
 #include "zq_thresholds.h"
 
 namespace zq_detect {
@@ -36,7 +37,7 @@ struct HeardRecording {
 struct SweepConfig {
   int sampleRate = 16000;
   int frameSamples = 640;
-  double mergeGap = 1.0;          // seconds, as zq-detect merges incidents
+  double mergeGap = ZQ_EVENTS_DEFAULT_MERGE_GAP;  // seconds between intervals merged into one incident
   double maxFalsePerHour = 1.0;   // budget of false classified incidents per hour of background, per class
   zq_events::Thresholds start{};  // the model's thresholds: kept by classes without labelled recordings
 };

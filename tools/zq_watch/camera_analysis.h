@@ -85,7 +85,7 @@ class CameraAnalysis {
   // for the next call. Requires ready().
   void feed(const int16_t *p_samples, size_t count);
 
-  // Ends a recording as zq-detect ends a file (zqEvents_SessionEndInput):
+  // Ends a recording through the session's end of input (zqEvents_SessionEndInput):
   // the last partial frame is completed with silence, then quiet frames
   // finish a countdown the end cut short, and its analysis is reported.
   // Requires ready(); call closeStream afterwards.

@@ -37,7 +37,7 @@ void CameraSet::startCamera(CameraSetup setup) {
     // rtspsrc offers no choice of address for its RTP/RTCP ports.
     std::fprintf(stderr,
                  "zq-watch: %s: note: rtsp_transport %s receives RTP on UDP ports bound to every address "
-                 "(0.0.0.0); firewall them or use tcp\n",
+                 "(the wildcard address); firewall them or use tcp\n",
                  name.c_str(), setup.camera.rtspTransport.c_str());
   }
   std::fflush(stderr);

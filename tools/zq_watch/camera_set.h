@@ -1,4 +1,4 @@
-// The cameras zq-watch runs, kept in this one place: started from the
+// The set of cameras that zq-watch runs, kept in this one place: started from the
 // configuration, changed by a reload (cameras added start, removed ones end
 // their incidents and are forgotten, changed ones restart, unchanged ones run
 // on untouched), stopped together at exit.

@@ -42,8 +42,8 @@ CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_
   s.rate = model.info.value.sampleRate;
   s.frameMs = model.info.value.frameMs;
   if (!zq_detect::isSupportedConfiguration(s.rate, s.frameMs)) {
-    // As zq-detect: the engine's own configuration, said out loud, since the
-    // model hears its features differently there.
+    // The engine's own configuration, said out loud, since the model hears
+    // its features differently there.
     s.warning = "the model was trained for " + std::to_string(s.rate) + " Hz with " + std::to_string(s.frameMs) +
                 " ms frames, which the engine does not analyse; at 16000 Hz with 40 ms frames its features differ "
                 "and it detects far less";
@@ -197,8 +197,8 @@ void CameraWorker::loop() {
         analysis.feed(chunk.samples.data(), chunk.samples.size());
       }
       if (ended && analysis.streamOpen() && is_recording) {
-        // As zq-detect ends a file. (A camera that ends is lost mid-sound;
-        // nothing is made up for it: its countdown is settled instead.)
+        // A recording's end is the end of input. (A camera that ends is lost
+        // mid-sound; nothing is made up for it: its countdown is settled instead.)
         analysis.endRecording();
       }
     }
@@ -215,7 +215,7 @@ void CameraWorker::loop() {
     if (!ended && !reason.empty() && stream_started) reason = shown_url + ": " + reason;
     analysis.closeStream("source lost");
     if (ended && is_recording && !cam.loop) {
-      // A recording is watched once, as zq-detect reads it.
+      // A recording is watched once unless the camera asks to loop.
       m_reporter.status(name, "offline", "end of stream", -1);
       m_finished = true;
       return;

@@ -53,7 +53,7 @@ class Reader {
   double number(const YAML::Node &node, const std::string &name, double min, double max) const {
     if (!node.IsScalar()) fail(node, name + ": expected a number");
     double value = 0;
-    // Read as zq-detect reads its options; the range is told below.
+    // Read without the locale (lib/zq_host); the range is told below.
     if (!zq_detect::parseDecimal(node.Scalar(), -std::numeric_limits<double>::max(),
                                  std::numeric_limits<double>::max(), &value)
              .empty()) {
@@ -89,7 +89,7 @@ class Reader {
     return value;
   }
 
-  // Thresholds as one number, as zq-detect's text, or as a mapping of
+  // Thresholds as one number, as the text every tool takes, or as a mapping of
   // class label (or index) to value.
   std::string thresholds(const YAML::Node &node, const std::string &name) const {
     if (node.IsScalar()) return node.Scalar();

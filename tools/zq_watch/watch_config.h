@@ -25,7 +25,7 @@ struct CameraConfig {
   std::string name;                       // topic level: letters, digits, '_' and '-'
   std::string url;                        // rtsp://, http(s)://, file://, a path, alsa://, pulse://, "-"
   std::optional<std::string> modelFolder; // none: the engine's default folder
-  std::string thresholds;                 // as zq-detect's --thresholds; "" keeps the model's
+  std::string thresholds;                 // the thresholds text every tool takes; "" keeps the model's
   std::string thresholdsAt;               // "FILE:LINE:COLUMN" of the thresholds, for messages
   double mergeGap = ZQ_EVENTS_DEFAULT_MERGE_GAP;  // seconds
   double stallSeconds = 10.0;             // no data for this long counts as a lost source

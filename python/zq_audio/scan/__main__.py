@@ -36,7 +36,7 @@ def _arguments(argv):
     parser.add_argument("-o", "--out", required=True, metavar="DIR", help="folder for the results (created)")
     parser.add_argument("--scheduler", metavar="tcp://HOST:PORT", help="a Dask scheduler (default: a local pool)")
     parser.add_argument("--workers", type=int, metavar="N", help="processes of the local pool (default: one per core)")
-    parser.add_argument("--thresholds", metavar="LIST", help="as zq-detect takes them: one value, seven values, or "
+    parser.add_argument("--thresholds", metavar="LIST", help="one value, seven values, or "
                         "label=value pairs (default: the model's recommended thresholds)")
     parser.add_argument("--merge-gap", type=float, metavar="SECONDS", help="join incidents of one kind at most this "
                         "far apart (default: 1)")

@@ -234,7 +234,7 @@ class _Detector:
             raise ZqAudioError("the session refused frame index %d" % first_index)
 
     def _record(self, raw):
-        """The incident's record as zq-detect writes it, by the library."""
+        """The incident's JSON record, written by the events library (zqEvents_IncidentJson)."""
         size = self.more.incident_json(self.file, ctypes.byref(raw), None, self.text, len(self.text))
         if size < 0 or size >= len(self.text):
             self.text = ctypes.create_string_buffer(max(size + 1, 2 * len(self.text)))

@@ -124,7 +124,7 @@ def _local_security():
     hold. Every connection to the scheduler, a worker or a nanny must
     present them, so another account on this machine cannot reach the pool
     (loopback is not a boundary on a shared machine; a client of the pool
-    can run any code as the scanning user)."""
+    can run any code with the scanning user's rights)."""
     try:
         import cryptography  # noqa: F401  (Security.temporary needs it)
         del cryptography

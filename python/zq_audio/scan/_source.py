@@ -1,8 +1,8 @@
 """Audio of one recording for the scan, as mono 16-bit samples at the
 engine's rate, read in bounded pieces from any sample position, through
 libzq_audio_io, the reader every host uses (any format libsndfile reads,
-mixed down and resampled with libsoxr as zq-detect reads it, with the same
-rules for damaged files and open lengths). A file at the engine's rate whose
+mixed down and resampled with libsoxr, with one set of rules for damaged
+files and open lengths). A file at the engine's rate whose
 header gives its length is read in pieces that several workers analyse;
 anything else in one piece."""
 

@@ -178,15 +178,15 @@ cameras:
     ffmpeg:
       hwaccel_args: preset-vaapi
       inputs:
-        - path: rtsp://user:pass@10.0.0.7:554/main
+        - path: rtsp://user:pass@192.0.2.7:554/main
           roles: [detect, record]
-        - path: rtsp://user:pass@10.0.0.7:554/sub
+        - path: rtsp://user:pass@192.0.2.7:554/sub
           roles: [audio]
 )",
                                          "frigate.yaml");
   ASSERT_EQ(config.cameras.size(), 3u);
   EXPECT_EQ(config.cameras[2].name, "driveway");
-  EXPECT_EQ(config.cameras[2].url, "rtsp://user:pass@10.0.0.7:554/sub") << "the input with the role audio";
+  EXPECT_EQ(config.cameras[2].url, "rtsp://user:pass@192.0.2.7:554/sub") << "the input with the role audio";
   EXPECT_EQ(config.cameras[0].name, "front_door");
   EXPECT_EQ(config.cameras[0].labels, (std::vector<std::string>{"alarm", "glass_breaking"}));
   EXPECT_EQ(config.cameras[0].labelsAt, "frigate.yaml:5:13");
@@ -247,8 +247,8 @@ TEST(WatchConfig, AliasBombsAreRefusedBeforeTheyGrow) {
 }
 
 TEST(WatchConfig, UrlsLoseTheirPasswordInMessages) {
-  EXPECT_EQ(redactUrl("rtsp://admin:hunter2@10.0.0.5:554/stream1"), "rtsp://admin:***@10.0.0.5:554/stream1");
-  EXPECT_EQ(redactUrl("rtsp://admin@10.0.0.5/s"), "rtsp://admin@10.0.0.5/s");
+  EXPECT_EQ(redactUrl("rtsp://admin:hunter2@192.0.2.5:554/stream1"), "rtsp://admin:***@192.0.2.5:554/stream1");
+  EXPECT_EQ(redactUrl("rtsp://admin@192.0.2.5/s"), "rtsp://admin@192.0.2.5/s");
   EXPECT_EQ(redactUrl("http://cam/a@b"), "http://cam/a@b");
   EXPECT_EQ(redactUrl("/recordings/a:b@c.wav"), "/recordings/a:b@c.wav");
   EXPECT_EQ(redactUrl("rtsp://u:p:q@host/"), "rtsp://u:***@host/");

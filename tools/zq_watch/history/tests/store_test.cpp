@@ -132,10 +132,10 @@ TEST(HistoryConfig, ReadsTheSectionsAndRefusesWhatIsUnsafe) {
   for (const Case &c : {
            Case{"state: /var/lib/zq-watch\nhttp: {port: 8480}\n", ""},
            Case{"state: /s\nhttp: {address: '::1', port: 0}\n", ""},
-           Case{"state: /s\nhttp: {address: 0.0.0.0}\n", "reachable beyond this machine; set http.token"},
-           Case{"state: /s\nhttp: {address: 192.168.1.20}\n", "set http.token"},
+           Case{"state: /s\nhttp: {address: '::'}\n", "reachable beyond this machine; set http.token"},
+           Case{"state: /s\nhttp: {address: 192.0.2.20}\n", "set http.token"},
            Case{"state: /s\nhttp: {address: camera-box.local}\n", "set http.token"},
-           Case{"state: /s\nhttp: {address: 0.0.0.0, token: 0123456789abcdef}\n", ""},
+           Case{"state: /s\nhttp: {address: '::', token: 0123456789abcdef}\n", ""},
            Case{"state: /s\nhttp: {token: short}\n", "at least 16 characters"},
            Case{"state: /s\nhttp: {token: 'with space 0123456789'}\n", "no spaces"},
            Case{"state: /s\nhttp: {port: 70000}\n", "http.port"},

@@ -229,7 +229,7 @@ TEST_F(WebServerTest, ATokenGuardsTheApiAndABroadAddressNeedsOne) {
     EXPECT_EQ(res->status, c.status) << c.path;
   }
   HttpSettings open;
-  open.address = "0.0.0.0";
+  open.address = "::";  // every address
   open.port = 0;
   WebServer refused(open, *m_history, ZQ_WATCH_PAGE_DIR);
   EXPECT_THAT(refused.start(), testing::HasSubstr("needs a token"));

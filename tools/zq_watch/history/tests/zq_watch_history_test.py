@@ -370,7 +370,7 @@ def check_kill9(args, config, state, log_path, artifacts):
 def check_broad_address(args, folder):
     config = os.path.join(folder, "broad.yaml")
     with open(config, "w") as f:
-        f.write("state: state\nhttp: {address: 0.0.0.0}\ncameras:\n  - {name: a, url: rtsp://127.0.0.1:9/a}\n")
+        f.write("state: state\nhttp: {address: '::'}\ncameras:\n  - {name: a, url: rtsp://127.0.0.1:9/a}\n")
     result = subprocess.run([args.zq_watch, "--check", config], capture_output=True, text=True, timeout=60)
     assert result.returncode == 2 and "set http.token" in result.stderr, result
     print("ok: an address beyond loopback without a token is refused")
