@@ -10,19 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "output_text.h"
 #include "zq_incident_record.h"
 
 namespace zq_watch {
 namespace {
 
-using Json = rapidjson::Writer<rapidjson::StringBuffer>;
-
-// As valid UTF-8: a reason can quote a URL or a GStreamer message.
-void jsonString(Json &json, const std::string &text) {
-  const std::string valid = zq_detect::validUtf8(text);
-  json.String(valid.c_str(), static_cast<rapidjson::SizeType>(valid.size()));
-}
+// Strings go through zq_events::jsonString, valid UTF-8 whatever they hold: a
+// reason can quote a URL or a GStreamer message.
+using Json = zq_events::JsonWriter;
+using zq_events::jsonString;
 
 }  // namespace
 

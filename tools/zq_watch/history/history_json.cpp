@@ -12,16 +12,14 @@
 
 #include "number_text.h"
 #include "output_text.h"
+#include "zq_incident_record.h"
 
 namespace zq_watch {
 namespace {
 
-using Json = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void text(Json &json, const std::string &value) {
-  const std::string valid = zq_detect::validUtf8(value);
-  json.String(valid.c_str(), static_cast<rapidjson::SizeType>(valid.size()));
-}
+using Json = zq_events::JsonWriter;
+// Every string as valid UTF-8 (a camera's name, a reason quoting a URL).
+const auto text = zq_events::jsonString;
 
 void number(Json &json, double value, double scale) {
   json.Double(std::isfinite(value) ? std::round(value * scale) / scale : 0.0);

@@ -45,15 +45,16 @@ def wait_for(what, condition, timeout):
     raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
 
 
-def stop(process, sig=signal.SIGTERM, timeout=10):
-    if process.poll() is None:
+def stop(process, sig=signal.SIGTERM, timeout=15):
+    """Ends process (None: nothing to end) with sig, killing it after timeout seconds."""
+    if process is not None and process.poll() is None:
         process.send_signal(sig)
         try:
             process.wait(timeout)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait(5)
-    return process.returncode
+    return process.returncode if process is not None else None
 
 
 class Broker:
@@ -137,6 +138,7 @@ class RtspServer:
 
     def stop(self):
         stop(self.process)
+        self.process = None
 
 
 def zq_detect_incidents(zq_detect, path):

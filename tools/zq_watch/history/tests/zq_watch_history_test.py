@@ -18,7 +18,6 @@ import json
 import os
 import re
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -31,59 +30,12 @@ import urllib.request
 import websocket
 from prometheus_client.parser import text_string_to_metric_families
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from zq_watch_live_test import RtspServer, free_port, stop, wait_for, zq_detect_incidents  # noqa: E402
+
 PRE_ROLL = 2.0
 POST_ROLL = 1.0
 FIRST_PASS = 18.0  # seconds of each recording whose incidents are compared
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, condition, timeout):
-    """Polls condition every 0.1 s for at most timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-
-
-def stop(process, sig=signal.SIGTERM, timeout=15):
-    if process is not None and process.poll() is None:
-        process.send_signal(sig)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(5)
-    return process.returncode if process is not None else None
-
-
-def zq_detect_incidents(zq_detect, path):
-    out = subprocess.run([zq_detect, "--quiet", "--format", "jsonl", path], check=True, capture_output=True,
-                         text=True, timeout=120).stdout
-    return [json.loads(line) for line in out.splitlines() if '"incident"' in line]
-
-
-class RtspServer:
-    def __init__(self, binary, port, mounts):
-        self.command = [binary, str(port)] + ["/%s=%s" % m for m in mounts]
-        self.process = None
-
-    def start(self):
-        self.process = subprocess.Popen(self.command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("ready"):
-            raise AssertionError("the RTSP server did not start: %r" % line)
-
-    def stop(self):
-        stop(self.process)
-        self.process = None
 
 
 class Watch:
