@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "python", "tests_scan"))
 from conftest import recording, write_wav  # noqa: E402  (the scan tests' generator)
 from doc_section import write_section  # noqa: E402
 from zq_audio.scan import scan  # noqa: E402
-from zq_audio.scan._chunk import detect_chunk  # noqa: E402
+from scan_piece_timing import pieces_in_process_seconds  # noqa: E402
 
 BEGIN, END = "<!-- scan-dense:begin -->", "<!-- scan-dense:end -->"
 RATE = 16000
@@ -49,18 +49,6 @@ def _zq_detect_all(zq_detect, paths, processes):
     began = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(processes) as pool:
         list(pool.map(one, paths))
-    return time.monotonic() - began
-
-
-def _in_process(paths):
-    """Seconds for the scan's own piece analysis over paths in this process,
-    one after the other, without Dask: its cost per core."""
-    began = time.monotonic()
-    for path in paths:
-        st = os.stat(path)
-        detect_chunk({"path": path, "size": st.st_size, "mtime_ns": st.st_mtime_ns, "rate": RATE, "frame_ms": 40,
-                      "model_folder": None, "thresholds": [0.9] * 7, "merge_gap": None, "start": 0,
-                      "next_start": None, "index": 0})
     return time.monotonic() - began
 
 
@@ -112,7 +100,8 @@ def main():
                  _load())
             keep("zq-detect, one process per core (%d at a time)" % cores,
                  _zq_detect_all(args.zq_detect, paths, cores), hours, _load())
-            keep("the scan's piece analysis in one process, one after the other (no pool)", _in_process(paths),
+            keep("the scan's piece analysis in one process, one after the other (no pool)",
+                 pieces_in_process_seconds(paths, RATE),
                  hours, _load())
             seconds, report = _scan([folder], os.path.join(scratch, "out"), cores, 30.0)
             incidents = report.incidents

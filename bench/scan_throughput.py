@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "python", "tests_scan"))
 from conftest import recording, write_wav  # noqa: E402  (the scan tests' generator)
 from doc_section import write_section  # noqa: E402
 from zq_audio.scan import scan  # noqa: E402
-from zq_audio.scan._chunk import detect_chunk  # noqa: E402
+from scan_piece_timing import pieces_in_process_seconds  # noqa: E402
 
 BEGIN, END = "<!-- scan:begin -->", "<!-- scan:end -->"
 RATE = 16000
@@ -54,17 +54,6 @@ def _archive(folder, distinct, minutes, copies):
             os.link(first, other)
             paths.append(other)
     return paths
-
-
-def _baseline(paths):
-    """Seconds to analyse the recordings one after the other in this process."""
-    began = time.monotonic()
-    for path in paths:
-        st = os.stat(path)
-        detect_chunk({"path": path, "size": st.st_size, "mtime_ns": st.st_mtime_ns, "rate": RATE, "frame_ms": 40,
-                      "model_folder": None, "thresholds": [0.9] * 7, "merge_gap": None, "start": 0,
-                      "next_start": None, "index": 0})
-    return time.monotonic() - began
 
 
 def _timed_scan(inputs, out, **options):
@@ -147,7 +136,7 @@ def main():
         startup, _ = _timed_scan([tiny], os.path.join(scratch, "out-tiny"), workers=2)
 
         load = _load()
-        base = _baseline(paths)
+        base = pieces_in_process_seconds(paths, RATE)
         rows.append(_row("baseline: in this process, no Dask", hours, base, base, load))
         for workers in (1, 2):
             load = _load()
@@ -168,7 +157,7 @@ def main():
                               recording(seconds=3600 * args.long_hours, seed=900, background=(120, 400, 800),
                                         random_sounds=0.05))
         load = _load()
-        long_base = _baseline([long_path])
+        long_base = pieces_in_process_seconds([long_path], RATE)
         rows.append(_row("one %g h recording: baseline, in this process" % args.long_hours, args.long_hours,
                          long_base, long_base, load))
         for workers in (1, 2):
