@@ -11,13 +11,11 @@ side. Writes .cache/ablation.json; docs/model.md quotes it (study.py
 import argparse
 import json
 import os
-import subprocess
 import sys
 
 import torch
 
 import dataset
-import net
 import search
 import sources
 
@@ -44,20 +42,15 @@ def main():
         if args.only and name != args.only:
             continue
         folder = os.path.join(CACHE, "ablation", "%s-%s" % (args.arch, name.split()[0]))
-        subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--arch", args.arch,
-                        "--epochs", str(args.epochs),
-                        "--samples-per-epoch", str(args.samples_per_epoch),
-                        "--out", folder] + flags, check=True)
-        model = net.load(os.path.join(folder, "net.pt"))
+        model = search.train_briefly(args.arch, args.epochs, args.samples_per_epoch, folder,
+                                     flags)
         entry = {"training": "%s, %d x %d windows" % (args.arch, args.epochs,
                                                       args.samples_per_epoch)}
         for side, data in sides.items():
             entry[side] = search.recall_at_background(model, data, 0.03)[0]
         results[name] = entry
         print(name, entry, flush=True)
-        with open(path + ".tmp", "w") as f:
-            json.dump(results, f, indent=1)
-        os.replace(path + ".tmp", path)
+        search.save_results(path, results)
     return 0
 
 

@@ -19,13 +19,11 @@ import numpy as np
 import corpus
 import sources
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-CACHE = os.path.join(HERE, ".cache")
+HERE, CACHE, RATE = corpus.HERE, corpus.CACHE, corpus.RATE
 DEBS = os.path.join(CACHE, "debs")
 UNPACKED = os.path.join(CACHE, "x")
 PCM = os.path.join(CACHE, "pcm")
 MANIFEST = os.path.join(HERE, "manifest.tsv")
-RATE = 16000
 # Long recordings (music, ambience) are cut to this many seconds.
 MAX_SECONDS = 60
 AUDIO_EXT = (".wav", ".ogg", ".flac")

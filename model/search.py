@@ -118,6 +118,23 @@ def write_bench_section(results):
         f.write(doc)
 
 
+def train_briefly(arch, epochs, samples_per_epoch, folder, flags):
+    """Trains the network arch with train.py into folder (resuming there if
+    it was cut short), with train.py's further flags, and returns it."""
+    subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--arch", arch,
+                    "--epochs", str(epochs), "--samples-per-epoch", str(samples_per_epoch),
+                    "--out", folder] + flags, check=True)
+    return net.load(os.path.join(folder, "net.pt"))
+
+
+def save_results(path, results):
+    """Writes results as JSON to path in one step, so a run cut short leaves
+    the previous file whole."""
+    with open(path + ".tmp", "w") as f:
+        json.dump(results, f, indent=1)
+    os.replace(path + ".tmp", path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tools", required=True, help="build folder's bin/")
@@ -149,11 +166,8 @@ def main():
             torch.manual_seed(0)
             model = search_nets.build(name).eval()
         else:
-            subprocess.run([sys.executable, os.path.join(HERE, "train.py"), "--arch", name,
-                            "--epochs", str(args.epochs),
-                            "--samples-per-epoch", str(args.samples_per_epoch),
-                            "--distill-windows", "all", "--out", folder], check=True)
-            model = net.load(os.path.join(folder, "net.pt"))
+            model = train_briefly(name, args.epochs, args.samples_per_epoch, folder,
+                                  ["--distill-windows", "all"])
             val = dataset.load_side(dataset.feature_path("val", False), sources.CLASSES)
             mac, per_class = recall_at_background(model, val, 0.03)
             entry.update(val_macro_recall_at_3=mac, epochs=args.epochs,
@@ -164,9 +178,7 @@ def main():
         entry["analysis_us"] = analysis_us(args.tools, os.path.join(folder, "pack"),
                                            args.repetitions)
         print(name, json.dumps(entry), flush=True)
-        with open(path + ".tmp", "w") as f:
-            json.dump(results, f, indent=1)
-        os.replace(path + ".tmp", path)
+        save_results(path, results)
     return 0
 
 
