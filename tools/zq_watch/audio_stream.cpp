@@ -123,6 +123,18 @@ std::string errorText(const GError *p_error, const gchar *p_debug) {
   return text;
 }
 
+// The text of an error message from the bus, which it takes (unrefs).
+std::string takeErrorText(GstMessage *p_message) {
+  GError *p_gerror = nullptr;
+  gchar *p_debug = nullptr;
+  gst_message_parse_error(p_message, &p_gerror, &p_debug);
+  std::string text = errorText(p_gerror, p_debug);
+  if (p_gerror) g_error_free(p_gerror);
+  g_free(p_debug);
+  gst_message_unref(p_message);
+  return text;
+}
+
 // "" when a file:// URI names a regular file, else why not: a FIFO would
 // hold the pipeline's start (and the camera's shutdown) until a writer came.
 std::string localFileProblem(const std::string &uri) {
@@ -242,13 +254,7 @@ std::unique_ptr<AudioStream> AudioStream::open(const std::string &url, int rate,
     // The bus usually says why; pull() reports it.
     GstMessage *p_message = gst_bus_pop_filtered(impl->bus, GST_MESSAGE_ERROR);
     if (p_message) {
-      GError *p_gerror = nullptr;
-      gchar *p_debug = nullptr;
-      gst_message_parse_error(p_message, &p_gerror, &p_debug);
-      *p_error = errorText(p_gerror, p_debug);
-      if (p_gerror) g_error_free(p_gerror);
-      g_free(p_debug);
-      gst_message_unref(p_message);
+      *p_error = takeErrorText(p_message);
     } else {
       *p_error = "the pipeline did not start";
     }
@@ -260,13 +266,8 @@ std::unique_ptr<AudioStream> AudioStream::open(const std::string &url, int rate,
 PullResult AudioStream::pull(std::chrono::milliseconds timeout, AudioChunk *p_chunk, std::string *p_reason) {
   Impl &s = *m_impl;
   while (GstMessage *p_message = gst_bus_pop_filtered(s.bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR))) {
-    GError *p_gerror = nullptr;
-    gchar *p_debug = nullptr;
-    gst_message_parse_error(p_message, &p_gerror, &p_debug);
-    *p_reason = s.settings.refusedPlaylist ? std::string(kPlaylistRefused) : errorText(p_gerror, p_debug);
-    if (p_gerror) g_error_free(p_gerror);
-    g_free(p_debug);
-    gst_message_unref(p_message);
+    const std::string text = takeErrorText(p_message);
+    *p_reason = s.settings.refusedPlaylist ? std::string(kPlaylistRefused) : text;
     return PullResult::kFailed;
   }
   GstSample *p_sample =

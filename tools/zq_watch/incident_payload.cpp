@@ -26,7 +26,10 @@ std::string wallclockNow() { return isoUtc(std::chrono::system_clock::now()); }
 
 std::string isoUtc(std::chrono::system_clock::time_point time) {
   // Whole milliseconds, rounded down also before 1970.
-  const long long total = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  return isoUtcMillis(std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+std::string isoUtcMillis(long long total) {
   long long millis = total % 1000;
   long long whole = total / 1000;
   if (millis < 0) {

@@ -39,6 +39,9 @@ std::string wallclockNow();
 // A time in that form.
 std::string isoUtc(std::chrono::system_clock::time_point time);
 
+// The same for a count of milliseconds since 1970 (negative before it).
+std::string isoUtcMillis(long long millis_since_1970);
+
 }  // namespace zq_watch
 
 #endif  // ZQ_TOOLS_ZQ_WATCH_INCIDENT_PAYLOAD_H_

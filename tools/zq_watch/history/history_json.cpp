@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "incident_payload.h"
 #include "number_text.h"
 #include "output_text.h"
 #include "zq_incident_record.h"
@@ -47,23 +49,32 @@ std::string value(double v) {
   return buffer;
 }
 
+// {"key": [{...}, ...]}, each object's members written by member(json, item).
+template <typename Item, typename WriteMembers>
+std::string objectsUnder(const char *key, const std::vector<Item> &items, WriteMembers member) {
+  rapidjson::StringBuffer buffer;
+  Json json(buffer);
+  json.StartObject();
+  json.Key(key);
+  json.StartArray();
+  for (const Item &item : items) {
+    json.StartObject();
+    member(json, item);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.EndObject();
+  return buffer.GetString();
+}
+
 }  // namespace
 
 std::string isoTime(double unix_seconds) {
+  // A stored time far outside any clock's range is damage; it is clamped so
+  // the conversion to milliseconds stays defined.
   if (!std::isfinite(unix_seconds)) unix_seconds = 0;
-  const double whole = std::floor(unix_seconds);
-  long long millis = std::llround((unix_seconds - whole) * 1000.0);
-  std::time_t seconds = static_cast<std::time_t>(whole);
-  if (millis >= 1000) {
-    millis -= 1000;
-    ++seconds;
-  }
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char out[96];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  return out;
+  unix_seconds = std::min(std::max(unix_seconds, -1e13), 1e13);
+  return isoUtcMillis(std::llround(unix_seconds * 1000.0));
 }
 
 bool parseApiTime(const std::string &input, double *p_seconds) {
@@ -101,13 +112,7 @@ bool parseApiTime(const std::string &input, double *p_seconds) {
 }
 
 std::string camerasJson(const std::vector<CameraState> &cameras) {
-  rapidjson::StringBuffer buffer;
-  Json json(buffer);
-  json.StartObject();
-  json.Key("cameras");
-  json.StartArray();
-  for (const CameraState &c : cameras) {
-    json.StartObject();
+  return objectsUnder("cameras", cameras, [](Json &json, const CameraState &c) {
     json.Key("name");
     text(json, c.name);
     json.Key("status");
@@ -126,21 +131,11 @@ std::string camerasJson(const std::vector<CameraState> &cameras) {
     json.StartArray();
     for (const std::string &label : c.open) text(json, label);
     json.EndArray();
-    json.EndObject();
-  }
-  json.EndArray();
-  json.EndObject();
-  return buffer.GetString();
+  });
 }
 
 std::string eventsJson(const std::vector<StoredIncident> &events) {
-  rapidjson::StringBuffer buffer;
-  Json json(buffer);
-  json.StartObject();
-  json.Key("events");
-  json.StartArray();
-  for (const StoredIncident &e : events) {
-    json.StartObject();
+  return objectsUnder("events", events, [](Json &json, const StoredIncident &e) {
     json.Key("id");
     json.Int64(e.id);
     json.Key("camera");
@@ -170,11 +165,7 @@ std::string eventsJson(const std::vector<StoredIncident> &events) {
     } else {
       json.Null();
     }
-    json.EndObject();
-  }
-  json.EndArray();
-  json.EndObject();
-  return buffer.GetString();
+  });
 }
 
 std::string errorJson(const std::string &message) {
