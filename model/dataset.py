@@ -633,6 +633,10 @@ def main():
                              "part of the build)")
     parser.add_argument("--conditions", default=",".join(CONDITIONS),
                         help="capture conditions the held-out side is also built under")
+    parser.add_argument("--conditions-only", action="store_true",
+                        help="build only the capture-condition copies of the held-out side and "
+                             "leave the mixed sides as they are (a later study of networks "
+                             "trained on features built before)")
     args = parser.parse_args()
     if args.scale != 1.0:
         for counts in SCENES.values():
@@ -643,7 +647,8 @@ def main():
     cutter = teacher.Yamnet(args.teacher_dir) if args.teacher_dir else None
     jobs = []
     for side in args.sides.split(","):
-        jobs.append((side, "mixed", 1.0))
+        if not args.conditions_only:
+            jobs.append((side, "mixed", 1.0))
         if side == "test" and not args.permissive_only:
             jobs += [(side, c, CONDITIONS[c]) for c in args.conditions.split(",") if c]
     for side, cond, scale in jobs:
