@@ -192,6 +192,26 @@ ZQ_EVENTS_API int32_t zqEvents_ParseThresholds(const char *p_text, const zqEvent
                                                float *p_thresholds, char *p_note, int32_t note_size,
                                                char *p_error, int32_t error_size);
 
+/* Applies thresholds given entry by entry, as a host reads a mapping of
+ * label to value (zq-watch's YAML): p_names[i] names a class by its whole
+ * label (matched without regard to case; ',', '=' and spaces are part of
+ * it) or its index "1" to "7", and p_values[i] is its threshold. The
+ * entries (count >= 0) are applied in order over p_thresholds (7 values,
+ * read and updated in place); classes no entry names keep their value.
+ * Refused, with the reason in p_error in zqEvents_ParseThresholds's words:
+ * an unknown label or index (the message lists the valid labels), the
+ * background, a class named twice, a value outside [0, 1] or NaN. The
+ * index of the first entry refused goes to *p_refused (may be null; -1
+ * when no entry is at fault), so a host can point at where it was written.
+ * p_note and p_labels as for zqEvents_ParseThresholds. On any failure
+ * p_thresholds is unchanged. ZQ_EVENTS_INVALID_ARGUMENT (nothing changed)
+ * when p_thresholds is null, count < 0, or count > 0 with p_names,
+ * p_values or a name null. */
+ZQ_EVENTS_API int32_t zqEvents_ApplyThresholdEntries(const char *const *p_names, const double *p_values,
+                                                     int32_t count, const zqEventsLabels *p_labels,
+                                                     float *p_thresholds, int32_t *p_refused, char *p_note,
+                                                     int32_t note_size, char *p_error, int32_t error_size);
+
 /* The optional streams of the model container <model_folder>/zq_audio.bin
  * (model_folder null: the folder "../share" beside the library file that
  * holds this code). Each function reads the container anew, returns
@@ -236,6 +256,13 @@ ZQ_EVENTS_API float zqEvents_FrameRms(const int16_t *p_samples, int32_t count);
 /* Frames per noise-floor block of the engine: its floor is the median frame
  * RMS of each block of this many frames, counted from a stream's first. */
 #define ZQ_EVENTS_NOISE_FLOOR_FRAMES 1500
+
+/* ZQ_EVENTS_NOISE_FLOOR_FRAMES, and the frames of one analysed window (the
+ * engine's ring of kFrameRingSize frames, 25), as the loaded library's
+ * engine has them: for hosts that cannot read this header (Python through
+ * ctypes), which plan pieces of a recording by these numbers. */
+ZQ_EVENTS_API int32_t zqEvents_NoiseFloorFrames(void);
+ZQ_EVENTS_API int32_t zqEvents_WindowFrames(void);
 
 /* Follows the engine's noise floor over a stream to tell which frames could
  * start a countdown (RMS above the floor by more than the engine's trigger

@@ -185,6 +185,37 @@ ZQ_EVENTS_API int32_t zqEvents_ParseThresholds(const char *p_text, const zqEvent
   });
 }
 
+ZQ_EVENTS_API int32_t zqEvents_ApplyThresholdEntries(const char *const *p_names, const double *p_values,
+                                                     int32_t count, const zqEventsLabels *p_labels,
+                                                     float *p_thresholds, int32_t *p_refused, char *p_note,
+                                                     int32_t note_size, char *p_error, int32_t error_size) {
+  if (p_refused != nullptr) *p_refused = -1;
+  if (p_thresholds == nullptr || count < 0 || (count > 0 && (p_names == nullptr || p_values == nullptr))) {
+    return ZQ_EVENTS_INVALID_ARGUMENT;
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    if (p_names[k] == nullptr) return ZQ_EVENTS_INVALID_ARGUMENT;
+  }
+  return reportingErrors(p_error, error_size, [&]() -> int32_t {
+    const zq_events::ClassLabels labels = p_labels != nullptr ? toClassLabels(*p_labels) : zq_events::defaultLabels();
+    std::vector<zq_events::ThresholdEntry> entries(static_cast<size_t>(count));
+    for (int32_t k = 0; k < count; ++k) entries[static_cast<size_t>(k)] = {p_names[k], p_values[k]};
+    zq_events::Thresholds values;
+    std::copy(p_thresholds, p_thresholds + zq_events::kClassCount, values.begin());
+    std::string note;
+    size_t refused = 0;
+    const std::string problem = zq_events::applyThresholdEntries(entries, labels, &values, &note, &refused);
+    copyText(problem, p_error, error_size);
+    copyText(note, p_note, note_size);
+    if (!problem.empty()) {
+      if (p_refused != nullptr) *p_refused = static_cast<int32_t>(refused);
+      return ZQ_EVENTS_ERROR;
+    }
+    std::copy(values.begin(), values.end(), p_thresholds);
+    return ZQ_EVENTS_OK;
+  });
+}
+
 ZQ_EVENTS_API int32_t zqEvents_ReadLabels(const char *p_model_folder, zqEventsLabels *p_labels, char *p_error,
                                           int32_t error_size) {
   if (p_labels == nullptr) return ZQ_EVENTS_INVALID_ARGUMENT;

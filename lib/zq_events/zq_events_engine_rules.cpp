@@ -20,6 +20,10 @@ ZQ_EVENTS_API int32_t zqEvents_IsSupportedConfiguration(int32_t sample_rate, int
 
 static_assert(ZQ_EVENTS_NOISE_FLOOR_FRAMES == zq::kNoiseFloorBlockFrames, "the header's block is the engine's");
 
+ZQ_EVENTS_API int32_t zqEvents_NoiseFloorFrames(void) { return zq::kNoiseFloorBlockFrames; }
+
+ZQ_EVENTS_API int32_t zqEvents_WindowFrames(void) { return kFrameRingSize; }
+
 struct zqEventsTriggerTracker {
   int32_t frameSamples = 0;
   float floor = 0.0f;           // the engine's noise floor before the next frame

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -734,6 +735,105 @@ TEST(CInterface, ParseThresholdsWritesNoteAndTruncatedError) {
   EXPECT_EQ(zqEvents_ParseThresholds(nullptr, nullptr, values, nullptr, 0, nullptr, 0), ZQ_EVENTS_INVALID_ARGUMENT);
   EXPECT_EQ(zqEvents_ParseThresholds("0.5", nullptr, values, nullptr, 0, nullptr, 0), ZQ_EVENTS_OK);
   EXPECT_FLOAT_EQ(values[6], 0.5f);
+}
+
+// Labels as a host hands them over, with the characters the text form
+// splits at: entries take each label whole.
+zqEventsLabels entryLabels() {
+  zqEventsLabels labels;
+  const char *names[] = {"background", "alarm", "door=open", "glass, breaking", "bang", " dog ", "scream", "speech"};
+  for (size_t i = 0; i < 8; ++i) std::snprintf(labels.names[i], sizeof labels.names[i], "%s", names[i]);
+  return labels;
+}
+
+TEST(CInterface, ThresholdEntriesTakeEachLabelWhole) {
+  const zqEventsLabels labels = entryLabels();
+  float values[7] = {0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f};
+  const char *names[] = {"DOOR=OPEN", "glass, breaking", " dog ", "7"};
+  const double given[] = {0.5, 0.25, 1.0, 0.0};
+  char note[256] = "stale", error[256] = "";
+  int32_t refused = 99;
+  ASSERT_EQ(zqEvents_ApplyThresholdEntries(names, given, 4, &labels, values, &refused, note, sizeof note, error,
+                                           sizeof error),
+            ZQ_EVENTS_OK)
+      << error;
+  EXPECT_EQ(refused, -1);
+  const float expected[7] = {0.99f, 0.5f, 0.25f, 0.99f, 1.0f, 0.99f, 0.0f};
+  for (size_t i = 0; i < 7; ++i) EXPECT_FLOAT_EQ(values[i], expected[i]) << i;
+  EXPECT_NE(std::string(note).find("lowest class index"), std::string::npos) << note;
+  // Nothing given changes nothing, and says nothing.
+  EXPECT_EQ(zqEvents_ApplyThresholdEntries(nullptr, nullptr, 0, &labels, values, &refused, note, sizeof note, error,
+                                           sizeof error),
+            ZQ_EVENTS_OK);
+  EXPECT_STREQ(note, "");
+  EXPECT_FLOAT_EQ(values[1], 0.5f);
+}
+
+struct RefusedEntryCase {
+  std::vector<const char *> names;
+  std::vector<double> values;
+  int32_t refused;      // index of the entry the refusal names
+  const char *message;  // part of the reason
+};
+
+TEST(CInterface, ThresholdEntriesRefuseNamingTheEntry) {
+  const zqEventsLabels labels = entryLabels();
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<RefusedEntryCase> cases = {
+      {{"alarm", "kazoo"}, {0.5, 0.5}, 1, "no class labelled 'kazoo'; valid labels: alarm, door=open, glass, breaking"},
+      {{"door"}, {0.5}, 0, "no class labelled 'door'"},                // the text form's key of "door=open"
+      {{"glass"}, {0.5}, 0, "no class labelled 'glass'"},              // nor a piece of a label with a comma
+      {{"dog"}, {0.5}, 0, "no class labelled 'dog'"},                  // its spaces are part of it
+      {{"Background"}, {0.5}, 0, "is the background"},
+      {{"0"}, {0.5}, 0, "class 0 is the background"},
+      {{"8"}, {0.5}, 0, "there is no class 8"},
+      {{""}, {0.5}, 0, "no class labelled ''"},
+      {{"alarm", "ALARM"}, {0.5, 0.6}, 1, "class 1 (alarm) is given two thresholds"},
+      {{"alarm", "1"}, {0.5, 0.6}, 1, "two thresholds"},
+      {{"bang", "alarm"}, {0.5, 1.5}, 1, "the threshold of 'alarm' must be between 0 and 1 (a probability), not 1.5"},
+      {{"alarm"}, {-0.25}, 0, "not -0.25"},
+      {{"alarm"}, {inf}, 0, "not inf"},
+      {{"speech"}, {nan}, 0, "the threshold of 'speech' is not a number: 'nan'"},
+  };
+  for (const RefusedEntryCase &c : cases) {
+    SCOPED_TRACE(c.message);
+    float values[7] = {0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f};
+    char error[512] = "";
+    int32_t refused = -7;
+    EXPECT_EQ(zqEvents_ApplyThresholdEntries(c.names.data(), c.values.data(), static_cast<int32_t>(c.names.size()),
+                                             &labels, values, &refused, nullptr, 0, error, sizeof error),
+              ZQ_EVENTS_ERROR);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_NE(std::string(error).find(c.message), std::string::npos) << error;
+    for (float v : values) EXPECT_EQ(v, 0.99f) << "changed although refused";
+  }
+}
+
+TEST(CInterface, ThresholdEntriesRefuseMissingArguments) {
+  float values[7] = {0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f};
+  const char *names[] = {"alarm", nullptr};
+  const double given[] = {0.5, 0.5};
+  int32_t refused = 5;
+  EXPECT_EQ(zqEvents_ApplyThresholdEntries(names, given, 1, nullptr, nullptr, &refused, nullptr, 0, nullptr, 0),
+            ZQ_EVENTS_INVALID_ARGUMENT);
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(zqEvents_ApplyThresholdEntries(names, given, -1, nullptr, values, nullptr, nullptr, 0, nullptr, 0),
+            ZQ_EVENTS_INVALID_ARGUMENT);
+  EXPECT_EQ(zqEvents_ApplyThresholdEntries(nullptr, given, 1, nullptr, values, nullptr, nullptr, 0, nullptr, 0),
+            ZQ_EVENTS_INVALID_ARGUMENT);
+  EXPECT_EQ(zqEvents_ApplyThresholdEntries(names, nullptr, 1, nullptr, values, nullptr, nullptr, 0, nullptr, 0),
+            ZQ_EVENTS_INVALID_ARGUMENT);
+  EXPECT_EQ(zqEvents_ApplyThresholdEntries(names, given, 2, nullptr, values, nullptr, nullptr, 0, nullptr, 0),
+            ZQ_EVENTS_INVALID_ARGUMENT);
+  for (float v : values) EXPECT_EQ(v, 0.99f);
+  // The default labels without any: class_1 ... class_7.
+  EXPECT_EQ(zqEvents_ApplyThresholdEntries(names, given, 1, nullptr, values, nullptr, nullptr, 0, nullptr, 0),
+            ZQ_EVENTS_ERROR);
+  const char *default_names[] = {"CLASS_3"};
+  EXPECT_EQ(zqEvents_ApplyThresholdEntries(default_names, given, 1, nullptr, values, nullptr, nullptr, 0, nullptr, 0),
+            ZQ_EVENTS_OK);
+  EXPECT_FLOAT_EQ(values[2], 0.5f);
 }
 
 TEST_F(ModelStreams, CInterfaceReportsReadAbsentAndBroken) {

@@ -45,18 +45,31 @@ bool parseNumber(const std::string &text, double *p_value) {
   return result.ec == std::errc() && result.ptr == p_end;
 }
 
-// A threshold value: a finite number in [0, 1]. Returns "" or the reason.
+// A threshold value: a number in [0, 1] (shown is how it was written).
+// Returns "" or the reason.
+std::string checkedValue(double value, const std::string &shown, const std::string &what, float *p_value) {
+  if (std::isnan(value)) return "the threshold of " + what + " is not a number: '" + shown + "'";
+  if (value < 0.0 || value > 1.0) {
+    return "the threshold of " + what + " must be between 0 and 1 (a probability), not " + shown;
+  }
+  *p_value = static_cast<float>(value);
+  return std::string();
+}
+
 std::string parseValue(const std::string &text, const std::string &what, float *p_value) {
   const std::string value = trimmed(text);
   double parsed = 0.0;
-  if (!parseNumber(value, &parsed) || std::isnan(parsed)) {
-    return "the threshold of " + what + " is not a number: '" + value + "'";
-  }
-  if (parsed < 0.0 || parsed > 1.0) {
-    return "the threshold of " + what + " must be between 0 and 1 (a probability), not " + value;
-  }
-  *p_value = static_cast<float>(parsed);
-  return std::string();
+  if (!parseNumber(value, &parsed)) parsed = std::nan("");
+  return checkedValue(parsed, value, what, p_value);
+}
+
+// value as the shortest text that reads back to it ("0.5", "1e+30", "nan").
+std::string shortestText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char text[32];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
 }
 
 std::string validLabelsText(const ClassLabels &labels) {
@@ -84,6 +97,21 @@ int classNamed(const std::string &key, const ClassLabels &labels, std::string *p
   }
   *p_error = "the model has no class labelled '" + key + "'; " + validLabelsText(labels);
   return 0;
+}
+
+std::string twiceText(int index, const ClassLabels &labels) {
+  return "class " + std::to_string(index) + " (" + labels[static_cast<size_t>(index)] + ") is given two thresholds";
+}
+
+// The note of a successful setting: classes set below 0.5 make the
+// tie-break matter.
+std::string lowThresholdNote(const Thresholds &values, const std::array<bool, kClassCount> &set,
+                             const ClassLabels &labels) {
+  bool low = false;
+  for (int i = 0; i < kClassCount; ++i) low = low || (set[static_cast<size_t>(i)] && values[static_cast<size_t>(i)] < 0.5f);
+  if (!low) return std::string();
+  return "with thresholds below 0.5 several classes can pass one analysis; the lowest class index "
+         "above its threshold wins (1 " + labels[1] + " before 2 " + labels[2] + " ... before 7 " + labels[7] + ")";
 }
 
 }  // namespace
@@ -122,22 +150,38 @@ std::string parseThresholds(const std::string &text, const ClassLabels &labels, 
       const int index = classNamed(key, labels, &problem);
       if (index == 0) return problem;
       const size_t slot = static_cast<size_t>(index - 1);
-      if (set[slot]) return "class " + std::to_string(index) + " (" + labels[static_cast<size_t>(index)] +
-                            ") is given two thresholds";
+      if (set[slot]) return twiceText(index, labels);
       problem = parseValue(item.substr(eq + 1), "'" + key + "'", &values[slot]);
       if (!problem.empty()) return problem;
       set[slot] = true;
     }
   }
-  bool low = false;
-  for (int i = 0; i < kClassCount; ++i) low = low || (set[static_cast<size_t>(i)] && values[static_cast<size_t>(i)] < 0.5f);
   *p_values = values;
-  if (p_note != nullptr) {
-    *p_note = low ? "with thresholds below 0.5 several classes can pass one analysis; the lowest class index "
-                    "above its threshold wins (1 " + labels[1] + " before 2 " + labels[2] + " ... before 7 " +
-                        labels[7] + ")"
-                  : std::string();
+  if (p_note != nullptr) *p_note = lowThresholdNote(values, set, labels);
+  return std::string();
+}
+
+std::string applyThresholdEntries(const std::vector<ThresholdEntry> &entries, const ClassLabels &labels,
+                                  Thresholds *p_values, std::string *p_note, size_t *p_refused) {
+  Thresholds values = *p_values;
+  std::array<bool, kClassCount> set{};
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const ThresholdEntry &entry = entries[k];
+    std::string problem;
+    const int index = classNamed(entry.label, labels, &problem);
+    if (index != 0) {
+      const size_t slot = static_cast<size_t>(index - 1);
+      problem = set[slot] ? twiceText(index, labels)
+                          : checkedValue(entry.value, shortestText(entry.value), "'" + entry.label + "'", &values[slot]);
+      set[slot] = true;
+    }
+    if (!problem.empty()) {
+      if (p_refused != nullptr) *p_refused = k;
+      return problem;
+    }
   }
+  *p_values = values;
+  if (p_note != nullptr) *p_note = lowThresholdNote(values, set, labels);
   return std::string();
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "zq_class_labels.h"
 
@@ -26,6 +27,21 @@ constexpr float kEngineDefaultThreshold = 0.99f;
 // value below 0.5 was set, else "".
 std::string parseThresholds(const std::string &text, const ClassLabels &labels, Thresholds *p_values,
                             std::string *p_note);
+
+// One class's threshold as a host reads it from a mapping of label to value.
+struct ThresholdEntry {
+  std::string label;  // a class's whole label (without regard to case) or its index "1" to "7"
+  double value = 0.0;
+};
+
+// Applies entries over *p_values in their order, as parseThresholds applies
+// label=value pairs, but each label taken whole: ',', '=' and spaces are
+// part of it. Returns "" on success (*p_note as parseThresholds), else the
+// reason for the first entry refused (unknown label or index, the
+// background, a class named twice, a value outside [0, 1] or NaN), whose
+// position goes to *p_refused (may be null); *p_values is then unchanged.
+std::string applyThresholdEntries(const std::vector<ThresholdEntry> &entries, const ClassLabels &labels,
+                                  Thresholds *p_values, std::string *p_note, size_t *p_refused);
 
 // "label=value,..." for classes 1 to 7, which parseThresholds reads back
 // into the same values (to four decimals).

@@ -16,11 +16,11 @@ import pytest
 import zq_audio
 from conftest import FRAME, RATE, SAMPLE, recording, write_wav
 from zq_audio.scan import scan
-from zq_audio.scan._chunk import CALIBRATION_FRAMES, detect_chunk, stitch
+from zq_audio.scan._chunk import calibration_frames, detect_chunk, stitch
 from zq_audio.scan._results import read_result
 from zq_audio.scan._worker import model_checksum, model_container, run_piece
 
-BLOCK_SECONDS = CALIBRATION_FRAMES * FRAME / RATE  # 60 s: the smallest piece
+BLOCK_SECONDS = calibration_frames() * FRAME / RATE  # 60 s: the smallest piece
 
 
 def _task(path, **settings):

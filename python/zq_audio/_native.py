@@ -209,6 +209,8 @@ class _Native:
         self.incident_json = _declare(events, "zqEvents_IncidentJson", i32, err, incidents,
                                       ctypes.POINTER(ctypes.c_char_p), err, i32)
         self.summary_json = _declare(events, "zqEvents_SummaryJson", i32, p, err, i32)
+        self.noise_floor_frames = _declare(events, "zqEvents_NoiseFloorFrames", i32)
+        self.window_frames = _declare(events, "zqEvents_WindowFrames", i32)
         self.events_lib = events
         self.engine_lib = engine
 

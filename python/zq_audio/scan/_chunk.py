@@ -33,9 +33,18 @@ from .. import _native as n
 from .._errors import ZqAudioError
 from ._source import open_source
 
-CALIBRATION_FRAMES = 1500   # frames per noise-floor block of the engine (ZQ_EVENTS_NOISE_FLOOR_FRAMES)
-WINDOW_FRAMES = 25          # frames in the engine's ring (one analysed window)
-READ_FRAMES = CALIBRATION_FRAMES  # frames read from the file at once
+
+
+def calibration_frames():
+    """Frames per noise-floor block of the engine (1500), as the loaded
+    libzq_events states it: pieces start at multiples of it."""
+    return int(n.native().noise_floor_frames())
+
+
+def window_frames():
+    """Frames of one analysed window, the engine's ring (25), as the loaded
+    libzq_events states it."""
+    return int(n.native().window_frames())
 
 
 class FileChangedError(ZqAudioError):
@@ -50,7 +59,7 @@ def sync_gap(merge_gap, frame_seconds):
     if merge_gap is None or merge_gap < 0:
         merge_gap = n.native().setting("merge_gap").defaultValue  # the library's settings table
     gap = float(merge_gap)
-    return 2 * WINDOW_FRAMES + 2 + int(math.ceil(gap / frame_seconds))
+    return 2 * window_frames() + 2 + int(math.ceil(gap / frame_seconds))
 
 
 class _TriggerTrackerFunctions:
@@ -79,7 +88,7 @@ class LevelTracker:
     gives its RMS. Exact for frames from exact_from on."""
 
     def __init__(self, first_frame, frame_size):
-        self.exact_from = first_frame + CALIBRATION_FRAMES if first_frame > 0 else 0
+        self.exact_from = first_frame + calibration_frames() if first_frame > 0 else 0
         self._lib = _trigger_tracker_functions()
         self._frame_size = frame_size
         self._tracker = self._lib.create(frame_size)
@@ -142,11 +151,12 @@ class QuietRun:
 
 def _blocks(source, first, frame_size):
     """(index of the first frame, int16 samples of whole frames) of each
-    block of up to READ_FRAMES frames from frame first to the end; a last
-    partial frame is completed with silence."""
+    block of up to a noise-floor block's frames from frame first to the
+    end; a last partial frame is completed with silence."""
     index = first
+    read_frames = calibration_frames()
     while True:
-        block = source.read(index * frame_size, READ_FRAMES * frame_size)
+        block = source.read(index * frame_size, read_frames * frame_size)
         if block.shape[0] == 0:
             return
         whole = -(-block.shape[0] // frame_size)
@@ -154,7 +164,7 @@ def _blocks(source, first, frame_size):
             block = np.concatenate([block, np.zeros(whole * frame_size - block.shape[0], dtype=np.int16)])
         yield index, np.ascontiguousarray(block, dtype=np.int16)
         index += whole
-        if whole < READ_FRAMES:
+        if whole < read_frames:
             return
 
 
@@ -316,8 +326,9 @@ def detect_chunk(task):
         size = detector.frame_size
         gap = sync_gap(task["merge_gap"], size / task["rate"])
         start, next_start = task["start"], task["next_start"]
-        if start % CALIBRATION_FRAMES or (next_start is not None and next_start % CALIBRATION_FRAMES):
-            raise ValueError("pieces start at multiples of %d frames" % CALIBRATION_FRAMES)
+        block_frames = calibration_frames()
+        if start % block_frames or (next_start is not None and next_start % block_frames):
+            raise ValueError("pieces start at multiples of %d frames" % block_frames)
         end_run = QuietRun(next_start, gap) if next_start is not None else None
         done = {"index": task["index"], "incidents": [], "analyses": 0, "end_of_input_analysis": False,
                 "samples": None}
@@ -327,9 +338,9 @@ def detect_chunk(task):
         else:
             # Where this piece's engine can join the whole run's: only the
             # audio's levels are needed to find it.
-            first, tracker = None, LevelTracker(start - CALIBRATION_FRAMES, size)
+            first, tracker = None, LevelTracker(start - block_frames, size)
             own_run = QuietRun(start, gap)
-            for index, block in _blocks(source, start - CALIBRATION_FRAMES, size):
+            for index, block in _blocks(source, start - block_frames, size):
                 capable, _ = tracker.push(block)
                 found = own_run.update(index, capable)
                 following = end_run.update(index, capable[:found - index] if found is not None else capable) \
@@ -342,7 +353,7 @@ def detect_chunk(task):
                         # The tracker is to go on from `first`: give it the
                         # frames before it again.
                         tracker.close()
-                        tracker = _tracker_at(source, start - CALIBRATION_FRAMES, first, size)
+                        tracker = _tracker_at(source, start - block_frames, first, size)
                     break
             if first is None:
                 tracker.close()
@@ -352,7 +363,7 @@ def detect_chunk(task):
         # The engine starts a block before the quiet run so its floor is
         # exact over the run; what it reports before `first` is not ours
         # (at `first` nothing is open, so those incidents end before it).
-        warm_from = 0 if first == 0 else ((first - gap) // CALIBRATION_FRAMES - 1) * CALIBRATION_FRAMES
+        warm_from = 0 if first == 0 else ((first - gap) // block_frames - 1) * block_frames
         detector.start_at(warm_from)
         stop, end, before, failed_before = None, first, (0 if first == warm_from else None), 0
         try:

@@ -28,7 +28,7 @@ except ImportError:  # Windows
 
 from .._engine import Engine, _merge_gap_value
 from .._errors import ZqAudioError
-from ._chunk import CALIBRATION_FRAMES, stitch
+from ._chunk import calibration_frames, stitch
 from ._results import (INCIDENTS, SUMMARY, dumps, expand_inputs, fingerprint, read_result,
                        result_name, summary_record, summary_tables, write_atomically, write_manifest, write_result)
 from ._source import probe
@@ -244,8 +244,9 @@ def _scan_locked(files, problems, out_dir, settings, labels, frame_size, model_f
         write_atomically(marker, "a --rescan started here; results older than this file are redone\n")
     redo_before = _regular_mtime_ns(marker)
     frame_seconds = frame_size / settings["rate"]
-    blocks = max(1, int(round(chunk_minutes * 60.0 / frame_seconds / CALIBRATION_FRAMES)))
-    chunk_frames = blocks * CALIBRATION_FRAMES
+    block_frames = calibration_frames()
+    blocks = max(1, int(round(chunk_minutes * 60.0 / frame_seconds / block_frames)))
+    chunk_frames = blocks * block_frames
     header = {"model": model_container(model_folder), "model_sha256": model_sha, "settings": settings}
 
     rows = [{"file": item, "status": "error", "error": "%s: %s" % (item, message), "seconds": None}
