@@ -15,11 +15,7 @@ SessionPtr makeSession(const CameraSetup &setup, zqEventsFrameCallback on_frame,
   config.sampleRate = setup.rate;
   config.frameMs = setup.frameMs;
   config.modelFolder = setup.modelFolder.c_str();
-  zqEventsLabels labels;
-  std::memset(&labels, 0, sizeof labels);
-  for (size_t i = 0; i < setup.labels.size(); ++i) {
-    std::strncpy(labels.names[i], setup.labels[i].c_str(), ZQ_EVENTS_LABEL_SIZE - 1);
-  }
+  const zqEventsLabels labels = eventsLabels(setup.labels);
   config.labels = &labels;
   config.thresholds = setup.thresholds.data();
   config.mergeGap = setup.camera.mergeGap;
@@ -35,6 +31,13 @@ SessionPtr makeSession(const CameraSetup &setup, zqEventsFrameCallback on_frame,
 }
 
 }  // namespace
+
+zqEventsLabels eventsLabels(const zq_events::ClassLabels &labels) {
+  zqEventsLabels out;
+  std::memset(&out, 0, sizeof out);
+  for (size_t i = 0; i < labels.size(); ++i) std::strncpy(out.names[i], labels[i].c_str(), ZQ_EVENTS_LABEL_SIZE - 1);
+  return out;
+}
 
 int frameSamples(const CameraSetup &setup) { return setup.rate / 1000 * setup.frameMs; }
 

@@ -38,6 +38,9 @@ struct SessionDeleter {
 };
 using SessionPtr = std::unique_ptr<zqEventsSession, SessionDeleter>;
 
+// labels as the library's C functions take them.
+zqEventsLabels eventsLabels(const zq_events::ClassLabels &labels);
+
 // True when the camera's session can be made: the model loads and the
 // thresholds are taken. *p_error (may be null) receives the reason.
 bool engineLoads(const CameraSetup &setup, std::string *p_error = nullptr);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <vector>
 
 #include "audio_stream.h"
 #include "backoff.h"
@@ -61,12 +62,29 @@ CameraSetup prepareCamera(const CameraConfig &camera, const std::string &config_
   }
   s.thresholds.fill(zq_events::kEngineDefaultThreshold);
   if (model.thresholds.status == zq_events::StreamStatus::kRead) s.thresholds = model.thresholds.value;
+  const std::string thresholds_at = camera.thresholdsAt.empty() ? config_path : camera.thresholdsAt;
   if (!camera.thresholds.empty()) {
     std::string note;
     const std::string problem = zq_events::parseThresholds(camera.thresholds, s.labels, &s.thresholds, &note);
-    if (!problem.empty()) {
-      throw ConfigError((camera.thresholdsAt.empty() ? config_path : camera.thresholdsAt) + ": camera '" +
-                        camera.name + "': thresholds: " + problem);
+    if (!problem.empty()) throw ConfigError(thresholds_at + ": camera '" + camera.name + "': thresholds: " + problem);
+  }
+  if (!camera.thresholdEntries.empty()) {
+    // Each label is resolved whole by the library, and a refusal names the
+    // entry's own line.
+    std::vector<const char *> names;
+    std::vector<double> values;
+    for (const ThresholdEntry &entry : camera.thresholdEntries) {
+      names.push_back(entry.label.c_str());
+      values.push_back(entry.value);
+    }
+    const zqEventsLabels labels = eventsLabels(s.labels);
+    int32_t refused = -1;
+    char error[1024] = "";
+    if (zqEvents_ApplyThresholdEntries(names.data(), values.data(), static_cast<int32_t>(names.size()), &labels,
+                                       s.thresholds.data(), &refused, nullptr, 0, error, sizeof error) != ZQ_EVENTS_OK) {
+      const bool named = refused >= 0 && static_cast<size_t>(refused) < camera.thresholdEntries.size();
+      throw ConfigError((named ? camera.thresholdEntries[static_cast<size_t>(refused)].at : thresholds_at) +
+                        ": camera '" + camera.name + "': thresholds: " + error);
     }
   }
   // One trial load per model folder and configuration: many cameras share one.

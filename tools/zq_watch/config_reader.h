@@ -11,8 +11,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "number_text.h"
+#include "zq_events.h"
 #include "watch_config.h"
 
 namespace zq_watch {
@@ -89,17 +91,30 @@ class Reader {
     return value;
   }
 
-  // Thresholds as one number, as the text every tool takes, or as a mapping of
-  // class label (or index) to value.
-  std::string thresholds(const YAML::Node &node, const std::string &name) const {
-    if (node.IsScalar()) return node.Scalar();
-    if (!node.IsMap()) fail(node, name + ": expected a number, a text like 'dog_bark=0.8', or a mapping label: value");
-    std::string text;
-    for (const auto &entry : node) {
-      if (!entry.first.IsScalar() || !entry.second.IsScalar()) fail(entry.first, name + ": expected label: value");
-      text += (text.empty() ? "" : ",") + entry.first.Scalar() + "=" + entry.second.Scalar();
+  // Thresholds as one number or the text every tool takes (into *p_text),
+  // or as a mapping of class label (or index) to value (into *p_entries):
+  // each value is checked here, against the threshold setting's limits, and
+  // each entry keeps its own place for the check of its label.
+  void thresholds(const YAML::Node &node, const std::string &name, std::string *p_text,
+                  std::vector<ThresholdEntry> *p_entries) const {
+    p_text->clear();
+    p_entries->clear();
+    if (node.IsScalar()) {
+      *p_text = node.Scalar();
+      return;
     }
-    return text;
+    if (!node.IsMap()) fail(node, name + ": expected a number, a text like 'dog_bark=0.8', or a mapping label: value");
+    const zqEventsSetting *p_limits = zqEvents_FindSetting("threshold");
+    for (const auto &entry : node) {
+      if (!entry.first.IsScalar()) fail(entry.first, name + ": expected label: value");
+      const std::string label = entry.first.Scalar();
+      // The label goes on as C text: a NUL would cut it to another label.
+      if (label.find('\0') != std::string::npos) fail(entry.first, name + ": a label cannot hold a NUL");
+      // An empty value has its place after the entry: the entry's is shown.
+      if (entry.second.IsNull()) fail(entry.first, name + "." + label + ": expected a number");
+      const double value = number(entry.second, name + "." + label, p_limits->minimum, p_limits->maximum);
+      p_entries->push_back({label, value, where(entry.first)});
+    }
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -34,7 +35,7 @@ void readCameraSettings(const Reader &r, const YAML::Node &node, const std::stri
   CameraConfig &c = *p_camera;
   if (node["model"]) c.modelFolder = r.text(node["model"], context + ".model");
   if (node["thresholds"]) {
-    c.thresholds = r.thresholds(node["thresholds"], context + ".thresholds");
+    r.thresholds(node["thresholds"], context + ".thresholds", &c.thresholds, &c.thresholdEntries);
     c.thresholdsAt = r.where(node["thresholds"]);
   }
   if (node["merge_gap"]) {
@@ -267,7 +268,12 @@ std::string urlProblem(const std::string &url) {
 }
 
 bool CameraConfig::sameSettings(const CameraConfig &o) const {
+  const auto same_entry = [](const ThresholdEntry &a, const ThresholdEntry &b) {
+    return a.label == b.label && a.value == b.value;
+  };
   return name == o.name && url == o.url && modelFolder == o.modelFolder && thresholds == o.thresholds &&
+         std::equal(thresholdEntries.begin(), thresholdEntries.end(), o.thresholdEntries.begin(),
+                    o.thresholdEntries.end(), same_entry) &&
          mergeGap == o.mergeGap && stallSeconds == o.stallSeconds && rtspTransport == o.rtspTransport &&
          retry.initial == o.retry.initial && retry.max == o.retry.max && labels == o.labels && loud == o.loud &&
          loop == o.loop;

@@ -21,11 +21,22 @@ struct RetrySettings {
   double max = 30.0;
 };
 
+// One entry of a camera's thresholds mapping, "label: value".
+struct ThresholdEntry {
+  std::string label;                      // a class label or index, as written (checked against the model later)
+  double value = 0;                       // a number within the threshold setting's limits
+  std::string at;                         // "FILE:LINE:COLUMN" of the entry, for messages
+};
+
 struct CameraConfig {
   std::string name;                       // topic level: letters, digits, '_' and '-'
   std::string url;                        // rtsp://, http(s)://, file://, a path, alsa://, pulse://, "-"
   std::optional<std::string> modelFolder; // none: the engine's default folder
-  std::string thresholds;                 // the thresholds text every tool takes; "" keeps the model's
+  // The thresholds, written either as the text every tool takes (one value,
+  // seven values or label=value pairs) or as a mapping label: value; neither
+  // keeps the model's.
+  std::string thresholds;                 // the text; "" when none or a mapping
+  std::vector<ThresholdEntry> thresholdEntries;  // the mapping's entries in their order
   std::string thresholdsAt;               // "FILE:LINE:COLUMN" of the thresholds, for messages
   double mergeGap = ZQ_EVENTS_DEFAULT_MERGE_GAP;  // seconds
   double stallSeconds = 10.0;             // no data for this long counts as a lost source
@@ -93,9 +104,9 @@ class ConfigError : public std::runtime_error {
 // Reads and checks the file at path. Throws ConfigError for an unreadable
 // file, a YAML syntax error, an unknown key, a value of the wrong type or
 // range, a missing or duplicate camera name, a missing URL, or a second
-// camera on standard input. Thresholds are only gathered into text here:
-// their values and label names are checked against the camera's model by
-// prepareCamera, which names the line through thresholdsAt.
+// camera on standard input. The values of a thresholds mapping are checked
+// here; its labels, and a thresholds text, are checked against the camera's
+// model by prepareCamera, which names the entry's (or the text's) line.
 WatchConfig loadConfig(const std::string &path);
 
 // The same for YAML text; path only names it in messages.

@@ -53,7 +53,13 @@ cameras:
   EXPECT_EQ(front.thresholdsAt, "site.yaml:10:15");
   const CameraConfig &garden = config.cameras[1];
   EXPECT_EQ(garden.mergeGap, 0);
-  EXPECT_EQ(garden.thresholds, "dog_bark=0.7,3=0.8");
+  EXPECT_EQ(garden.thresholds, "");
+  ASSERT_EQ(garden.thresholdEntries.size(), 2u);
+  EXPECT_EQ(garden.thresholdEntries[0].label, "dog_bark");
+  EXPECT_EQ(garden.thresholdEntries[0].value, 0.7);
+  EXPECT_EQ(garden.thresholdEntries[0].at, "site.yaml:18:18");
+  EXPECT_EQ(garden.thresholdEntries[1].label, "3");
+  EXPECT_EQ(garden.thresholdEntries[1].value, 0.8);
   EXPECT_EQ(garden.thresholdsAt, "site.yaml:18:17");
   EXPECT_EQ(garden.stallSeconds, 3);
   EXPECT_EQ(garden.retry.max, 8);
