@@ -59,27 +59,51 @@ void beginRecord(JsonWriter &json, const char *record, const std::string &file) 
   jsonString(json, file);
 }
 
+int recordDecimals(FieldType type) {
+  switch (type) {
+    case FieldType::kSeconds:
+      return 3;
+    case FieldType::kHundredths:
+      return 2;
+    case FieldType::kFraction:
+      return 6;
+    default:
+      return 0;
+  }
+}
+
 double roundedForRecord(FieldType type, double value) {
-  const double scale = type == FieldType::kSeconds ? 1000.0 : type == FieldType::kDecibels ? 100.0 : 1e6;
+  static const double kScales[] = {1.0, 10.0, 100.0, 1000.0, 1e4, 1e5, 1e6};
+  const double scale = kScales[recordDecimals(type)];
   return std::round(value * scale) / scale;
+}
+
+void jsonFields(JsonWriter &json, const std::vector<FieldValue> &fields) {
+  for (const FieldValue &field : fields) jsonField(json, field);
 }
 
 std::vector<FieldValue> incidentFields(const zqEventsIncident &i) {
   const bool classified = i.kind == ZQ_EVENTS_KIND_CLASSIFIED;
+  const bool opened = i.state == ZQ_EVENTS_STATE_OPENED;
+  const bool end_of_input = (i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0;
+  const char *const classified_only = classified ? " " : nullptr;
+  // The kind, and a classified incident's class, label and confidence, take
+  // at least 44 bytes of the text line, so the levels stand in one column.
   return {
-      {"id", FieldType::kInteger, static_cast<double>(i.id), {}},
-      {"start", FieldType::kSeconds, i.start, {}},
-      {"end", FieldType::kSeconds, i.end, {}},
-      {"duration", FieldType::kSeconds, i.duration, {}},
-      {"kind", FieldType::kText, 0, classified ? "classified" : "loud"},
-      {"class", FieldType::kInteger, static_cast<double>(i.classIndex), {}},
-      {"label", FieldType::kText, 0, std::string(i.label, strnlen(i.label, sizeof i.label))},
-      {"peak_confidence", FieldType::kFraction, i.peakConfidence, {}},
-      {"peak_dbfs", FieldType::kDecibels, i.peakDbfs, {}},
-      {"analyses", FieldType::kInteger, static_cast<double>(i.analyses), {}},
-      {"loud_frames", FieldType::kInteger, static_cast<double>(i.loudFrames), {}},
-      {"state", FieldType::kText, 0, i.state == ZQ_EVENTS_STATE_OPENED ? "opened" : "ended"},
-      {"end_of_input", FieldType::kFlag, (i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0 ? 1.0 : 0.0, {}},
+      {"id", FieldType::kInteger, static_cast<double>(i.id), {}, {}},
+      {"start", FieldType::kSeconds, i.start, {}, {" ", 3, 8}},
+      {"end", FieldType::kSeconds, i.end, {}, {" - ", 3, 8, "", "", " s"}},
+      {"duration", FieldType::kSeconds, i.duration, {}, {" ", 2, 10, "(", " s)"}},
+      {"kind", FieldType::kText, 0, classified ? "classified" : "loud", {"  ", 0, classified ? 0 : -44}},
+      {"class", FieldType::kInteger, static_cast<double>(i.classIndex), {}, {classified_only}},
+      {"label", FieldType::kText, 0, std::string(i.label, strnlen(i.label, sizeof i.label)), {classified_only, 0, -14}},
+      {"peak_confidence", FieldType::kFraction, i.peakConfidence, {}, {classified ? " confidence " : nullptr, 4}},
+      {"peak_dbfs", FieldType::kHundredths, i.peakDbfs, {}, {"  peak ", 1, 6, "", "", " dBFS"}},
+      {"analyses", FieldType::kInteger, static_cast<double>(i.analyses), {},
+       {"  ", 0, 0, "", "", i.analyses == 1 ? " analysis" : " analyses"}},
+      {"loud_frames", FieldType::kInteger, static_cast<double>(i.loudFrames), {}, {}},
+      {"state", FieldType::kText, 0, opened ? "opened" : "ended", {opened ? "  (" : nullptr, 0, 0, "", ")"}},
+      {"end_of_input", FieldType::kFlag, end_of_input ? 1.0 : 0.0, {}, {end_of_input ? "  (end of input)" : nullptr}},
   };
 }
 

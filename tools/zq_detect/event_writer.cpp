@@ -66,23 +66,59 @@ std::string summaryText(const InputSummary &s) {
 
 namespace {
 
-
-// Rounds for printing without float noise like 0.9990000128746033.
-double rounded(double value, double scale) { return std::round(value * scale) / scale; }
-
-double dbfs(float rms) { return rounded(zq_events::rmsToDbfs(rms), 100.0); }
-
 using Json = zq_events::JsonWriter;
-using zq_events::beginRecord;
+using zq_events::FieldType;
+using zq_events::FieldValue;
 using zq_events::jsonNumber;
 using zq_events::jsonString;
 
-void jsonLabel(Json &json, const std::string &label) {
-  if (label.empty()) {
-    json.Null();
-  } else {
-    jsonString(json, label);
+double rounded(FieldType type, double value) { return zq_events::roundedForRecord(type, value); }
+
+// dBFS as records carry it: to a hundredth.
+double dbfs(float rms) { return rounded(FieldType::kHundredths, zq_events::rmsToDbfs(rms)); }
+
+// The reported class of a frame or an analysis: class, label, confidence.
+void addClassFields(int class_index, const std::string &label, float confidence, std::vector<FieldValue> *p_fields) {
+  p_fields->push_back({"class", FieldType::kInteger, static_cast<double>(class_index), {}, {}});
+  p_fields->push_back({"label", FieldType::kText, 0, label, {}});
+  p_fields->push_back({"confidence", FieldType::kFraction, confidence, {}, {}});
+}
+
+// The frame record's fields after "record" and "file", in record order: the
+// JSON members and the CSV columns. JSON names end_of_input and failed only
+// when they are set; CSV always has an end_of_input column (1/0) and none
+// for failed.
+std::vector<FieldValue> frameFields(const FrameRecord &r, bool noise_floor, OutputFormat format) {
+  std::vector<FieldValue> fields = {
+      {"frame", FieldType::kInteger, static_cast<double>(r.frameIndex), {}, {}},
+      {"time", FieldType::kSeconds, r.timeSeconds, {}, {}},
+      {"event", FieldType::kText, 0, eventKindName(r.event), {}},
+  };
+  addClassFields(r.classIndex, r.label, r.confidence, &fields);
+  fields.push_back({"level", FieldType::kInteger, static_cast<double>(r.level), {}, {}});
+  fields.push_back({"rms", FieldType::kHundredths, r.rms, {}, {}});
+  fields.push_back({"dbfs", FieldType::kHundredths, dbfs(r.rms), {}, {}});
+  if (noise_floor) {
+    fields.push_back({"noise_floor", FieldType::kHundredths, r.noiseFloor, {}, {}});
+    fields.push_back({"noise_floor_dbfs", FieldType::kHundredths, dbfs(r.noiseFloor), {}, {}});
   }
+  const bool csv = format == OutputFormat::kCsv;
+  if (csv || r.padding) fields.push_back({"end_of_input", FieldType::kFlag, r.padding ? 1.0 : 0.0, {}, {}});
+  if (!csv && r.failed) fields.push_back({"failed", FieldType::kFlag, 1.0, {}, {}});
+  return fields;
+}
+
+// The analysis record's fields after "record" and "file" (JSON lines).
+std::vector<FieldValue> analysisFields(const AnalysisRecord &r) {
+  std::vector<FieldValue> fields = {
+      {"frame", FieldType::kInteger, static_cast<double>(r.frameIndex), {}, {}},
+      {"start", FieldType::kSeconds, r.start, {}, {}},
+      {"end", FieldType::kSeconds, r.end, {}, {}},
+  };
+  addClassFields(r.classIndex, r.label, r.confidence, &fields);
+  fields.push_back({"end_of_input", FieldType::kFlag, r.endOfInput ? 1.0 : 0.0, {}, {}});
+  fields.push_back({"failed", FieldType::kFlag, r.failed ? 1.0 : 0.0, {}, {}});
+  return fields;
 }
 
 // A failed analysis heard nothing: its fields are null.
@@ -103,7 +139,7 @@ void jsonScores(Json &json, const AnalysisScores &s) {
   if (s.failed) {
     json.Null();
   } else {
-    jsonNumber(json, rounded(s.topProbability, 1e6));
+    jsonNumber(json, rounded(FieldType::kFraction, s.topProbability));
   }
   json.Key("scores");
   if (s.failed) {
@@ -111,7 +147,7 @@ void jsonScores(Json &json, const AnalysisScores &s) {
     return;
   }
   json.StartArray();
-  for (float p : s.probabilities) jsonNumber(json, rounded(p, 1e6));
+  for (float p : s.probabilities) jsonNumber(json, rounded(FieldType::kFraction, p));
   json.EndArray();
 }
 
@@ -121,40 +157,8 @@ class JsonLinesWriter : public RecordWriter {
 
   void frame(const FrameRecord &r) override {
     Line line(this, "frame", r.file);
-    Json &json = line.json;
-    json.Key("frame");
-    json.Int64(r.frameIndex);
-    json.Key("time");
-    jsonNumber(json, rounded(r.timeSeconds, 1000.0));
-    json.Key("event");
-    json.String(eventKindName(r.event));
-    json.Key("class");
-    json.Int(r.classIndex);
-    json.Key("label");
-    jsonLabel(json, r.label);
-    json.Key("confidence");
-    jsonNumber(json, rounded(r.confidence, 1e6));
-    json.Key("level");
-    json.Int(r.level);
-    json.Key("rms");
-    jsonNumber(json, rounded(r.rms, 100.0));
-    json.Key("dbfs");
-    jsonNumber(json, dbfs(r.rms));
-    if (m_setup.noiseFloor) {
-      json.Key("noise_floor");
-      jsonNumber(json, rounded(r.noiseFloor, 100.0));
-      json.Key("noise_floor_dbfs");
-      jsonNumber(json, dbfs(r.noiseFloor));
-    }
-    if (r.padding) {
-      json.Key("end_of_input");
-      json.Bool(true);
-    }
-    if (r.failed) {
-      json.Key("failed");
-      json.Bool(true);
-    }
-    if (r.scores.present) jsonScores(json, r.scores);
+    zq_events::jsonFields(line.json, frameFields(r, m_setup.noiseFloor, OutputFormat::kJsonLines));
+    if (r.scores.present) jsonScores(line.json, r.scores);
   }
 
   void incident(const std::string &file, const zqEventsIncident &i) override {
@@ -163,24 +167,8 @@ class JsonLinesWriter : public RecordWriter {
 
   void analysis(const AnalysisRecord &r) override {
     Line line(this, "analysis", r.file);
-    Json &json = line.json;
-    json.Key("frame");
-    json.Int64(r.frameIndex);
-    json.Key("start");
-    jsonNumber(json, rounded(r.start, 1000.0));
-    json.Key("end");
-    jsonNumber(json, rounded(r.end, 1000.0));
-    json.Key("class");
-    json.Int(r.classIndex);
-    json.Key("label");
-    jsonLabel(json, r.label);
-    json.Key("confidence");
-    jsonNumber(json, rounded(r.confidence, 1e6));
-    json.Key("end_of_input");
-    json.Bool(r.endOfInput);
-    json.Key("failed");
-    json.Bool(r.failed);
-    if (r.scores.present) jsonScores(json, r.scores);
+    zq_events::jsonFields(line.json, analysisFields(r));
+    if (r.scores.present) jsonScores(line.json, r.scores);
   }
 
   void summary(const InputSummary &s) override {
@@ -202,7 +190,7 @@ class JsonLinesWriter : public RecordWriter {
   // goes out of scope.
   struct Line {
     Line(JsonLinesWriter *p_owner, const char *record, const std::string &file) : owner(p_owner), json(buffer) {
-      beginRecord(json, record, file);
+      zq_events::beginRecord(json, record, file);
     }
     // Throws OutputError when the line cannot be written; the object is
     // closed first, so an exception never leaves a half record behind.
@@ -241,40 +229,33 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
-// The incident record's columns, from its field table.
-std::string incidentColumns() {
-  std::string columns;
-  for (const zq_events::FieldValue &field : zq_events::incidentFields(zqEventsIncident{})) {
-    columns += (columns.empty() ? "" : ",") + std::string(field.name);
-  }
-  return columns;
+// The names of fields as CSV columns.
+std::string columns(const std::vector<FieldValue> &fields) {
+  std::string text;
+  for (const FieldValue &field : fields) text += (text.empty() ? "" : ",") + std::string(field.name);
+  return text;
 }
 
-// One field of the incident record as a CSV field.
-std::string csvValue(const zq_events::FieldValue &field) {
+// One field of a record as a CSV field.
+std::string csvValue(const FieldValue &field) {
   switch (field.type) {
-    case zq_events::FieldType::kInteger:
+    case FieldType::kInteger:
       return std::to_string(static_cast<long long>(field.number));
-    case zq_events::FieldType::kText:
+    case FieldType::kText:
       return csvField(field.text);
-    case zq_events::FieldType::kFlag:
+    case FieldType::kFlag:
       return field.number != 0 ? "1" : "0";
-    case zq_events::FieldType::kSeconds:
-      return fixed(field.number, 3);
-    case zq_events::FieldType::kDecibels:
-      return fixed(field.number, 2);
     default:
-      return fixed(field.number, 6);
+      return fixed(field.number, zq_events::recordDecimals(field.type));
   }
 }
 
 class CsvWriter : public RecordWriter {
  public:
   CsvWriter(const WriterSetup &setup, std::FILE *p_out) : m_setup(setup), m_out(p_out) {
-    std::string header = setup.frames
-                             ? "record,file,frame,time,event,class,label,confidence,level,rms,dbfs," +
-                                   std::string(setup.noiseFloor ? "noise_floor,noise_floor_dbfs," : "") + "end_of_input"
-                             : "record,file," + incidentColumns();
+    std::string header = "record,file," + (setup.frames ? columns(frameFields(FrameRecord{}, setup.noiseFloor,
+                                                                             OutputFormat::kCsv))
+                                                        : columns(zq_events::incidentFields(zqEventsIncident{})));
     if (setup.scores) {
       header += ",top_class,top_label,top_probability";
       for (const std::string &label : setup.labels) header += "," + csvField("p_" + label);
@@ -283,19 +264,11 @@ class CsvWriter : public RecordWriter {
   }
 
   void frame(const FrameRecord &r) override {
-    std::string line = "frame," + csvField(r.file) + "," + std::to_string(r.frameIndex) + "," +
-                       fixed(r.timeSeconds, 3) + "," + eventKindName(r.event) + "," + std::to_string(r.classIndex) +
-                       "," + csvField(r.label) + "," + fixed(r.confidence, 6) + "," + std::to_string(r.level) + "," +
-                       fixed(r.rms, 2) + "," + fixed(dbfs(r.rms), 2) + ",";
-    if (m_setup.noiseFloor) line += fixed(r.noiseFloor, 2) + "," + fixed(dbfs(r.noiseFloor), 2) + ",";
-    line += r.padding ? "1" : "0";
-    emit(line, r.scores);
+    emit("frame," + csvField(r.file) + values(frameFields(r, m_setup.noiseFloor, OutputFormat::kCsv)), r.scores);
   }
 
   void incident(const std::string &file, const zqEventsIncident &i) override {
-    std::string line = "incident," + csvField(file);
-    for (const zq_events::FieldValue &field : zq_events::incidentFields(i)) line += "," + csvValue(field);
-    emit(line, AnalysisScores{});
+    emit("incident," + csvField(file) + values(zq_events::incidentFields(i)), AnalysisScores{});
   }
 
   void analysis(const AnalysisRecord &r) override {
@@ -313,6 +286,13 @@ class CsvWriter : public RecordWriter {
   void summary(const InputSummary &s) override { writeOutput(m_out, "# summary: " + summaryText(s) + "\n"); }
 
  private:
+  // ",value,value,...": the fields as CSV fields.
+  static std::string values(const std::vector<FieldValue> &fields) {
+    std::string text;
+    for (const FieldValue &field : fields) text += "," + csvValue(field);
+    return text;
+  }
+
   void emit(std::string line, const AnalysisScores &scores) {
     if (m_setup.scores) {
       if (scores.present && !scores.failed) {
@@ -352,19 +332,8 @@ class TextWriter : public RecordWriter {
   }
 
   void incident(const std::string &file, const zqEventsIncident &i) override {
-    std::string line = padded(file, 20) + " " + padded(fixed(i.start, 3), 8, true) + " - " +
-                       padded(fixed(i.end, 3), 8, true) + " s " + padded("(" + fixed(i.duration, 2) + " s)", 10, true) +
-                       "  ";
-    if (i.kind == ZQ_EVENTS_KIND_CLASSIFIED) {
-      line += "classified " + std::to_string(i.classIndex) + " " + padded(i.label, 14) + " confidence " +
-              fixed(i.peakConfidence, 4);
-    } else {
-      line += padded("loud", 44);
-    }
-    line += "  peak " + padded(fixed(i.peakDbfs, 1), 6, true) + " dBFS  " + std::to_string(i.analyses) +
-            (i.analyses == 1 ? " analysis" : " analyses");
-    if (i.state == ZQ_EVENTS_STATE_OPENED) line += "  (opened)";
-    if ((i.flags & ZQ_EVENTS_FLAG_END_OF_INPUT) != 0) line += "  (end of input)";
+    std::string line = padded(file, 20);
+    for (const FieldValue &field : zq_events::incidentFields(i)) line += cell(field);
     emit(line, AnalysisScores{});
   }
 
@@ -389,6 +358,27 @@ class TextWriter : public RecordWriter {
     if (text.size() >= width) return text;
     const std::string fill(width - text.size(), ' ');
     return right ? fill + text : text + fill;
+  }
+
+  // A field as its text form shows it; "" for a field not on the line.
+  static std::string cell(const FieldValue &field) {
+    const zq_events::TextForm &form = field.textForm;
+    if (form.before == nullptr) return std::string();
+    std::string value;
+    switch (field.type) {
+      case FieldType::kInteger:
+        value = std::to_string(static_cast<long long>(field.number));
+        break;
+      case FieldType::kText:
+        value = field.text;
+        break;
+      case FieldType::kFlag:
+        break;  // said by its words
+      default:
+        value = fixed(field.number, form.decimals);
+    }
+    const size_t width = static_cast<size_t>(form.width < 0 ? -form.width : form.width);
+    return form.before + padded(form.open + value + form.close, width, form.width > 0) + form.after;
   }
 
   void emit(std::string line, const AnalysisScores &scores) {

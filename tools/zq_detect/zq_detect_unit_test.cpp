@@ -21,6 +21,7 @@
 #include "output_text.h"
 #include "threshold_sweep.h"
 #include "timeline_plot.h"
+#include "zq_incident_record.h"
 
 namespace zq_detect {
 namespace {
@@ -416,6 +417,41 @@ TEST(RecordWriter, CsvRowsMatchTheHeader) {
   EXPECT_EQ(columns(out[1]), columns(out[0])) << out[1];
   EXPECT_EQ(out[1].substr(0, 64), "incident,in.wav,7,5.000,7.000,2.000,classified,1,alarm,0.999900,");
   EXPECT_EQ(out[2], "# summary: in.wav: 0.00 s, 0 frames, 0 analyses, no incidents");
+}
+
+// The incident's fields come from the events library's one table in every
+// format: the JSON members and the CSV columns are its names in its order,
+// and the text line shows them as its text forms say.
+TEST(RecordWriter, EveryFormatShowsTheIncidentFieldsOfOneTable) {
+  std::vector<std::string> names;
+  for (const zq_events::FieldValue &field : zq_events::incidentFields(alarmIncident())) names.push_back(field.name);
+  WriterSetup setup;
+  rapidjson::Document json;
+  json.Parse(lines(writeToString(setup, {}, {alarmIncident()})).at(0).c_str());
+  ASSERT_TRUE(json.IsObject());
+  std::vector<std::string> members;
+  for (const auto &member : json.GetObject()) members.push_back(member.name.GetString());
+  ASSERT_GE(members.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(members.begin() + 2, members.end()), names);
+  setup.format = OutputFormat::kCsv;
+  std::string header = "record,file";
+  for (const std::string &name : names) header += "," + name;
+  EXPECT_EQ(lines(writeToString(setup, {}, {alarmIncident()})).at(0), header);
+
+  setup.format = OutputFormat::kText;
+  zqEventsIncident loud = alarmIncident();
+  loud.kind = ZQ_EVENTS_KIND_LOUD;
+  loud.classIndex = 0;
+  loud.label[0] = '\0';
+  loud.analyses = 1;
+  loud.state = ZQ_EVENTS_STATE_OPENED;
+  loud.flags = 0;
+  loud.peakDbfs = std::nanf("");
+  EXPECT_EQ(writeToString(setup, {}, {alarmIncident(), loud}),
+            "in.wav                  5.000 -    7.000 s   (2.00 s)  classified 1 alarm          confidence 0.9999"
+            "  peak  -11.0 dBFS  2 analyses  (end of input)\n"
+            "in.wav                  5.000 -    7.000 s   (2.00 s)  loud                                        "
+            "  peak        dBFS  1 analysis  (opened)\n");
 }
 
 // Whatever a file name or label holds, every record stays one well-formed

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backoff.h"
+#include "config_refusal.h"
 #include "watch_config.h"
 
 namespace zq_watch {
@@ -161,14 +162,7 @@ TEST(WatchConfig, RefusesBadFilesNamingLineAndProblem) {
   };
   for (const BadCase &c : cases) {
     SCOPED_TRACE(c.yaml);
-    try {
-      parseConfig(c.yaml, "bad.yaml");
-      ADD_FAILURE() << "accepted";
-    } catch (const ConfigError &e) {
-      const std::string message = e.what();
-      EXPECT_EQ(message.rfind(c.where, 0), 0u) << message;
-      EXPECT_NE(message.find(c.what), std::string::npos) << message;
-    }
+    expectRefused([&] { parseConfig(c.yaml, "bad.yaml"); }, c.where, c.what);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera_worker.h"
+#include "config_refusal.h"
 #include "watch_config.h"
 
 namespace zq_watch {
@@ -92,14 +93,7 @@ TEST(Thresholds, ABadEntryIsRefusedAtItsOwnLine) {
   std::set<std::string> loaded;
   for (const BadEntry &c : cases) {
     SCOPED_TRACE(c.lines);
-    try {
-      prepared(camera(c.lines), &loaded);
-      ADD_FAILURE() << "accepted";
-    } catch (const ConfigError &e) {
-      const std::string message = e.what();
-      EXPECT_EQ(message.rfind(c.where, 0), 0u) << message;
-      EXPECT_NE(message.find(c.what), std::string::npos) << message;
-    }
+    expectRefused([&] { prepared(camera(c.lines), &loaded); }, c.where, c.what);
   }
 }
 
