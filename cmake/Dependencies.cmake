@@ -1,4 +1,4 @@
-# Locates the third-party pieces: Boost, RapidJSON, FlatBuffers from Debian; the
+# Locates the third-party pieces: Boost, RapidJSON, FlatBuffers, CLI11 from Debian; the
 # TensorFlow Lite C library (system first, then the pinned npm prebuilt) and the
 # PFFFT sources unpacked by scripts/install-deps.sh.
 set(ZQ_THIRD_PARTY_DIR ${PROJECT_SOURCE_DIR}/third_party CACHE PATH "Folder of the unpacked npm archives")
@@ -18,6 +18,10 @@ else()
   find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
   add_library(zq_rapidjson INTERFACE)
   target_include_directories(zq_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
+  # CLI11 (header-only): zq-detect's and calibrate's command lines.
+  find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+  add_library(zq_cli11 INTERFACE)
+  target_include_directories(zq_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
 endif()
 
 # TensorFlow Lite C API. A library installed on the system wins; otherwise the

@@ -1,6 +1,6 @@
 # Third-party pieces of the Windows cross-build (cmake/toolchains/mingw-w64-x86_64.cmake).
 # Gives the same targets as the native branch of Dependencies.cmake:
-#  - Boost, RapidJSON, FlatBuffers headers: the host's Debian headers
+#  - Boost, RapidJSON, FlatBuffers, CLI11 headers: the host's Debian headers
 #    (platform-neutral), seen through a folder that holds nothing else, so the
 #    host's C library headers never mix with MinGW's;
 #  - Boost.Filesystem: compiled here from the Debian source of the installed
@@ -18,7 +18,7 @@ endif()
 # visible under the build's host-headers/ folder.
 set(_zq_host_headers ${PROJECT_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${_zq_host_headers})
-foreach(_zq_name boost rapidjson flatbuffers)
+foreach(_zq_name boost rapidjson flatbuffers CLI)
   if(NOT EXISTS /usr/include/${_zq_name})
     message(FATAL_ERROR "/usr/include/${_zq_name} not found: run scripts/install-deps.sh")
   endif()
@@ -55,6 +55,8 @@ target_include_directories(zq_flatbuffers SYSTEM INTERFACE ${_zq_host_headers})
 find_program(ZQ_FLATC flatc REQUIRED)
 add_library(zq_rapidjson INTERFACE)
 target_include_directories(zq_rapidjson SYSTEM INTERFACE ${_zq_host_headers})
+add_library(zq_cli11 INTERFACE)
+target_include_directories(zq_cli11 SYSTEM INTERFACE ${_zq_host_headers})
 
 if(ZQ_BUILD_TESTS)
   set(ZQ_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")

@@ -13,6 +13,8 @@ apt_packages=(
   build-essential cmake pkg-config ca-certificates
   libboost-dev libboost-filesystem-dev libboost-system-dev
   rapidjson-dev libflatbuffers-dev flatbuffers-compiler
+  # zq-detect's and calibrate's command lines (header-only).
+  libcli11-dev
   libsndfile1-dev libsoxr-dev libcairo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev

@@ -27,6 +27,8 @@ const zqEventsSetting *findSetting(const char *name) {
 
 const zqEventsSetting &mergeGapSetting() { return kSettings[0]; }
 
+const zqEventsSetting &thresholdSetting() { return kSettings[1]; }
+
 int32_t settingCount() { return kSettingCount; }
 
 const zqEventsSetting *settingAt(int32_t index) {

@@ -15,6 +15,10 @@ const zqEventsSetting *findSetting(const char *name);
 // The merge gap's entry (never null).
 const zqEventsSetting &mergeGapSetting();
 
+// The threshold's entry (never null): the limits every class's threshold
+// is read within.
+const zqEventsSetting &thresholdSetting();
+
 // The table's size and its entry index (null outside 0 to settingCount() - 1).
 int32_t settingCount();
 const zqEventsSetting *settingAt(int32_t index);

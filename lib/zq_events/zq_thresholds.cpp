@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+
+#include "zq_settings.h"
 
 namespace zq_events {
 
@@ -45,12 +48,15 @@ bool parseNumber(const std::string &text, double *p_value) {
   return result.ec == std::errc() && result.ptr == p_end;
 }
 
-// A threshold value: a number in [0, 1] (shown is how it was written).
-// Returns "" or the reason.
+// A threshold value: a number within the threshold setting's limits ([0,
+// 1], a probability; shown is how it was written). Returns "" or the reason.
 std::string checkedValue(double value, const std::string &shown, const std::string &what, float *p_value) {
   if (std::isnan(value)) return "the threshold of " + what + " is not a number: '" + shown + "'";
-  if (value < 0.0 || value > 1.0) {
-    return "the threshold of " + what + " must be between 0 and 1 (a probability), not " + shown;
+  const zqEventsSetting &setting = thresholdSetting();
+  if (value < setting.minimum || value > setting.maximum) {
+    char limits[64];
+    std::snprintf(limits, sizeof limits, "between %g and %g", setting.minimum, setting.maximum);
+    return "the threshold of " + what + " must be " + limits + " (a probability), not " + shown;
   }
   *p_value = static_cast<float>(value);
   return std::string();

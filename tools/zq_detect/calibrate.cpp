@@ -14,122 +14,21 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio_source.h"
+#include "calibrate_options.h"
 #include "detect_run.h"
 #include "engine_support.h"
-#include "number_text.h"
 #include "output_text.h"
 #include "score_probe.h"
-#include "zq_settings.h"
 #include "threshold_sweep.h"
 #include "tool_messages.h"
 #include "zq_model_streams.h"
 
 namespace zq_detect {
 namespace {
-
-const char kUsage[] =
-    "usage: zq-detect calibrate [options] DIR\n"
-    "\n"
-    "Finds per-class thresholds from your own recordings. DIR holds one folder per\n"
-    "class, named by the model's labels (any case): DIR/alarm/*.wav, DIR/siren/*.flac,\n"
-    "... each file a recording of that sound. Recordings without any of the classes\n"
-    "(the usual sounds of the place: traffic, talk, music, silence) go in\n"
-    "DIR/background/ or are named with --background. Every recording runs through\n"
-    "the real engine; the thresholds are swept and the ones with the highest recall\n"
-    "(a labelled recording counts as found when one of its analyses reports its class)\n"
-    "whose false classified incidents per hour of background stay within the budget\n"
-    "are printed on standard output as a --thresholds argument:\n"
-    "\n"
-    "    zq-detect --thresholds \"$(zq-detect calibrate DIR)\" ...\n"
-    "\n"
-    "The table of recall and false incidents per class goes to standard error.\n"
-    "Classes without recordings keep the model's recommended thresholds (else 0.99).\n"
-    "Background: at least 3/N hours for a budget of N false incidents per hour\n"
-    "(3 hours at the default 1): with none seen in H hours the rate can still be\n"
-    "3/H per hour. With less, calibrate warns that the budget was not shown.\n"
-    "Of the thresholds that find as many recordings, the lowest from 0.5 up is taken.\n"
-    "A class whose recordings are found only beyond the budget is switched off with a\n"
-    "warning naming the budget that would keep it.\n"
-    "\n"
-    "options:\n"
-    "  --background PATH        a background recording, or a folder of them (repeatable)\n"
-    "  --max-false-per-hour N   budget of false classified incidents per hour of\n"
-    "                           background, for each class (default 1): a false\n"
-    "                           alarm of one class spends only that class's budget\n"
-    "  --merge-gap SECONDS      how zq-detect merges reports into incidents (default 1.0)\n"
-    "  --model-folder DIR       folder holding zq_audio.bin (default: ../share beside the library)\n"
-    "  --rate HZ, --frame-ms MS the engine configuration (default: the model's)\n"
-    "  --quiet                  no progress notes\n"
-    "  -h, --help               this text\n";
-
-struct CalibrateOptions {
-  std::string folder;
-  std::vector<std::string> background;
-  double maxFalsePerHour = 1.0;
-  double mergeGap = ZQ_EVENTS_DEFAULT_MERGE_GAP;
-  std::optional<std::string> modelFolder;
-  std::optional<int> rate;
-  std::optional<int> frameMs;
-  bool quiet = false;
-  bool help = false;
-};
-
-// argv[0] is "calibrate". Returns "" or the usage problem.
-std::string parseCalibrateOptions(int argc, char **argv, CalibrateOptions *p_options) {
-  CalibrateOptions &o = *p_options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string *p_value) {
-      if (i + 1 >= argc) return false;
-      *p_value = argv[++i];
-      return true;
-    };
-    std::string v;
-    std::string problem;
-    if (arg == "-h" || arg == "--help") {
-      o.help = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      o.quiet = true;
-    } else if (arg == "--background") {
-      if (!value(&v) || v.empty()) return "--background needs a file or folder";
-      o.background.push_back(v);
-    } else if (arg == "--max-false-per-hour") {
-      if (!value(&v)) return "--max-false-per-hour needs a number of incidents per hour, at least 0";
-      problem = parseDecimal(v, 0.0, 1e6, &o.maxFalsePerHour);
-      if (!problem.empty()) return "--max-false-per-hour: '" + v + "' is " + problem;
-    } else if (arg == "--merge-gap") {
-      const zqEventsSetting &gap = zq_events::mergeGapSetting();
-      if (!value(&v)) {
-        return "--merge-gap needs a number of seconds between " + decimalText(gap.minimum) + " and " +
-               decimalText(gap.maximum);
-      }
-      problem = parseDecimal(v, gap.minimum, gap.maximum, &o.mergeGap);
-      if (!problem.empty()) return "--merge-gap: '" + v + "' is " + problem;
-    } else if (arg == "--model-folder") {
-      if (!value(&v)) return "--model-folder needs a folder";
-      o.modelFolder = v;
-    } else if (arg == "--rate" || arg == "--frame-ms") {
-      long long number = 0;
-      if (!value(&v)) return arg + " needs a positive whole number";
-      problem = parseWholeNumber(v, 1, 1000000, &number);
-      if (!problem.empty()) return arg + ": '" + v + "' is " + problem;
-      (arg == "--rate" ? o.rate : o.frameMs) = static_cast<int>(number);
-    } else if (!arg.empty() && arg[0] == '-') {
-      return "unknown option " + arg;
-    } else if (o.folder.empty()) {
-      o.folder = arg;
-    } else {
-      return "calibrate takes one folder of labelled recordings, not also '" + arg + "'";
-    }
-  }
-  if (!o.help && o.folder.empty()) return "calibrate needs the folder of labelled recordings (DIR/<label>/*)";
-  return std::string();
-}
 
 std::string lowered(std::string text) {
   for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -360,15 +259,10 @@ int runCalibrate(int argc, char **argv) {
     std::fprintf(stderr, "try 'zq-detect calibrate --help'\n");
     return kExitUsage;
   }
-  if (o.help) {
-    try {
-      writeOutput(stdout, kUsage);
-    } catch (const OutputError &e) {
-      error(e.what());
-      return kExitFailure;
-    }
-    return kExitOk;
-  }
+  if (o.help) return withStandardOutput([] {
+      writeOutput(stdout, calibrateUsageText());
+      return kExitOk;
+    });
   const std::string model_folder = engineModelFolder(o.modelFolder);
   const zq_events::ModelDescription model = zq_events::describeModel(zq_events::containerPathIn(model_folder));
   const std::string refusal = modelRefusal(model);
@@ -502,14 +396,10 @@ int runCalibrate(int argc, char **argv) {
             "needs at least " + number("%.3g", needed) + " h of background (3 / budget): add background " +
             "recordings, or raise --max-false-per-hour to " + number("%.2f", shown) + " or more");
   }
-  try {
+  return withStandardOutput([&] {
     writeOutput(stdout, zq_events::thresholdsText(result.thresholds, labels) + "\n");
-    finishOutput(stdout);
-  } catch (const OutputError &e) {
-    error(e.what());
-    return kExitFailure;
-  }
-  return status;
+    return status;
+  });
 }
 
 }  // namespace zq_detect

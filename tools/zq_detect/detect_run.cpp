@@ -491,18 +491,15 @@ int runDetect(int argc, char **argv) {
     return kExitUsage;
   }
   const Options &o = setup.options;
-  try {
-    if (o.help) {
+  if (o.help) return withStandardOutput([] {
       writeOutput(stdout, usageText());
       return kExitOk;
-    }
-    if (o.version) {
+    });
+  if (o.version) {
+    return withStandardOutput([] {
       writeOutput(stdout, std::string("zq-detect, zq_audio_analytics ") + zqAudio_GetVersionInfo() + "\n");
       return kExitOk;
-    }
-  } catch (const OutputError &e) {
-    error(e.what());
-    return kExitFailure;
+    });
   }
   const int prepared = prepare(&setup);
   if (prepared != kExitOk) return prepared;
@@ -513,20 +510,17 @@ int runDetect(int argc, char **argv) {
   writer_setup.noiseFloor = o.allFrames;
   writer_setup.scores = o.scores;
   writer_setup.labels = setup.model.labels.value;
-  int status = kExitOk;
-  try {
+  // A refused write stops the run: the records are lost, and inputs nobody
+  // sees are not worth processing.
+  return withStandardOutput([&] {
+    int status = kExitOk;
     std::unique_ptr<RecordWriter> writer = makeRecordWriter(writer_setup, stdout);
     for (size_t i = 0; i < o.inputs.size(); ++i) {
       InputRun input(setup, o.inputs[i], *writer);
       if (!input.run(setup.plotPaths.empty() ? std::string() : setup.plotPaths[i])) status = kExitFailure;
     }
-    finishOutput(stdout);
-  } catch (const OutputError &e) {
-    // The records are lost: stop rather than process inputs nobody sees.
-    error(e.what());
-    return kExitFailure;
-  }
-  return status;
+    return status;
+  });
 }
 
 }  // namespace zq_detect

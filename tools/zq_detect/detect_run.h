@@ -4,12 +4,9 @@
 #ifndef ZQ_TOOLS_ZQ_DETECT_DETECT_RUN_H_
 #define ZQ_TOOLS_ZQ_DETECT_DETECT_RUN_H_
 
-namespace zq_detect {
+#include "tool_messages.h"  // the exit statuses
 
-// Exit statuses of the tool.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+namespace zq_detect {
 
 // Runs zq-detect with its command line; returns the exit status.
 int runDetect(int argc, char **argv);

@@ -30,12 +30,12 @@ struct Options {
   bool version = false;
 };
 
-// Parses argv. On a usage error returns false and sets *p_error to a
-// one-line explanation.
+// Parses argv (CLI11, through CommandLine). On a usage error returns false
+// and sets *p_error to a one-line explanation.
 bool parseOptions(int argc, char **argv, Options *p_options, std::string *p_error);
 
 // The --help text.
-const char *usageText();
+std::string usageText();
 
 }  // namespace zq_detect
 

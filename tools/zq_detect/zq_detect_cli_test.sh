@@ -332,6 +332,15 @@ expect_exit() {
 }
 expect_exit 2 "no input given" "$detect"
 expect_exit 2 "unknown option --bogus" "$detect" --bogus "$work/rec.wav"
+# The command line as CLI11 reads it, in the tool's own words (every edge
+# case: command_line_test.cpp); a usage error points to --help.
+expect_exit 2 "error: --rate needs a value" "$detect" "${mf[@]}" "$work/rec.wav" --rate
+grep -qx "try 'zq-detect --help'" "$work/stderr" || fail "no pointer to --help: $(cat "$work/stderr")"
+expect_exit 2 "error: --quiet takes no value" "$detect" "${mf[@]}" --quiet=yes "$work/rec.wav"
+expect_exit 2 "error: --merge-gap: '5000' is not between 0 and 3600" "$detect" calibrate "${mf[@]}" --merge-gap=5000 "$work/cal"
+grep -qx "try 'zq-detect calibrate --help'" "$work/stderr" || fail "no pointer to calibrate --help: $(cat "$work/stderr")"
+"$detect" "${mf[@]}" --quiet --merge-gap=2 --format=csv -- "$work/rec.wav" | grep -q "^incident,$work/rec.wav," ||
+  fail "--opt=value forms and -- before the inputs"
 expect_exit 2 "--format must be jsonl, csv or text" "$detect" --format xml "$work/rec.wav"
 expect_exit 2 "16000 Hz: 40, 50" "$detect" "${mf[@]}" --frame-ms 30 "$work/rec.wav"
 expect_exit 2 "8000 Hz: none" "$detect" "${mf[@]}" --rate 8000 "$work/rec.wav"
