@@ -41,6 +41,18 @@ std::string supportedConfigurationsText() {
   return text;
 }
 
+std::vector<int> supportedRates() {
+  std::vector<int> rates;
+  for (int rate : kSupportedRates) {
+    for (int ms = 1; ms <= 1000; ++ms) {
+      if (!isSupportedConfiguration(rate, ms)) continue;
+      rates.push_back(rate);
+      break;
+    }
+  }
+  return rates;
+}
+
 struct LevelTrace::Impl {
   int frameSize = 0;
   float rms = 0.0f;

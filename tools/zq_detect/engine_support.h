@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine_config.h"
 #include "zq_model_streams.h"
@@ -26,6 +27,9 @@ std::string modelRefusal(const zq_events::ModelDescription &model);
 
 // A readable list of the supported configurations, one rate per line.
 std::string supportedConfigurationsText();
+
+// The rates the engine analyses with some frame length, ascending.
+std::vector<int> supportedRates();
 
 // The engine's loudness meter: frame RMS and the noise floor (median RMS of
 // the last complete block of 1500 frames), computed exactly as the engine does.

@@ -1,6 +1,9 @@
 #include "options.h"
 
+#include <vector>
+
 #include "command_line.h"
+#include "engine_support.h"
 #include "number_text.h"
 
 namespace zq_detect {
@@ -38,9 +41,15 @@ void declareOptions(CommandLine &command_line, Options &o) {
   CommandLine &c = command_line;
   c.value("--model-folder", "DIR", "folder holding zq_audio.bin (default: ../share beside the library)",
           textInto(&o.modelFolder));
+  std::string rates;  // "16000, 32000 or 48000"
+  const std::vector<int> supported = supportedRates();
+  for (size_t i = 0; i < supported.size(); ++i) {
+    rates += (i == 0 ? "" : i + 1 == supported.size() ? " or " : ", ") + std::to_string(supported[i]);
+  }
   c.value("--rate", "HZ",
-          "engine rate: 16000, 32000 or 48000 (default: the rate the model was trained for, 16000 for the bundled "
-          "one); files at another rate are resampled, stdin is read at this rate",
+          "engine rate: " + rates +
+              " (default: the rate the model was trained for, 16000 for the bundled one); files at another rate are "
+              "resampled, stdin is read at this rate",
           wholeNumber("--rate (a sample rate in Hz)", &o.rate));
   c.value("--frame-ms", "MS", "frame length in milliseconds (default: the model's, 40)",
           wholeNumber("--frame-ms (a frame length in ms)", &o.frameMs));
