@@ -1,8 +1,8 @@
 #include "camera_set.h"
 
-#include <cstdio>
 #include <set>
 
+#include "watch_log.h"
 #include "zq_model_streams.h"
 #include "zq_thresholds.h"
 
@@ -31,16 +31,14 @@ CameraSet::~CameraSet() {
 
 void CameraSet::startCamera(CameraSetup setup) {
   const std::string name = setup.camera.name;
-  std::fprintf(stderr, "zq-watch: %s: %s\n", name.c_str(), cameraSummary(setup).c_str());
-  if (!setup.warning.empty()) std::fprintf(stderr, "zq-watch: %s: warning: %s\n", name.c_str(), setup.warning.c_str());
+  logInfo(name, cameraSummary(setup));
+  if (!setup.warning.empty()) logWarning(name, setup.warning);
   if (setup.camera.rtspTransport != "tcp" && setup.camera.url.rfind("rtsp", 0) == 0) {
     // rtspsrc offers no choice of address for its RTP/RTCP ports.
-    std::fprintf(stderr,
-                 "zq-watch: %s: note: rtsp_transport %s receives RTP on UDP ports bound to every address "
-                 "(the wildcard address); firewall them or use tcp\n",
-                 name.c_str(), setup.camera.rtspTransport.c_str());
+    logNote(name, "rtsp_transport " + setup.camera.rtspTransport +
+                      " receives RTP on UDP ports bound to every address (the wildcard address); firewall them or "
+                      "use tcp");
   }
-  std::fflush(stderr);
   m_reporter.addCamera(name, setup.labels, setup.camera);
   auto worker = std::make_unique<CameraWorker>(std::move(setup), m_reporter);
   CameraWorker *p_worker = worker.get();

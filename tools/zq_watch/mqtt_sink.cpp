@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 #include "backoff.h"
+#include "watch_log.h"
 
 namespace zq_watch {
 namespace {
@@ -17,11 +17,6 @@ namespace {
 // resends them after a reconnect); the rest waits in our bounded queue.
 constexpr size_t kMaxInflight = 64;
 constexpr int kQos = 1;
-
-void logLine(const std::string &text) {
-  std::fprintf(stderr, "zq-watch: %s\n", text.c_str());
-  std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -101,7 +96,7 @@ bool MqttSink::firstConnect() {
     }
     const double wait = backoff.next();
     if (!reported) {
-      logLine("mqtt: " + m_config.host + ":" + std::to_string(m_config.port) + ": " + mosquitto_strerror(rc) +
+      logInfo("mqtt: " + m_config.host + ":" + std::to_string(m_config.port) + ": " + mosquitto_strerror(rc) +
               "; retrying with backoff");
       reported = true;
     }
@@ -116,7 +111,7 @@ void MqttSink::publish(MqttMessage message) {
     const uint64_t dropped = m_queue.dropped();
     // Every drop is counted; the log says so at powers of two, not per message.
     if ((dropped & (dropped - 1)) == 0) {
-      logLine("mqtt: queue full (" + std::to_string(m_config.queueLimit) + " messages), " + std::to_string(dropped) +
+      logInfo("mqtt: queue full (" + std::to_string(m_config.queueLimit) + " messages), " + std::to_string(dropped) +
               " oldest dropped so far");
     }
   }
@@ -126,7 +121,7 @@ void MqttSink::publish(MqttMessage message) {
 void MqttSink::onConnect(struct mosquitto *p_mosq, void *p_self, int rc) {
   auto *self = static_cast<MqttSink *>(p_self);
   if (rc != 0) {
-    logLine(std::string("mqtt: connection refused: ") + mosquitto_connack_string(rc));
+    logInfo(std::string("mqtt: connection refused: ") + mosquitto_connack_string(rc));
     return;
   }
   const std::string online = "online";
@@ -146,7 +141,7 @@ void MqttSink::onConnect(struct mosquitto *p_mosq, void *p_self, int rc) {
     self->m_reportedDown = false;
   }
   self->m_connected = true;
-  logLine("mqtt: connected to " + self->m_config.host + ":" + std::to_string(self->m_config.port));
+  logInfo("mqtt: connected to " + self->m_config.host + ":" + std::to_string(self->m_config.port));
   self->m_changed.notify_all();
 }
 
@@ -159,7 +154,7 @@ void MqttSink::onDisconnect(struct mosquitto *, void *p_self, int rc) {
     report = !self->m_reportedDown && !self->m_stopping;
     self->m_reportedDown = true;
   }
-  if (report) logLine(std::string("mqtt: disconnected (") + mosquitto_strerror(rc) + "); reconnecting with backoff");
+  if (report) logInfo(std::string("mqtt: disconnected (") + mosquitto_strerror(rc) + "); reconnecting with backoff");
   self->m_changed.notify_all();
 }
 
@@ -199,7 +194,7 @@ void MqttSink::sendLoop() {
       publishing.unlock();
     } else if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8) {
       publishing.unlock();
-      logLine("mqtt: message to " + message->topic + " refused: " + mosquitto_strerror(rc));
+      logInfo("mqtt: message to " + message->topic + " refused: " + mosquitto_strerror(rc));
     } else {
       publishing.unlock();
       m_queue.pushFront(std::move(*message));
@@ -242,7 +237,7 @@ uint64_t MqttSink::stop(double drain_seconds) {
   }
   m_unsent = left + unacknowledged;
   if (m_unsent > 0 || m_queue.dropped() > 0) {
-    logLine("mqtt: " + std::to_string(m_unsent) + " messages not sent at exit (" + std::to_string(left) +
+    logInfo("mqtt: " + std::to_string(m_unsent) + " messages not sent at exit (" + std::to_string(left) +
             " still queued, " + std::to_string(unacknowledged) + " not acknowledged by the broker), " +
             std::to_string(m_queue.dropped()) + " dropped while the broker was away");
   }

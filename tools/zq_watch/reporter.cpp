@@ -11,6 +11,7 @@
 
 #include "history/history.h"
 #include "incident_payload.h"
+#include "watch_log.h"
 
 namespace zq_watch {
 namespace {
@@ -184,9 +185,8 @@ void Reporter::printLine(const std::string &line) {
   if (written) return;
   // A closed pipe or a full disk: told once, not per record.
   m_stdoutFailed = true;
-  std::fprintf(stderr, "zq-watch: error: standard output refuses records (%s)%s\n",
-               errno != 0 ? std::strerror(errno) : "write failed", m_mqtt ? "; they still go to MQTT" : "");
-  std::fflush(stderr);
+  logError(std::string("standard output refuses records (") + (errno != 0 ? std::strerror(errno) : "write failed") +
+           ")" + (m_mqtt ? "; they still go to MQTT" : ""));
 }
 
 void Reporter::incident(const std::string &camera, const zqEventsIncident &incident, const std::string &reason,
@@ -230,15 +230,14 @@ void Reporter::status(const std::string &camera, const std::string &status, cons
     c.status = status;
   }
   if (m_history) m_history->status(camera, status, reason);
-  std::string log = "zq-watch: " + camera + ": " + status;
+  std::string log = status;
   if (!reason.empty()) log += " (" + reason + ")";
   if (retry_in >= 0) {
     char wait[48];
     std::snprintf(wait, sizeof wait, "; retrying in %.1f s", retry_in);
     log += wait;
   }
-  std::fprintf(stderr, "%s\n", log.c_str());
-  std::fflush(stderr);
+  logInfo(camera, log);
   // A retained status repeated on every retry tells subscribers nothing new.
   if (!changed) return;
   printLine(statusPayload(camera, status, reason, retry_in));
@@ -246,8 +245,7 @@ void Reporter::status(const std::string &camera, const std::string &status, cons
 }
 
 void Reporter::warning(const std::string &camera, const std::string &text) {
-  std::fprintf(stderr, "zq-watch: %s: warning: %s\n", camera.c_str(), text.c_str());
-  std::fflush(stderr);
+  logWarning(camera, text);
 }
 
 void Reporter::level(const std::string &camera, double time, double dbfs) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include "mqtt_sink.h"
 #include "reporter.h"
 #include "watch_config.h"
+#include "watch_log.h"
 
 namespace {
 
@@ -60,8 +62,6 @@ const char *kUsage =
     "\n"
     "  --check   read and check CONFIG.yaml and the models, then exit\n"
     "  --help    this text\n";
-
-void fail(const std::string &text) { std::fprintf(stderr, "zq-watch: error: %s\n", text.c_str()); }
 
 // Makes room for `cameras` cameras under the open-file limit, raising the
 // soft limit up to the hard one when needed. Returns "" or why they cannot
@@ -99,6 +99,9 @@ std::string joined(const std::vector<std::string> &names) {
   return text.empty() ? "none" : text;
 }
 
+// "1 camera", "3 cameras".
+std::string cameraCount(size_t cameras) { return std::to_string(cameras) + (cameras == 1 ? " camera" : " cameras"); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -112,12 +115,14 @@ int main(int argc, char **argv) {
     } else if (arg == "--check") {
       check = true;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      fail("unknown option " + arg + "\n" + kUsage);
+      zq_watch::logError("unknown option " + arg);
+      std::fprintf(stderr, "%s\n", kUsage);
       return kExitUsage;
     } else if (path.empty()) {
       path = arg;
     } else {
-      fail("one configuration file, please\n" + std::string(kUsage));
+      zq_watch::logError("one configuration file, please");
+      std::fprintf(stderr, "%s\n", kUsage);
       return kExitUsage;
     }
   }
@@ -132,18 +137,16 @@ int main(int argc, char **argv) {
   try {
     config = loadChecked(path, &setups);
   } catch (const zq_watch::ConfigError &e) {
-    fail(e.what());
+    zq_watch::logError(e.what());
     return kExitUsage;
   } catch (const std::exception &e) {
-    fail(path + ": " + e.what());
+    zq_watch::logError(path + ": " + e.what());
     return kExitUsage;
   }
   if (check) {
     for (const zq_watch::CameraSetup &setup : setups) {
-      std::fprintf(stderr, "zq-watch: %s: %s\n", setup.camera.name.c_str(), zq_watch::cameraSummary(setup).c_str());
-      if (!setup.warning.empty()) {
-        std::fprintf(stderr, "zq-watch: %s: warning: %s\n", setup.camera.name.c_str(), setup.warning.c_str());
-      }
+      zq_watch::logInfo(setup.camera.name, zq_watch::cameraSummary(setup));
+      if (!setup.warning.empty()) zq_watch::logWarning(setup.camera.name, setup.warning);
     }
     std::printf("%s: %zu camera%s, configuration usable\n", path.c_str(), setups.size(),
                 setups.size() == 1 ? "" : "s");
@@ -151,7 +154,7 @@ int main(int argc, char **argv) {
   }
   const std::string no_room = makeRoomForFiles(setups.size());
   if (!no_room.empty()) {
-    fail(no_room);
+    zq_watch::logError(no_room);
     return kExitFailure;
   }
 
@@ -192,11 +195,11 @@ int main(int argc, char **argv) {
       const std::string problem = web->start();
       if (!problem.empty()) throw std::runtime_error(problem);
       const std::string &address = config.history.http.address;
-      std::fprintf(stderr, "zq-watch: web page on http://%s:%d/\n",
-                   address.find(':') != std::string::npos ? ("[" + address + "]").c_str() : address.c_str(), web->port());
+      const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+      zq_watch::logInfo("web page on http://" + host + ":" + std::to_string(web->port()) + "/");
     }
   } catch (const std::exception &e) {
-    fail(e.what());
+    zq_watch::logError(e.what());
     return kExitFailure;
   }
   if (mqtt) {
@@ -215,8 +218,7 @@ int main(int argc, char **argv) {
   }
   reporter->start();
   if (mqtt) mqtt->start();
-  std::fprintf(stderr, "zq-watch: watching %zu camera%s\n", config.cameras.size(),
-               config.cameras.size() == 1 ? "" : "s");
+  zq_watch::logInfo("watching " + cameraCount(config.cameras.size()));
 
   std::atomic<bool> finished{false};
   std::atomic<uint64_t> unsent{0};
@@ -238,9 +240,9 @@ int main(int argc, char **argv) {
     const timespec wait{0, 100 * 1000 * 1000};
     const int signo = sigtimedwait(&signals, nullptr, &wait);
     if (stopper.joinable() && std::chrono::steady_clock::now() > stop_deadline) {
-      std::fprintf(stderr, "zq-watch: error: the cameras did not stop within %.0f s; exiting\n", kStopSeconds);
+      zq_watch::logError("the cameras did not stop within " + std::to_string(std::lround(kStopSeconds)) +
+                         " s; exiting");
       std::fflush(stdout);
-      std::fflush(stderr);
       _exit(kExitFailure);
     }
     if (signo <= 0) {
@@ -248,11 +250,11 @@ int main(int argc, char **argv) {
       // Standard output was the only place records went: watching on would
       // lose every one of them.
       if (!mqtt && reporter->stdoutFailed()) {
-        std::fprintf(stderr, "zq-watch: error: no records can be reported; stopping\n");
+        zq_watch::logError("no records can be reported; stopping");
         status = kExitFailure;
         stop_all();
       } else if (cameras->allFinished()) {
-        std::fprintf(stderr, "zq-watch: every camera has ended; stopping\n");
+        zq_watch::logInfo("every camera has ended; stopping");
         stop_all();
       }
       continue;
@@ -260,7 +262,7 @@ int main(int argc, char **argv) {
     if (signo == SIGHUP) {
       if (stopper.joinable()) continue;  // stopping already
       // A bad file changes nothing: the cameras running go on.
-      std::fprintf(stderr, "zq-watch: hangup; reading %s again\n", path.c_str());
+      zq_watch::logInfo("hangup; reading " + path + " again");
       try {
         zq_watch::WatchConfig next = zq_watch::loadConfig(path);
         const std::string room = makeRoomForFiles(next.cameras.size());
@@ -270,30 +272,25 @@ int main(int argc, char **argv) {
             cameras->apply(next.cameras, [&](const zq_watch::CameraConfig &camera) {
               return zq_watch::prepareCamera(camera, path, &loaded);
             });
-        std::fprintf(stderr, "zq-watch: reloaded: %zu camera%s; added %s; removed %s; restarted %s\n",
-                     next.cameras.size(), next.cameras.size() == 1 ? "" : "s", joined(changes.added).c_str(),
-                     joined(changes.removed).c_str(), joined(changes.restarted).c_str());
+        zq_watch::logInfo("reloaded: " + cameraCount(next.cameras.size()) + "; added " + joined(changes.added) +
+                          "; removed " + joined(changes.removed) + "; restarted " + joined(changes.restarted));
         if (!next.mqtt.sameSettings(config.mqtt) || next.stdoutRecords != config.stdoutRecords) {
-          std::fprintf(stderr, "zq-watch: warning: the 'mqtt' and 'stdout' settings changed; they take effect when "
-                               "zq-watch restarts\n");
+          zq_watch::logWarning("the 'mqtt' and 'stdout' settings changed; they take effect when zq-watch restarts");
         }
         if (!zq_watch::sameHistorySettings(next.history, config.history)) {
-          std::fprintf(stderr, "zq-watch: warning: the 'state', 'clips', 'retention' and 'http' settings changed; "
-                               "they take effect when zq-watch restarts\n");
+          zq_watch::logWarning("the 'state', 'clips', 'retention' and 'http' settings changed; they take effect "
+                               "when zq-watch restarts");
         }
       } catch (const std::exception &e) {
-        std::fprintf(stderr, "zq-watch: error: %s; the reload is refused and the running cameras are kept\n",
-                     e.what());
+        zq_watch::logError(std::string(e.what()) + "; the reload is refused and the running cameras are kept");
       }
-      std::fflush(stderr);
       continue;
     }
     if (stopper.joinable()) {
-      std::fprintf(stderr, "zq-watch: second signal; exiting at once\n");
-      std::fflush(stderr);
+      zq_watch::logInfo("second signal; exiting at once");
       _exit(128 + signo);
     }
-    std::fprintf(stderr, "zq-watch: %s; closing open incidents\n", strsignal(signo));
+    zq_watch::logInfo(std::string(strsignal(signo)) + "; closing open incidents");
     stop_all();
   }
   stopper.join();

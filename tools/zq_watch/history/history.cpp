@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "clip_file.h"
 #include "clip_recorder.h"
 #include "clip_retention.h"
+#include "watch_log.h"
 #include "zq_event_levels.h"
 
 namespace zq_watch {
@@ -185,8 +185,7 @@ IncidentNote History::incident(const std::string &name, const zqEventsIncident &
     record.clip = open.clip;
     const std::string problem = m_store->add(record, now);
     if (!problem.empty()) {
-      std::fprintf(stderr, "zq-watch: %s: error: incident %lld not stored: %s\n", name.c_str(),
-                   static_cast<long long>(open.id), problem.c_str());
+      logError(name, "incident " + std::to_string(open.id) + " not stored: " + problem);
     }
     queueClips(*c);
   }
@@ -211,8 +210,8 @@ void History::queueClips(Camera &c) {
       // growing without end.
       if (m_queuedSamples + clip.samples.size() > kMaxQueuedSamples) {
         if (!m_warnedQueue) {
-          std::fprintf(stderr, "zq-watch: %s: error: clips are made faster than the disk takes them; %s dropped, "
-                               "later drops are not told\n", c.state.name.c_str(), clip.path.c_str());
+          logError(c.state.name, "clips are made faster than the disk takes them; " + clip.path +
+                                     " dropped, later drops are not told");
           m_warnedQueue = true;
         }
         continue;
@@ -248,8 +247,7 @@ void History::clipWriter() {
     m_clipBusy = false;
     // Told once: a full disk would otherwise say so with every incident.
     if (!problem.empty() && !m_warnedClip) {
-      std::fprintf(stderr, "zq-watch: %s: error: clip not written (%s); later failures are not told\n",
-                   job.camera.c_str(), problem.c_str());
+      logError(job.camera, "clip not written (" + problem + "); later failures are not told");
       m_warnedClip = true;
     }
     m_clipWake.notify_all();
