@@ -218,7 +218,8 @@ cameras:
   redirect: {url: 'http://127.0.0.1:%d/redirect'}
   playlist: {url: 'http://127.0.0.1:%d/list.m3u8'}
   fifo: {url: '%s'}
-""" % (closed, web.server_port, web.server_port, later_fifo))
+  forged: {url: "%s/none\\nzq-watch: forged: online\\e[2K"}
+""" % (closed, web.server_port, web.server_port, later_fifo, folder))
     watch = Watch(zq_watch, config)
     try:
         wait_for("the first status record", lambda: watch.records("status", "refused"), 60)
@@ -232,6 +233,12 @@ cameras:
         wait_for("the redirect failing", lambda: watch.log(r"redirect: offline \(http://127.0.0.1:\d+/redirect: "), 30)
         os.mkfifo(later_fifo)
         wait_for("the FIFO refused", lambda: watch.log(r"fifo: offline \(.*later.fifo.*is not a regular file"), 30)
+        # A line break and a terminal escape in a URL are shown, not obeyed:
+        # the error stays on the camera's own line.
+        wait_for("the forged URL refused", lambda: watch.log(r"^zq-watch: forged: offline \(.*/none"), 30)
+        shown = watch.log("/none")
+        assert all(r"/none\nzq-watch: forged: online\x1B[2K: " in line for line in shown), shown
+        assert not watch.log(r"^zq-watch: forged: online"), watch.log("forged")
         assert not watch.records("incident"), watch.records("incident")
         assert "/list.m3u8" in Web.asked and "/redirect" in Web.asked, Web.asked
         watch.signal(signal.SIGTERM)
@@ -243,7 +250,7 @@ cameras:
         stop(watch.process, signal.SIGKILL)
         web.shutdown()
     print("ok: source errors name the URL without its password; a FIFO, a redirect and a playlist to a local file "
-          "give no audio; status published once")
+          "give no audio; status published once; a line break in a URL cannot forge a log line")
 
     # The open-file limit: refused with the numbers before anything starts.
     cameras = "".join("  c%d: {url: '%s'}\n" % (i, sample) for i in range(40))
