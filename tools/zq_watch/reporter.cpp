@@ -183,10 +183,12 @@ void Reporter::printLine(const std::string &line) {
   const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
                        std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
   if (written) return;
+  const int error_number = errno;
   // A closed pipe or a full disk: told once, not per record.
   m_stdoutFailed = true;
-  logError(std::string("standard output refuses records (") + (errno != 0 ? std::strerror(errno) : "write failed") +
-           ")" + (m_mqtt ? "; they still go to MQTT" : ""));
+  logError(std::string("standard output refuses records (") +
+           (error_number != 0 ? std::strerror(error_number) : "write failed") + ")" +
+           (m_mqtt ? "; they still go to MQTT" : ""));
 }
 
 void Reporter::incident(const std::string &camera, const zqEventsIncident &incident, const std::string &reason,
