@@ -90,6 +90,15 @@ def _scales():
     return ", ".join(out)
 
 
+def _training_scenes():
+    """"N of the recipe's M training scenes" for the training side's features."""
+    path = dataset.feature_path("train", False)
+    if not os.path.exists(path):
+        return "fewer training scenes"
+    scenes = len(np.unique(np.load(path)["scene"])) - dataset.SILENT_WINDOWS["train"]
+    return "%d of the recipe's %d training scenes" % (scenes, sum(dataset.SCENES["train"].values()))
+
+
 def _f3(v):
     return "-" if v is None or (isinstance(v, float) and np.isnan(v)) else "%.3f" % v
 
@@ -260,20 +269,85 @@ def report():
     else:
         lines.append("Not measured yet: train.py --distill 0, --distill-windows background and "
                      "--distill-windows all on the same features.\n")
+    lines += conditions_section()
     lines.append("### What ships, and what is left\n")
-    lines.append(
-        "- No v8 network ships: no candidate was trained to full length in this round (the "
-        "training runs above are 4 epochs of 12 000 windows on a quarter of the scenes), so "
-        "none has been shown to beat v7 on unseen sources at equal background false positives. "
-        "The bundled street and home models stay v7.\n"
-        "- The search's best validation recall is a depthwise-separable net (sep-1, at 2.3 times "
-        "v7's analysis time), then the deeper plain net (deep-1); all trained candidates lie "
-        "within 0.06 of each other after such short trainings. In TensorFlow Lite a depthwise "
-        "multiply-accumulate costs several times a plain one, so MACs alone mislead. The next "
-        "round trains sep-1 and deep-1 at full length with the ablation repeated.\n"
+    lines += what_ships()
+    return "\n".join(lines) + "\n"
+
+
+CANDIDATE_PREFIX = "v8 candidate"
+
+
+def _curve_row(name, cur):
+    return [name] + [_f3(cur[str(sh)]["macro"]) for sh in SHARES] + \
+        [_f3(cur[str(sh)]["macro_unseen"]) for sh in SHARES]
+
+
+def conditions_section():
+    """Wideband against 8 kHz G.711 on the held-out side's capture-condition
+    copies (the same scenes rendered under each), from
+    study-street-test-wideband.json and study-street-test-g711.json."""
+    paths = {c: os.path.join(CACHE, "study-street-test-%s.json" % c) for c in ("wideband", "g711")}
+    if not all(os.path.exists(p) for p in paths.values()):
+        return []
+    wide, g711 = (json.load(open(paths[c])) for c in ("wideband", "g711"))
+    lines = ["### Telephone-band audio\n",
+             "The held-out side's scenes rendered again as captured wideband and as 8 kHz "
+             "G.711 mu-law (`dataset.py --conditions wideband,g711 --conditions-only`), each "
+             "network at the single threshold that gives a class to 1 %, 3 % and 5 % of that "
+             "copy's background scenes; \"change\" is G.711 minus wideband (the goal: no worse "
+             "than -0.10).\n"]
+    rows = []
+    for name in wide["nets"]:
+        if name not in g711["nets"]:
+            continue
+        w, g = wide["nets"][name], g711["nets"][name]
+        rows.append([name] +
+                    ["%s / %s (%+.2f)" % (_f3(w[str(sh)]["macro"]), _f3(g[str(sh)]["macro"]),
+                                          g[str(sh)]["macro"] - w[str(sh)]["macro"])
+                     for sh in SHARES])
+    lines.append(_table(["network"] + ["wideband / G.711 at %d %%" % (100 * sh) for sh in SHARES],
+                        rows))
+    lines.append("\nCommand: `model/study.py --side test-wideband` and `--side test-g711` with "
+                 "the same `--net` list.\n")
+    return lines
+
+
+def what_ships():
+    """The closing list of the section, with the figures of the v8 candidate
+    (the network whose name starts with CANDIDATE_PREFIX) where they were
+    measured."""
+    path = os.path.join(CACHE, "study-street-test.json")
+    st = json.load(open(path)) if os.path.exists(path) else {"nets": {}}
+    nets = st["nets"]
+    candidate = next((n for n in nets if n.startswith(CANDIDATE_PREFIX)), None)
+    out = []
+    if candidate and "v7 (bundled)" in nets:
+        v7, v8 = nets["v7 (bundled)"], nets[candidate]
+        beats = all(v8[str(sh)]["macro_unseen"] > v7[str(sh)]["macro_unseen"] for sh in SHARES)
+        figures = ", ".join("%s against %s at %d %%" % (_f3(v8[str(sh)]["macro_unseen"]),
+                                                        _f3(v7[str(sh)]["macro_unseen"]),
+                                                        100 * sh) for sh in SHARES)
+        out.append(
+            "- %s: the best family of the search, %s, trained longer with YAMNet's view on "
+            "every window, scores %s on the unseen sources (macro recall against v7's at the "
+            "same share of held-out background scenes given a class). %s" % (
+                "A v8 network ships" if beats else "No v8 network ships",
+                candidate[len(CANDIDATE_PREFIX):].strip(" ()"), figures,
+                "It replaces v7 in both bundled models." if beats else
+                "It does not beat v7, so the bundled street and home models stay v7. It "
+                "was trained on %s, while v7 was trained on all of the recipe's: the "
+                "bigger network is held back by data here, not by its size. The next round "
+                "renders the training side at full scale (`model/train.sh --arch sep-1`; the "
+                "features alone take about two hours of both cores) before sep-1 and deep-1 are "
+                "trained to the recipe's length." % _training_scenes()))
+    out.append(
+        "- In TensorFlow Lite a depthwise multiply-accumulate costs several times a plain one, "
+        "so MACs alone mislead: sep-1 has about v7's MACs and takes 2.3 times its analysis "
+        "time, within the 2 ms budget.\n"
         "- On recordings v7 never heard, YAMNet's mapped scores trail v7 over all held-out "
-        "sources but lead it on the sources held out whole at 1 % and 3 % of background scenes "
-        "given a class (table above).\n"
+        "sources but lead it on the sources held out whole at 3 % of background scenes given a "
+        "class (table above).\n"
         "- Held-out background for false-event rates: 0.71 h (validation) and 0.87 h (held-out) "
         "of the 3.6 h the corpus holds; three hours of validation background would leave too "
         "little for training without cross-validation over background sources. At v7's "
@@ -281,9 +355,8 @@ def report():
         "chosen by the recipe's rule on the larger validation background meet <= 5 per hour at "
         "RMS 1500 and 300 on the held-out background at a lower macro recall (table above); "
         "they are not shipped, since they rest on a handful of events.\n"
-        "- Not measured this round: G.711 against wideband on this split, the home model on it, "
-        "the capture-condition copies of the held-out side.\n")
-    return "\n".join(lines) + "\n"
+        "- Not measured this round: the home model on this split.\n")
+    return out
 
 
 def _table(header, rows):

@@ -11,8 +11,11 @@
 # share/home/zq_audio.bin), whose classes have a baby crying in the siren's
 # place (model/sources.py VARIANTS).
 #
-#   model/train.sh [--permissive-only] [--variants street,home] [CORPUS_DIR]
+#   model/train.sh [--permissive-only] [--variants street,home] [--arch NAME] [CORPUS_DIR]
 #
+# --arch trains a network of the architecture search (model/search_nets.py,
+# e.g. sep-1) in place of the v7 network; the export, the graph and the
+# container take its layers as they are.
 # CORPUS_DIR defaults to ../shared/corpus (beside the checkout). With
 # --permissive-only only recordings under permissive licences are used; that
 # model is evaluated into model/.cache/permissive.json (quoted by the next
@@ -27,13 +30,15 @@ python=/usr/bin/python3
 jobs="${JOBS:-2}"
 
 permissive=()
+arch=()
 corpus_dir="$root/../shared/corpus"
 variants=street,home
-usage="usage: model/train.sh [--permissive-only] [--variants street,home] [CORPUS_DIR]"
+usage="usage: model/train.sh [--permissive-only] [--variants street,home] [--arch NAME] [CORPUS_DIR]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --permissive-only) permissive=(--permissive-only) ;;
     --variants) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; variants=$2; shift ;;
+    --arch) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; arch=(--arch "$2"); shift ;;
     -*) echo "$usage" >&2; exit 2 ;;
     *) corpus_dir="$1" ;;
   esac
@@ -112,7 +117,7 @@ features_all() {
 }
 stage features features_all
 if [ ${#permissive[@]} -ne 0 ]; then
-  stage training "$python" train.py "${permissive[@]}"
+  stage training "$python" train.py "${permissive[@]}" "${arch[@]}"
   "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
     --permissive-only
   echo "train.sh: permissive-only figures in model/.cache/permissive.json"
@@ -123,7 +128,7 @@ IFS=, read -r -a variant_list <<<"$variants"
 train_all() {
   local pids=() v rc=0
   for v in "${variant_list[@]}"; do
-    "$python" train.py --variant "$v" >".cache/training-$v.log" 2>&1 &
+    "$python" train.py --variant "$v" "${arch[@]}" >".cache/training-$v.log" 2>&1 &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
