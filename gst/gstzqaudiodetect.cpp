@@ -6,7 +6,9 @@
 #include <gst/base/gstadapter.h>
 
 #include <algorithm>
+#include <locale>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -702,11 +704,16 @@ static void gst_zq_audio_detect_class_init(GstZqAudioDetectClass *klass) {
                        "bundled model); 16000, 32000 or 48000 choose one the frame length allows",
                        0, 48000, 0, rw));
 
+  // The merge gap's help, default and limit are the events library's, which
+  // every host shows; the class is set up once, so the text lives on.
+  const zqEventsSetting *p_gap = zqEvents_FindSetting("merge_gap");
+  std::ostringstream gap_default;
+  gap_default.imbue(std::locale::classic());
+  gap_default << p_gap->defaultValue;
+  static const std::string merge_gap_blurb = std::string(p_gap->help) + ", in seconds (-1 takes the default, " +
+                                             gap_default.str() + " s); read when the stream starts or its format changes";
   g_object_class_install_property(gobject_class, PROP_MERGE_GAP,
-      g_param_spec_double("merge-gap", "Merge gap",
-                          "Reports of one kind and class at most this many seconds apart form one incident "
-                          "(-1: the default, as in zq-detect); read when the stream starts or its format changes",
-                          -1.0, zqEvents_FindSetting("merge_gap")->maximum, -1.0, rw));
+      g_param_spec_double("merge-gap", "Merge gap", merge_gap_blurb.c_str(), -1.0, p_gap->maximum, -1.0, rw));
 
   g_object_class_install_property(gobject_class, PROP_OPEN_EVENTS,
       g_param_spec_boolean("open-events", "Open events",
