@@ -90,15 +90,6 @@ def _scales():
     return ", ".join(out)
 
 
-def _training_scenes():
-    """"N of the recipe's M training scenes" for the training side's features."""
-    path = dataset.feature_path("train", False)
-    if not os.path.exists(path):
-        return "fewer training scenes"
-    scenes = len(np.unique(np.load(path)["scene"])) - dataset.SILENT_WINDOWS["train"]
-    return "%d of the recipe's %d training scenes" % (scenes, sum(dataset.SCENES["train"].values()))
-
-
 def _f3(v):
     return "-" if v is None or (isinstance(v, float) and np.isnan(v)) else "%.3f" % v
 
@@ -115,9 +106,12 @@ def report():
         "for one analysis is now 2 ms of CPU at 16 kHz on one core (features and network, "
         "`zq_bench_engine` BM_AnalysisFrame), the container at most 2 MB. The bundled v7 "
         "network stays until a network beats it on unseen sources at equal background false "
-        "positives; the tables below say how far each candidate got. Scenes here were rendered "
-        "at reduced counts to fit the time at hand (dataset.py --scale; %s), so the figures "
-        "carry more noise than the report above.\n" % _scales())
+        "positives; the tables below say how far each candidate got. The search, the teacher "
+        "ablation and the networks marked \"0.6 of the training scenes\" were trained on "
+        "features of 0.6 of the recipe's training scenes (`dataset.py --scale 0.6`); the "
+        "candidate marked \"all training scenes\" and every validation and held-out figure use "
+        "the recipe's full counts (%s). Validation and held-out sides are those of this split, "
+        "not of the report above.\n" % _scales())
     search_path = os.path.join(CACHE, "search.json")
     lines.append("### Network search\n")
     if os.path.exists(search_path):
@@ -191,10 +185,7 @@ def report():
                 "and cannot be told apart; they keep the few recordings v7 trained on "
                 "(11 %% of the held-out background by duration), which flatters v7 a little.\n" %
                 st["left_out_windows"])
-        rows = []
-        for name, cur in st["nets"].items():
-            rows.append([name] + [_f3(cur[str(sh)]["macro"]) for sh in SHARES] +
-                        [_f3(cur[str(sh)]["macro_unseen"]) for sh in SHARES])
+        rows = [_curve_row(name, cur) for name, cur in st["nets"].items()]
         lines.append(_table(["network"] + ["all sources at %d %%" % (100 * sh) for sh in SHARES]
                             + ["unseen sources at %d %%" % (100 * sh) for sh in SHARES], rows))
         lines.append("")
@@ -270,6 +261,7 @@ def report():
         lines.append("Not measured yet: train.py --distill 0, --distill-windows background and "
                      "--distill-windows all on the same features.\n")
     lines += conditions_section()
+    lines += home_section()
     lines.append("### What ships, and what is left\n")
     lines += what_ships()
     return "\n".join(lines) + "\n"
@@ -324,23 +316,30 @@ def what_ships():
     out = []
     if candidate and "v7 (bundled)" in nets:
         v7, v8 = nets["v7 (bundled)"], nets[candidate]
-        beats = all(v8[str(sh)]["macro_unseen"] > v7[str(sh)]["macro_unseen"] for sh in SHARES)
-        figures = ", ".join("%s against %s at %d %%" % (_f3(v8[str(sh)]["macro_unseen"]),
-                                                        _f3(v7[str(sh)]["macro_unseen"]),
-                                                        100 * sh) for sh in SHARES)
+        unseen = [(v8[str(sh)]["macro_unseen"], v7[str(sh)]["macro_unseen"]) for sh in SHARES]
+        overall = [(v8[str(sh)]["macro"], v7[str(sh)]["macro"]) for sh in SHARES]
+        # Ahead by more than the noise of a few scenes at every share, on the
+        # unseen sources and not behind over all sources.
+        beats = all(a > b + 0.02 for a, b in unseen) and all(a >= b for a, b in overall)
         out.append(
-            "- %s: the best family of the search, %s, trained longer with YAMNet's view on "
-            "every window, scores %s on the unseen sources (macro recall against v7's at the "
-            "same share of held-out background scenes given a class). %s" % (
+            "- %s. The best family of the search, %s, with YAMNet's view on every window, "
+            "scores %s on the unseen sources (macro recall, v7's beside it, at the same share "
+            "of held-out background scenes given a class) and %s over all held-out sources. "
+            "%s\n" % (
                 "A v8 network ships" if beats else "No v8 network ships",
-                candidate[len(CANDIDATE_PREFIX):].strip(" ()"), figures,
-                "It replaces v7 in both bundled models." if beats else
-                "It does not beat v7, so the bundled street and home models stay v7. It "
-                "was trained on %s, while v7 was trained on all of the recipe's: the "
-                "bigger network is held back by data here, not by its size. The next round "
-                "renders the training side at full scale (`model/train.sh --arch sep-1`; the "
-                "features alone take about two hours of both cores) before sep-1 and deep-1 are "
-                "trained to the recipe's length." % _training_scenes()))
+                candidate[len(CANDIDATE_PREFIX):].strip(" ()"),
+                ", ".join("%s against %s at %d %%" % (_f3(a), _f3(b), 100 * sh)
+                          for (a, b), sh in zip(unseen, SHARES)),
+                ", ".join("%s against %s" % (_f3(a), _f3(b)) for a, b in overall),
+                "It replaces v7 in the bundled models." if beats else
+                "It is level with v7 where v7 is weakest and behind it elsewhere, which is not "
+                "beating v7 at equal background false positives, so the bundled street and home "
+                "models stay v7. Training on all of the recipe's scenes instead of 0.6 of them "
+                "moved the same network most at 1 % (the rows above); it was trained for 16 "
+                "epochs of 36 000 windows against v7's 36, so the next round trains it to the "
+                "recipe's length (`model/train.sh --arch sep-1`), with deep-1 beside it and the "
+                "teacher ablation repeated at that length."))
+        out[-1] = out[-1].rstrip("\n")
     out.append(
         "- In TensorFlow Lite a depthwise multiply-accumulate costs several times a plain one, "
         "so MACs alone mislead: sep-1 has about v7's MACs and takes 2.3 times its analysis "
@@ -355,8 +354,27 @@ def what_ships():
         "chosen by the recipe's rule on the larger validation background meet <= 5 per hour at "
         "RMS 1500 and 300 on the held-out background at a lower macro recall (table above); "
         "they are not shipped, since they rest on a handful of events.\n"
-        "- Not measured this round: the home model on this split.\n")
+        "")
+    if not os.path.exists(os.path.join(CACHE, "study-home-test.json")):
+        out.append("- Not measured this round: the home model on this split.\n")
     return out
+
+
+def home_section():
+    """The home model's networks on the same held-out windows (baby cries in the
+    siren's place), from study-home-test.json."""
+    path = os.path.join(CACHE, "study-home-test.json")
+    if not os.path.exists(path):
+        return []
+    st = json.load(open(path))
+    lines = ["### The home model on this split\n",
+             "The same comparison for the home model's classes (a baby crying in the siren's "
+             "place), event scenes v7 trained on left out as above:\n"]
+    lines.append(_table(["network"] + ["all sources at %d %%" % (100 * sh) for sh in SHARES] +
+                        ["unseen sources at %d %%" % (100 * sh) for sh in SHARES],
+                        [_curve_row(name, cur) for name, cur in st["nets"].items()]))
+    lines.append("\nCommand: `model/study.py --variant home --net NAME=FOLDER`.\n")
+    return lines
 
 
 def _table(header, rows):
