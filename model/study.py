@@ -321,6 +321,25 @@ def what_ships():
         # Ahead by more than the noise of a few scenes at every share, on the
         # unseen sources and not behind over all sources.
         beats = all(a > b + 0.02 for a, b in unseen) and all(a >= b for a, b in overall)
+        if beats:
+            verdict = "It replaces v7 in the bundled models."
+        else:
+            verdict = (
+                "On the unseen sources it is %s; that is not beating v7 at equal background "
+                "false positives, so the bundled street and home models stay v7. Training on all "
+                "of the recipe's scenes instead of 0.6 of them moved the same network most at "
+                "1 %% (the rows above). " % _standing(unseen))
+            if "36 x 36000" in candidate:
+                verdict += ("It was trained as long as v7 (36 epochs of 36 000 windows), so "
+                            "length is not what holds it back; the next round looks at the data "
+                            "(the weakest classes' sources, three hours of validation background "
+                            "by cross-validation over background sources) and repeats the "
+                            "teacher ablation at this length, with deep-1 beside it.")
+            else:
+                verdict += ("It was trained for fewer epochs than v7's 36, so the next round "
+                            "trains it to the recipe's length (`model/train.sh --arch sep-1`), "
+                            "with deep-1 beside it and the teacher ablation repeated at that "
+                            "length.")
         out.append(
             "- %s. The best family of the search, %s, with YAMNet's view on every window, "
             "scores %s on the unseen sources (macro recall, v7's beside it, at the same share "
@@ -331,14 +350,7 @@ def what_ships():
                 ", ".join("%s against %s at %d %%" % (_f3(a), _f3(b), 100 * sh)
                           for (a, b), sh in zip(unseen, SHARES)),
                 ", ".join("%s against %s" % (_f3(a), _f3(b)) for a, b in overall),
-                "It replaces v7 in the bundled models." if beats else
-                "It is level with v7 where v7 is weakest and behind it elsewhere, which is not "
-                "beating v7 at equal background false positives, so the bundled street and home "
-                "models stay v7. Training on all of the recipe's scenes instead of 0.6 of them "
-                "moved the same network most at 1 % (the rows above); it was trained for 16 "
-                "epochs of 36 000 windows against v7's 36, so the next round trains it to the "
-                "recipe's length (`model/train.sh --arch sep-1`), with deep-1 beside it and the "
-                "teacher ablation repeated at that length."))
+                verdict))
         out[-1] = out[-1].rstrip("\n")
     out.append(
         "- In TensorFlow Lite a depthwise multiply-accumulate costs several times a plain one, "
@@ -375,6 +387,16 @@ def home_section():
                         [_curve_row(name, cur) for name, cur in st["nets"].items()]))
     lines.append("\nCommand: `model/study.py --variant home --net NAME=FOLDER`.\n")
     return lines
+
+
+def _standing(pairs):
+    """"ahead of v7 at 1 %, level at 3 %, behind at 5 %" for (network, v7)
+    figures at SHARES; within 0.02 counts as level."""
+    words = []
+    for (a, b), sh in zip(pairs, SHARES):
+        word = "ahead of v7" if a > b + 0.02 else "behind v7" if a < b - 0.02 else "level with v7"
+        words.append("%s at %d %%" % (word, 100 * sh))
+    return ", ".join(words)
 
 
 def _table(header, rows):
