@@ -388,7 +388,19 @@ def permissive_section(perm):
 def read_training(folder):
     """The settings train.py wrote to folder/training.txt, as {name: text}."""
     with open(os.path.join(folder, "training.txt")) as f:
-        return dict(line.split() for line in f)
+        return dict(line.rstrip("\n").split(None, 1) for line in f if line.strip())
+
+
+def kept_text(training):
+    """How train.py chose the weights it kept, from its training.txt."""
+    kept_by = training.get("kept_by", "balanced-accuracy")
+    if kept_by.startswith("average"):
+        return ("The weights kept are the mean of epochs %s, batch norm measured again on "
+                "training windows" % training.get("chosen_epoch"))
+    figure = {"low-fa-recall": "recall at the score only 1 % of background windows reach"}.get(
+        kept_by, "balanced accuracy")
+    return "The epoch kept is the one with the best %s on the validation split (epoch %s)" % (
+        figure, training.get("chosen_epoch"))
 
 
 def targets_text(training, smoothing):
@@ -765,14 +777,13 @@ def write_report(args, res, rows):
     doc.append("Training: %s windows; %s epochs of %s windows drawn class-balanced (background "
                "%s times an event class's share), SpecAugment stripes, mixup on %s of the "
                "batches, %s, AdamW with a one-cycle schedule peaking at %s, seed %s, %s thread(s). "
-               "The epoch kept is the one with the best balanced accuracy on the validation "
-               "split (epoch %s).\n" % (training.get("windows"), training.get("epochs"),
+               "%s.\n" % (training.get("windows"), training.get("epochs"),
                                         training.get("samples_per_epoch"),
                                         training.get("background_share", "2"),
                                         training.get("mixup_share", "0.5"),
                                         targets_text(training, smoothing),
                                         training.get("lr", "0.003"), training.get("seed"),
-                                        training.get("threads"), training.get("chosen_epoch")))
+                                        training.get("threads"), kept_text(training)))
     bench = {}
     if args.bench_json and os.path.exists(args.bench_json):
         for b in json.load(open(args.bench_json))["benchmarks"]:

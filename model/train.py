@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Trains the classifier on the training features with a fixed seed and
-keeps the epoch that scores best on the validation features.
+keeps the epoch that scores best on the validation features, or the mean of
+the last epochs' weights (--average-last).
 
 Each epoch draws a fixed number of windows with class-balanced sampling
 (background by default four times the share of an event class: it is most of
@@ -10,8 +11,12 @@ smooths the labels. Event windows where the event barely rises above the
 background are left out. After every epoch the state is checkpointed under
 the output folder, so an interrupted run resumes where it stopped only if
 every setting is the same, and the validation split is scored (balanced
-accuracy over the eight classes, which chooses the epoch kept, and recall at
-a low false-alarm level). The held-out test split is not looked at here. The
+accuracy over the eight classes, and recall at a low false-alarm level; --keep
+names the one that chooses the epoch kept). The held-out test split is not
+looked at here. Late in the one-cycle schedule the epochs wander around a
+minimum; the mean of their weights sits nearer its middle than any one of them
+and ranks event windows above background more steadily, which the engine's
+high thresholds depend on. The
 defaults are the bundled model's settings; one thread keeps the result
 bit-for-bit repeatable.
 
@@ -138,18 +143,60 @@ def end_epoch(out, ckpt_path, settings, model, opt, sched, gen, history, epoch, 
     return score
 
 
-def keep_best(out, model, history):
-    """Loads the epoch with the best validation score (the later one on a tie)
-    into model and writes out/net.pt, out/weights.bin and out/history.json.
-    Returns that epoch's history entry."""
-    best = max(history, key=lambda h: (h["val_balanced_accuracy"], h["epoch"]))
-    model.load_state_dict(torch.load(os.path.join(out, "epoch%02d.pt" % best["epoch"])))
+def recalibrate_batch_norm(model, x, sample_weight, seed, windows=20000, batch=256):
+    """Measures every batch-norm layer's mean and variance again, as a plain
+    average over `windows` training windows drawn class-balanced (no
+    augmentation): averaged weights do not match the running statistics any
+    single epoch kept."""
+    norms = [m for m in model.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+    if not norms:
+        return
+    for m in norms:
+        m.reset_running_stats()
+        m.momentum = None  # a cumulative average over the batches below
+    gen = torch.Generator().manual_seed(seed)
+    order = torch.multinomial(sample_weight, windows, replacement=True, generator=gen)
+    model.train()
+    with torch.no_grad():
+        for i in range(0, windows, batch):
+            model(x[order[i: i + batch]].float())
+    model.eval()
+
+
+def keep_best(out, model, history, by="balanced-accuracy", average_last=0, train_x=None,
+              sample_weight=None, seed=0, val_x=None, val_y=None):
+    """Loads what the run keeps into model and writes out/net.pt,
+    out/weights.bin and out/history.json. By default that is the epoch with
+    the best validation figure named by `by` (balanced-accuracy or
+    low-fa-recall; the later epoch on a tie). With average_last N it is the
+    mean of the last N epochs' weights, batch norm recalibrated on train_x
+    (drawn by sample_weight), scored on the validation windows. Returns a
+    description of what was kept: {"epoch": "N" or "FIRST-LAST", "val_balanced_accuracy",
+    "val_low_fa_recall"}."""
+    if average_last > 0:
+        epochs = [h["epoch"] for h in history[-average_last:]]
+        states = [torch.load(os.path.join(out, "epoch%02d.pt" % e)) for e in epochs]
+        mean = {}
+        for k, v in states[0].items():
+            mean[k] = sum(st[k].double() for st in states) / len(states) \
+                if v.is_floating_point() else v
+            mean[k] = mean[k].to(v.dtype)
+        model.load_state_dict(mean)
+        recalibrate_batch_norm(model, train_x, sample_weight, seed)
+        score, detection = validation_scores(model, val_x, val_y)
+        kept = {"epoch": "%d-%d" % (epochs[0], epochs[-1]),
+                "val_balanced_accuracy": score, "val_low_fa_recall": detection}
+    else:
+        key = "val_low_fa_recall" if by == "low-fa-recall" else "val_balanced_accuracy"
+        best = max(history, key=lambda h: (h[key], h["epoch"]))
+        model.load_state_dict(torch.load(os.path.join(out, "epoch%02d.pt" % best["epoch"])))
+        kept = dict(best, epoch=str(best["epoch"]))
     model.eval()
     torch.save(model.state_dict(), os.path.join(out, "net.pt"))
     net.write_weights(os.path.join(out, "weights.bin"), net.exported_tensors(model))
     with open(os.path.join(out, "history.json"), "w") as f:
         json.dump(history, f, indent=1)
-    return best
+    return kept
 
 
 def trained_folder(variant, permissive_only):
@@ -187,6 +234,17 @@ def main():
     parser.add_argument("--arch", default="",
                         help="a network of the architecture search (search_nets.ARCHS) in "
                              "place of the plain net of --channels")
+    parser.add_argument("--keep", choices=("balanced-accuracy", "low-fa-recall"),
+                        default="balanced-accuracy",
+                        help="the validation figure that chooses the epoch kept: the argmax's "
+                             "balanced accuracy over the classes, or recall at the score only "
+                             "1 %% of background windows reach (nearer to the engine's high "
+                             "thresholds)")
+    parser.add_argument("--average-last", type=int, default=0,
+                        help="keep the mean of the last N epochs' weights (batch norm measured "
+                             "again on training windows) instead of a single epoch; a finished "
+                             "run given another --keep or --average-last and another --out "
+                             "holding its epochs is chosen again without training")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--permissive-only", action="store_true")
     parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
@@ -279,25 +337,28 @@ def main():
               (epoch + 1, loss_sum / total, score, history[-1]["val_low_fa_recall"],
                time.time() - start), flush=True)
 
-    best = keep_best(out, model, history)
+    best = keep_best(out, model, history, args.keep, args.average_last, x, sample_weight,
+                     args.seed, val_x, val_y)
     with open(os.path.join(out, "training.txt"), "w") as f:
-        f.write("windows %d\nepochs %d\nchosen_epoch %d\nsamples_per_epoch %d\nseed %d\n"
+        f.write("windows %d\nepochs %d\nchosen_epoch %s\nsamples_per_epoch %d\nseed %d\n"
                 "seconds %.0f\nthreads %d\nchannels %s\nlr %g\nlabel_smoothing %g\n"
                 "mixup_share %g\nbackground_share %g\nmin_event_snr %g\n"
-                "min_audible_frames %d\nclasses %s\n%s" %
+                "min_audible_frames %d\nclasses %s\nkept_by %s\n%s" %
                 (len(y), args.epochs, best["epoch"], args.samples_per_epoch, args.seed,
                  sum(h["seconds"] for h in history), args.threads,
                  "/".join(str(c) for c in channels), args.lr, args.label_smoothing,
                  args.mixup_share, args.background_share,
                  args.min_event_snr, args.min_audible_frames, ",".join(classes),
+                 "average-last-%d" % args.average_last if args.average_last
+                 else args.keep,
                  ("separable %s\nkeep_size %s\n" % (
                      ",".join(map(str, model.separable)) or "-",
                      ",".join(map(str, model.keep_size)) or "-")
                   if model.separable or model.keep_size else "")))
         if args.distill > 0:
             f.write("distill %g\ndistill_windows %s\n" % (args.distill, args.distill_windows))
-    print("chosen epoch %d (val balanced accuracy %.4f)" % (best["epoch"],
-                                                         best["val_balanced_accuracy"]))
+    print("kept epoch %s (val balanced accuracy %.4f, low-FA recall %.4f)" % (
+        best["epoch"], best["val_balanced_accuracy"], best["val_low_fa_recall"]))
     return 0
 
 
