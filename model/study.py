@@ -250,13 +250,14 @@ def report():
         abl = json.load(open(abl_path))
         lines.append(_table(["YAMNet in the targets", "val macro recall at 3 %",
                              "held-out macro recall at 3 %", "training"],
-                            [[k, _f3(v.get("val")), _f3(v.get("test")), v.get("training", "")]
-                             for k, v in abl.items()]))
+                            [[k.split("|")[0], _f3(v.get("val")), _f3(v.get("test")),
+                              v.get("training", "")] for k, v in abl.items()]))
         lines.append("")
-        lines.append("The three settings differ by less than the noise of such short "
-                     "trainings on a quarter of the scenes (no setting leads on both sides); "
-                     "the ablation has to be repeated at full length before the default "
-                     "(YAMNet on background windows) is changed.\n")
+        lines.append("The short trainings (4 x 12000 windows, 0.6 of the scenes) differ by "
+                     "less than their noise. Full-length rows (when present) were scored by "
+                     "`ablation.py --score SETTING=FOLDER` on networks train.py trained with "
+                     "`--distill 0`, `--distill-windows background` and `--distill-windows "
+                     "all`.\n")
     else:
         lines.append("Not measured yet: train.py --distill 0, --distill-windows background and "
                      "--distill-windows all on the same features.\n")

@@ -357,6 +357,8 @@ def main():
                   if model.separable or model.keep_size else "")))
         if args.distill > 0:
             f.write("distill %g\ndistill_windows %s\n" % (args.distill, args.distill_windows))
+        if args.arch:
+            f.write("arch %s\n" % args.arch)
     print("kept epoch %s (val balanced accuracy %.4f, low-FA recall %.4f)" % (
         best["epoch"], best["val_balanced_accuracy"], best["val_low_fa_recall"]))
     return 0
