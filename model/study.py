@@ -306,70 +306,65 @@ def conditions_section():
     return lines
 
 
-def what_ships():
-    """The closing list of the section, with the figures of the v8 candidate
-    (the network whose name starts with CANDIDATE_PREFIX) where they were
-    measured."""
-    path = os.path.join(CACHE, "study-street-test.json")
-    st = json.load(open(path)) if os.path.exists(path) else {"nets": {}}
-    nets = st["nets"]
+def ships(nets):
+    """(candidate name, beats, unseen pairs, overall pairs) for the network
+    whose name starts with CANDIDATE_PREFIX against "v7 (bundled)", pairs being
+    (candidate, v7) macro recall at SHARES; None without both. It beats v7 when
+    it is ahead by more than the noise of a few scenes at every share on the
+    unseen sources and not behind over all sources."""
     candidate = next((n for n in nets if n.startswith(CANDIDATE_PREFIX)), None)
+    if not candidate or "v7 (bundled)" not in nets:
+        return None
+    v7, v8 = nets["v7 (bundled)"], nets[candidate]
+    unseen = [(v8[str(sh)]["macro_unseen"], v7[str(sh)]["macro_unseen"]) for sh in SHARES]
+    overall = [(v8[str(sh)]["macro"], v7[str(sh)]["macro"]) for sh in SHARES]
+    beats = all(a > b + 0.02 for a, b in unseen) and all(a >= b for a, b in overall)
+    return candidate, beats, unseen, overall
+
+
+def what_ships():
+    """The closing list of the section: for the street and the home model,
+    whether the v8 candidate (the network whose name starts with
+    CANDIDATE_PREFIX) beats v7 by ships(), with its figures; then what is
+    left."""
     out = []
-    if candidate and "v7 (bundled)" in nets:
-        v7, v8 = nets["v7 (bundled)"], nets[candidate]
-        unseen = [(v8[str(sh)]["macro_unseen"], v7[str(sh)]["macro_unseen"]) for sh in SHARES]
-        overall = [(v8[str(sh)]["macro"], v7[str(sh)]["macro"]) for sh in SHARES]
-        # Ahead by more than the noise of a few scenes at every share, on the
-        # unseen sources and not behind over all sources.
-        beats = all(a > b + 0.02 for a, b in unseen) and all(a >= b for a, b in overall)
-        if beats:
-            verdict = "It replaces v7 in the bundled models."
-        else:
-            verdict = (
-                "On the unseen sources it is %s; that is not beating v7 at equal background "
-                "false positives, so the bundled street and home models stay v7. Training on all "
-                "of the recipe's scenes instead of 0.6 of them moved the same network most at "
-                "1 %% (the rows above). " % _standing(unseen))
-            if "36 x 36000" in candidate:
-                verdict += ("It was trained as long as v7 (36 epochs of 36 000 windows), so "
-                            "length is not what holds it back; the next round looks at the data "
-                            "(the weakest classes' sources, three hours of validation background "
-                            "by cross-validation over background sources) and repeats the "
-                            "teacher ablation at this length, with deep-1 beside it.")
-            else:
-                verdict += ("It was trained for fewer epochs than v7's 36, so the next round "
-                            "trains it to the recipe's length (`model/train.sh --arch sep-1`), "
-                            "with deep-1 beside it and the teacher ablation repeated at that "
-                            "length.")
+    for variant in ("street", "home"):
+        path = os.path.join(CACHE, "study-%s-test.json" % variant)
+        verdict = ships(json.load(open(path))["nets"]) if os.path.exists(path) else None
+        if verdict is None:
+            out.append("- The %s model: no v8 candidate measured on this split; it stays v7."
+                       % variant)
+            continue
+        candidate, beats, unseen, overall = verdict
         out.append(
-            "- %s. The best family of the search, %s, with YAMNet's view on every window, "
-            "scores %s on the unseen sources (macro recall, v7's beside it, at the same share "
-            "of held-out background scenes given a class) and %s over all held-out sources. "
-            "%s\n" % (
-                "A v8 network ships" if beats else "No v8 network ships",
+            "- The %s model: %s. The candidate, %s, scores %s on the unseen sources (macro "
+            "recall, v7's beside it, at the same share of held-out background scenes given a "
+            "class) and %s over all held-out sources: %s on the unseen sources%s." % (
+                variant, "a v8 network ships" if beats else "v7 stays bundled",
                 candidate[len(CANDIDATE_PREFIX):].strip(" ()"),
                 ", ".join("%s against %s at %d %%" % (_f3(a), _f3(b), 100 * sh)
                           for (a, b), sh in zip(unseen, SHARES)),
                 ", ".join("%s against %s" % (_f3(a), _f3(b)) for a, b in overall),
-                verdict))
-        out[-1] = out[-1].rstrip("\n")
+                _standing(unseen),
+                "" if beats else ("; the rule asks for a lead of more than 0.02 at every "
+                                  "share there and no loss over all sources")))
     out.append(
         "- In TensorFlow Lite a depthwise multiply-accumulate costs several times a plain one, "
         "so MACs alone mislead: sep-1 has about v7's MACs and takes 2.3 times its analysis "
         "time, within the 2 ms budget.\n"
+        "- Which weights a run keeps matters as much as the teacher setting: late in the "
+        "one-cycle schedule the epochs wander, and the epoch with the best balanced accuracy "
+        "(v7's rule) is a poor pick for the far end of the background scores where the "
+        "thresholds live. The mean of the last 12 epochs' weights (`train.py --average-last "
+        "12`), chosen on the validation side before the held-out side was scored, is what the "
+        "candidates above keep.\n"
         "- On recordings v7 never heard, YAMNet's mapped scores trail v7 over all held-out "
         "sources but lead it on the sources held out whole at 3 % of background scenes given a "
         "class (table above).\n"
         "- Held-out background for false-event rates: 0.71 h (validation) and 0.87 h (held-out) "
         "of the 3.6 h the corpus holds; three hours of validation background would leave too "
-        "little for training without cross-validation over background sources. At v7's "
-        "bundled thresholds the held-out rate is above 5 per hour at RMS 1500; thresholds "
-        "chosen by the recipe's rule on the larger validation background meet <= 5 per hour at "
-        "RMS 1500 and 300 on the held-out background at a lower macro recall (table above); "
-        "they are not shipped, since they rest on a handful of events.\n"
-        "")
-    if not os.path.exists(os.path.join(CACHE, "study-home-test.json")):
-        out.append("- Not measured this round: the home model on this split.\n")
+        "little for training without cross-validation over background sources, which needs a "
+        "training per fold and is not done. The rates rest on a handful of events.\n")
     return out
 
 
