@@ -73,6 +73,34 @@ def yamnet_probabilities(data):
     return s
 
 
+def trained_groups(manifests):
+    """Recording groups on the training side of the given manifests
+    (comma-separated paths: those the bundled model was built with)."""
+    import csv
+    groups = set()
+    for path in manifests.split(","):
+        with open(path, encoding="utf-8") as f:
+            groups |= {r["group"] for r in csv.DictReader(f, delimiter="\t")
+                       if r["split"] == "train"}
+    return groups
+
+
+def heard_background_origins(trained, side):
+    """{origin: share of its seconds} for the background sources with a
+    recording on this split's `side` (test or its capture-condition copies)
+    among the groups in `trained`, the share being that of the side's seconds
+    of the source those recordings hold."""
+    split = side.split("-")[0]
+    heard, total = {}, {}
+    for r in corpus.all_rows(corpus.DEFAULT_CORPUS, False):
+        if r["class"] == "background" and r["split"] == split:
+            seconds = float(r.get("seconds") or 0.0)
+            total[r["origin"]] = total.get(r["origin"], 0.0) + seconds
+            if r["group"] in trained:
+                heard[r["origin"]] = heard.get(r["origin"], 0.0) + seconds
+    return {o: heard[o] / total[o] if total[o] else 1.0 for o in heard}
+
+
 SECTION = "## Towards v8: network search and unseen sources"
 
 
@@ -181,10 +209,15 @@ def report():
                 "Event scenes rendered from recordings that the bundled v7 was trained on (the "
                 "training side of the manifests it was built with, before some of those sources "
                 "were held out whole) are left out (%d windows), so every network here is "
-                "scored on recordings it never heard. Background scenes mix a source's clips "
-                "and cannot be told apart; they keep the few recordings v7 trained on "
-                "(11 %% of the held-out background by duration), which flatters v7 a little.\n" %
-                st["left_out_windows"])
+                "scored on recordings it never heard.%s\n" % (
+                    st["left_out_windows"],
+                    " Background scenes mix a source's recordings, so the background sources "
+                    "of which v7 trained on part of the held-out recordings (%s) are left out "
+                    "whole: there v7's false positives would be those of its training data. "
+                    "The table after the per-source one keeps them." % ", ".join(
+                        "%s, %.0f %% of its held-out seconds" % (o, 100 * sh)
+                        for o, sh in sorted(st["heard_background_origins"].items()))
+                    if st.get("heard_background_origins") else ""))
         rows = [_curve_row(name, cur) for name, cur in st["nets"].items()]
         lines.append(_table(["network"] + ["all sources at %d %%" % (100 * sh) for sh in SHARES]
                             + ["unseen sources at %d %%" % (100 * sh) for sh in SHARES], rows))
@@ -209,6 +242,15 @@ def report():
             lines.append(_table(["class", "source", "unseen source", "scenes"] +
                                 list(st["nets"]), rows))
             lines.append("\nCommand: `model/study.py [--net NAME=FOLDER ...]`.\n")
+            if st.get("nets_every_background"):
+                lines.append("The same curves with every held-out background source kept, "
+                             "those v7 trained on part of included (%s):\n" %
+                             ", ".join(sorted(st["heard_background_origins"])))
+                lines.append(_table(
+                    ["network"] + ["all sources at %d %%" % (100 * sh) for sh in SHARES] +
+                    ["unseen sources at %d %%" % (100 * sh) for sh in SHARES],
+                    [_curve_row(n, c) for n, c in st["nets_every_background"].items()]))
+                lines.append("")
             if "rechosen" in st:
                 rc = st["rechosen"]
                 lines.append("The bundled network's thresholds chosen afresh by the recipe's "
@@ -469,27 +511,33 @@ def main():
     evaluate.CLASSES[:] = classes
     data = dataset.load_side(dataset.feature_path(args.side, False), classes)
     result = {"side": args.side, "variant": args.variant, "nets": {}}
+    heard_background = np.zeros(len(data["y"]), dtype=bool)
     if args.exclude_trained:
-        import csv
-        trained = set()
-        for path in args.exclude_trained.split(","):
-            with open(path, encoding="utf-8") as f:
-                trained |= {r["group"] for r in csv.DictReader(f, delimiter="\t")
-                            if r["split"] == "train"}
+        trained = trained_groups(args.exclude_trained)
         keep = ~np.isin(data["group"], sorted(trained))
         result["left_out_windows"] = int(np.sum(~keep))
         data = {k: v[keep] for k, v in data.items()}
+        # Background scenes mix a source's recordings, so a source the bundled
+        # network heard part of is left out whole: its false positives there
+        # would be those of training data.
+        heard = heard_background_origins(trained, args.side)
+        result["heard_background_origins"] = heard
+        heard_background = (data["group"] == "background") & np.isin(data["origin"], sorted(heard))
+    unheard = {k: v[~heard_background] for k, v in data.items()}
     scorers = {"v7 (bundled)": bundled_scorer(HERE if args.variant == "street"
                                               else os.path.join(HERE, args.variant))}
     for item in args.net:
         name, folder = item.split("=", 1)
         scorers[name] = net.load(os.path.join(folder, "net.pt"))
-    for name, model in scorers.items():
-        result["nets"][name] = curve(data, evaluate.probabilities(model, data["x"]), classes)
+    named = [(name, evaluate.probabilities(model, data["x"])) for name, model in scorers.items()]
+    if "teacher" in data:
+        named.append(("YAMNet", yamnet_probabilities(data)))
+    for name, p in named:
+        result["nets"][name] = curve(unheard, p[~heard_background], classes)
+        if heard_background.any():
+            result.setdefault("nets_every_background", {})[name] = curve(data, p, classes)
         print(name, {k: round(v["macro"], 3) for k, v in result["nets"][name].items()},
               flush=True)
-    if "teacher" in data:
-        result["nets"]["YAMNet"] = curve(data, yamnet_probabilities(data), classes)
     folder = HERE if args.variant == "street" else os.path.join(HERE, args.variant)
     thresholds = {"v7 (bundled)": json.load(open(os.path.join(folder,
                                                              "zq_audio_thresholds.json")))}
