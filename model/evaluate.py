@@ -46,8 +46,12 @@ ROOT = os.path.dirname(HERE)
 CACHE = os.path.join(HERE, ".cache")
 CLASSES = list(sources.CLASSES)  # the variant's classes; main() sets them
 EVENT = range(1, 8)
-GRID = [0.5, 0.6, 0.7, 0.75, 0.8, 0.82, 0.84, 0.86, 0.88, 0.9, 0.91, 0.92, 0.93, 0.94, 0.95,
-        0.96, 0.97, 0.98, 0.99, 0.995, 0.998, 0.999]
+# Fine below 0.8 too: a network trained towards YAMNet's soft scores and
+# kept as a mean of epochs puts its events between 0.5 and 0.9, where steps
+# of 0.1 leave the false-alarm budget unspent.
+GRID = [0.4, 0.45, 0.5, 0.55, 0.6, 0.62, 0.64, 0.66, 0.68, 0.7, 0.72, 0.74, 0.75, 0.76, 0.78,
+        0.8, 0.82, 0.84, 0.86, 0.88, 0.9, 0.91, 0.92, 0.93, 0.94, 0.95, 0.96, 0.97, 0.98, 0.99,
+        0.995, 0.998, 0.999]
 SWEEP = [0.5, 0.7, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999]
 # Background played at these frame RMS levels (16-bit units): a quiet room
 # and a living room with music or TV (1500), plus loud music close by.
@@ -480,13 +484,17 @@ def condition_section(new, prev):
     return out
 
 
+HOME_HEADING = "## The home model (`share/home/zq_audio.bin`)"
+PERMISSIVE_HEADING = "## Model trained on permissively licensed recordings only"
+
+
 def home_section(args, res, rows):
     """The home model's part of docs/model.md (its own thresholds, figures
     and licences), written by the home run and put in by the street run."""
     new = res["new"]
     shipped = new["shipped"]
     fa = {lv: sum(c) / res["test_hours"] for lv, c in shipped["stream"].items()}
-    out = ["## The home model (`share/home/zq_audio.bin`)\n",
+    out = [HOME_HEADING + "\n",
            "The same network and recipe (`model/train.sh` builds both), trained on the same "
            "scenes with the classes %s: a baby crying takes the siren's place (a passing "
            "siren is not an event indoors). Its held-out figures, shipped thresholds "
@@ -522,6 +530,21 @@ def home_section(args, res, rows):
                "the street model below, so the same caution holds: fit for evaluation and "
                "research, not for a commercial product.\n")
     return out
+
+
+def previous_section(heading):
+    """The section of the current docs/model.md that starts with `heading`
+    (its lines up to the next section, heading included), for a model this
+    run did not measure again; [] when there is none."""
+    path = os.path.join(ROOT, "docs", "model.md")
+    if not os.path.exists(path):
+        return []
+    text = open(path, encoding="utf-8").read()
+    start = text.find(heading + "\n")
+    if start < 0:
+        return []
+    end = text.find("\n## ", start + len(heading))
+    return [text[start:end if end >= 0 else len(text)].rstrip("\n") + "\n"]
 
 
 def write_report(args, res, rows):
@@ -670,11 +693,24 @@ def write_report(args, res, rows):
     home_path = os.path.join(CACHE, "home-report.md")
     if os.path.exists(home_path):
         doc.append(open(home_path, encoding="utf-8").read())
+    else:  # the home model was not rebuilt in this run: its figures stand
+        kept = previous_section(HOME_HEADING)
+        note = ("*Written by the run that last built the home model; later runs rebuilt the "
+                "street model alone, so \"the same network\" below means the street model of "
+                "that run.*\n")
+        if kept and note not in kept[0]:
+            heading, rest = kept[0].split("\n", 1)
+            kept = [heading + "\n\n" + note + rest]
+        doc += kept
     study_path = os.path.join(CACHE, "study-report.md")  # model/study.py --report
     if os.path.exists(study_path):
         doc.append(open(study_path, encoding="utf-8").read())
-    doc.append("## Model trained on permissively licensed recordings only\n")
-    doc += permissive_section(perm)
+    kept = previous_section(PERMISSIVE_HEADING) if perm is None else []
+    if kept:  # not trained in this run: the figures of the last one stand
+        doc += kept
+    else:
+        doc.append(PERMISSIVE_HEADING + "\n")
+        doc += permissive_section(perm)
     doc.append("## Licences of the training data, and what they mean for you\n")
     lic = licence_rows(rows)
     doc.append(table(["source", "repository", "licence as stated", "classes",
