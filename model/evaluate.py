@@ -601,6 +601,17 @@ def write_report(args, res, rows):
          "%.1f" % fa[300.0], "%.1f" % fa99[300.0], "%.1f" % fa_prev_sh[300.0],
          "%.1f" % fa_prev[300.0]],
     ]))
+    if fa_prev_sh[1500.0] > fa[1500.0] + 1.0 or \
+            prev_sh["per_class"][0] > shipped["per_class"][0] + 0.005:
+        doc.append(
+            "\n**Against the previous model.** The two shipped columns are not at the same "
+            "false-alarm level: this model's thresholds give %.1f false events per hour at RMS "
+            "1500 and %s of background clips a class, the previous model's %.1f and %s (its "
+            "thresholds were chosen on the validation split of its own run). The comparison at equal background false positives, on recordings "
+            "neither network trained on, is the curve in the section \"Towards v8\"; a user "
+            "who wants more recall for more false alarms lowers the thresholds (the sweep "
+            "below)." % (fa[1500.0], pct(shipped["per_class"][0]), fa_prev_sh[1500.0],
+                         pct(prev_sh["per_class"][0])))
     doc.append("\n**Operating point.** 0.99 is not the right threshold for every class, so the "
                "container ships recommended per-class thresholds, chosen on the validation "
                "split only: starting from the top of a grid (%s), one class at a time is "

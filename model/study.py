@@ -31,8 +31,12 @@ CACHE = os.path.join(HERE, ".cache")
 SHARES = (0.01, 0.03, 0.05)
 
 
-def bundled_scorer(folder=HERE):
-    tensors = net.read_weights(os.path.join(folder, "zq_weights.bin"))
+V7 = "v7"
+
+
+def bundled_scorer(folder=HERE, weights=""):
+    """The exported network in `weights`, or in folder/zq_weights.bin."""
+    tensors = net.read_weights(weights or os.path.join(folder, "zq_weights.bin"))
     return lambda x: net.exported_forward(tensors, x)
 
 
@@ -132,9 +136,10 @@ def report():
         "`model/study.py` on this split (sources listed in `corpus.UNSEEN_SOURCES` held out "
         "whole, a quarter of the training side's background moved to validation). The budget "
         "for one analysis is now 2 ms of CPU at 16 kHz on one core (features and network, "
-        "`zq_bench_engine` BM_AnalysisFrame), the container at most 2 MB. The bundled v7 "
-        "network stays until a network beats it on unseen sources at equal background false "
-        "positives; the tables below say how far each candidate got. The search, the teacher "
+        "`zq_bench_engine` BM_AnalysisFrame), the container at most 2 MB. v7 network "
+        "stays bundled until a network beats it on unseen sources at equal background false "
+        "positives; the tables below say how far each candidate got (\"What ships\" at the "
+        "end says which did). The search, the teacher "
         "ablation and the networks marked \"0.6 of the training scenes\" were trained on "
         "features of 0.6 of the recipe's training scenes (`dataset.py --scale 0.6`); the "
         "candidate marked \"all training scenes\" and every validation and held-out figure use "
@@ -148,15 +153,13 @@ def report():
             "Budget: one analysis (features and network) <= 2 ms of CPU at 16 kHz on one core, "
             "container <= 2 MB. Each candidate is packed as a container and timed through the "
             "engine (`zq_bench_engine`, BM_AnalysisFrame/16000: a whole analysis through the "
-            "exported API, median CPU time of %s), beside the bundled v7 container in the same "
+            "exported API, median CPU time of %s), beside the bundled container in the same "
             "run (%.0f us). `search.py --timing-only` times untrained candidates (the time does "
             "not depend on the weights' values). Validation macro recall is at the single "
             "threshold that gives a class to 3 %% of validation background scenes, after a short "
             "training (the epochs and windows shown), so it ranks the families rather than "
             "predicting a full training's figure. The machine was shared with other "
-            "work (the bundled model's analysis takes about 530 us on it when quiet, "
-            "docs/benchmarks.md), so the times run high; the ratio to v7 is the steadier "
-            "figure.\n" % ("%d repetitions" % search.get("repetitions", 5),
+            "work, so the times run high; the ratio to the v7 row is the steadier figure.\n" % ("%d repetitions" % search.get("repetitions", 5),
                             search["bundled_us"]))
         rows = []
         for name, e in search["archs"].items():
@@ -177,7 +180,7 @@ def report():
                              "val macro recall at 3 % background", "training"], rows))
         bundled_path = os.path.join(CACHE, "bundled-val.json")
         if os.path.exists(bundled_path):
-            lines.append("\nFor reference, the bundled v7 network (36 epochs of 36 000 windows "
+            lines.append("\nFor reference, the v7 network (36 epochs of 36 000 windows "
                          "on the full feature set) scores %.3f on the same validation windows "
                          "by the same rule (it was trained on 41 %% of this validation "
                          "background, which flatters it)." % json.load(open(bundled_path))[
@@ -206,7 +209,7 @@ def report():
                           if c != "background")))
         if st.get("left_out_windows"):
             lines.append(
-                "Event scenes rendered from recordings that the bundled v7 was trained on (the "
+                "Event scenes rendered from recordings that v7 was trained on (the "
                 "training side of the manifests it was built with, before some of those sources "
                 "were held out whole) are left out (%d windows), so every network here is "
                 "scored on recordings it never heard.%s\n" % (
@@ -253,9 +256,9 @@ def report():
                 lines.append("")
             if "rechosen" in st:
                 rc = st["rechosen"]
-                lines.append("The bundled network's thresholds chosen afresh by the recipe's "
-                             "rule on this split's validation side (its larger background) "
-                             "against the bundled ones, held-out side:\n")
+                lines.append("v7's thresholds chosen afresh by the recipe's rule on this "
+                             "split's validation side (its larger background) against its "
+                             "own, held-out side:\n")
                 lines.append(_table(["thresholds", "classes 1-7", "macro recall",
                                      "background scenes given a class"],
                                     [[k, " / ".join(str(t) for t in v["thresholds"]),
@@ -350,14 +353,14 @@ def conditions_section():
 
 def ships(nets):
     """(candidate name, beats, unseen pairs, overall pairs) for the network
-    whose name starts with CANDIDATE_PREFIX against "v7 (bundled)", pairs being
+    whose name starts with CANDIDATE_PREFIX against V7, pairs being
     (candidate, v7) macro recall at SHARES; None without both. It beats v7 when
     it is ahead by more than the noise of a few scenes at every share on the
     unseen sources and not behind over all sources."""
     candidate = next((n for n in nets if n.startswith(CANDIDATE_PREFIX)), None)
-    if not candidate or "v7 (bundled)" not in nets:
+    if not candidate or V7 not in nets:
         return None
-    v7, v8 = nets["v7 (bundled)"], nets[candidate]
+    v7, v8 = nets[V7], nets[candidate]
     unseen = [(v8[str(sh)]["macro_unseen"], v7[str(sh)]["macro_unseen"]) for sh in SHARES]
     overall = [(v8[str(sh)]["macro"], v7[str(sh)]["macro"]) for sh in SHARES]
     beats = all(a > b + 0.02 for a, b in unseen) and all(a >= b for a, b in overall)
@@ -382,7 +385,7 @@ def what_ships():
             "- The %s model: %s. The candidate, %s, scores %s on the unseen sources (macro "
             "recall, v7's beside it, at the same share of held-out background scenes given a "
             "class) and %s over all held-out sources: %s on the unseen sources%s." % (
-                variant, "a v8 network ships" if beats else "v7 stays bundled",
+                variant, "the v8 network below is bundled" if beats else "v7 stays bundled",
                 candidate[len(CANDIDATE_PREFIX):].strip(" ()"),
                 ", ".join("%s against %s at %d %%" % (_f3(a), _f3(b), 100 * sh)
                           for (a, b), sh in zip(unseen, SHARES)),
@@ -489,6 +492,11 @@ def main():
     parser.add_argument("--net", action="append", default=[],
                         help="NAME=FOLDER of a train.py output (net.pt)")
     parser.add_argument("--side", default="test")
+    parser.add_argument("--v7-weights", default="",
+                        help="v7's exported weights (default: the variant's bundled "
+                             "zq_weights.bin; model/previous_weights.bin once v8 is bundled)")
+    parser.add_argument("--v7-thresholds", default="",
+                        help="v7's thresholds (default: the variant's bundled ones)")
     parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
     parser.add_argument("--exclude-trained", default="",
                         help="manifests (comma-separated, the committed corpus and Debian "
@@ -524,8 +532,8 @@ def main():
         result["heard_background_origins"] = heard
         heard_background = (data["group"] == "background") & np.isin(data["origin"], sorted(heard))
     unheard = {k: v[~heard_background] for k, v in data.items()}
-    scorers = {"v7 (bundled)": bundled_scorer(HERE if args.variant == "street"
-                                              else os.path.join(HERE, args.variant))}
+    folder = HERE if args.variant == "street" else os.path.join(HERE, args.variant)
+    scorers = {V7: bundled_scorer(folder, args.v7_weights)}
     for item in args.net:
         name, folder = item.split("=", 1)
         scorers[name] = net.load(os.path.join(folder, "net.pt"))
@@ -538,11 +546,10 @@ def main():
             result.setdefault("nets_every_background", {})[name] = curve(data, p, classes)
         print(name, {k: round(v["macro"], 3) for k, v in result["nets"][name].items()},
               flush=True)
-    folder = HERE if args.variant == "street" else os.path.join(HERE, args.variant)
-    thresholds = {"v7 (bundled)": json.load(open(os.path.join(folder,
-                                                             "zq_audio_thresholds.json")))}
+    thresholds = {V7: json.load(open(args.v7_thresholds or
+                                     os.path.join(folder, "zq_audio_thresholds.json")))}
     if args.rechoose:
-        v7 = scorers["v7 (bundled)"]
+        v7 = scorers[V7]
         val = dataset.load_side(dataset.feature_path("val", False), classes)
         rows = corpus.all_rows(corpus.DEFAULT_CORPUS, False)
         val_streams, hours = evaluate.validation_streams(args.streams, rows, 20221005)
@@ -551,7 +558,7 @@ def main():
                                          for lv, w in val_streams.items()}, hours)
         p = evaluate.probabilities(v7, data["x"])
         out = {}
-        for name, t in (("bundled thresholds", thresholds["v7 (bundled)"]),
+        for name, t in (("v7's own thresholds", thresholds[V7]),
                         ("re-chosen thresholds", th)):
             per_class, mac = evaluate.macro(evaluate.figures(data, evaluate.decide(p, t)))
             out[name] = {"thresholds": t, "macro": mac, "per_class": per_class}
