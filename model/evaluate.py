@@ -395,6 +395,23 @@ def read_training(folder):
         return dict(line.rstrip("\n").split(None, 1) for line in f if line.strip())
 
 
+def layers_text(model):
+    """The network's convolution layers in words, for the report."""
+    count = len(model.convs)
+    words = {4: "four", 7: "seven", 8: "eight"}
+    if not model.separable:
+        return "%s 3 x 3 convolutions with ReLU and 2x2 max pooling between them" % \
+            words.get(count, str(count))
+    pooled = [i for i in range(1, count) if i not in model.keep_size]
+    plain = count - len(model.separable)
+    return ("%s 3 x 3 convolution%s and %s depthwise-separable layers (a 3 x 3 convolution of "
+            "each channel on its own, then a 1 x 1 convolution across channels, each with ReLU), "
+            "2x2 max pooling before layers %s of %d (counting from 1)" % (
+                words.get(plain, str(plain)) if plain > 1 else "one", "s" if plain > 1 else "",
+                words.get(len(model.separable), str(len(model.separable))),
+                ", ".join(str(i + 1) for i in pooled), count))
+
+
 def kept_text(training):
     """How train.py chose the weights it kept, from its training.txt."""
     kept_by = training.get("kept_by", "balanced-accuracy")
@@ -811,8 +828,8 @@ def write_report(args, res, rows):
     doc.append("Input raised to a floor of %g (below the log-mel of 16-bit rounding noise, so "
                "digital silence, which the front end turns into log(2^-126), about -87, reads "
                "as the quietest real sound), window mean removed (level-independent), 2x2 "
-               "average pooling to 48 x 24, four " % net.INPUT_FLOOR +
-               "3 x 3 convolutions (%s channels) with ReLU and 2x2 max pooling between them, "
+               "average pooling to 48 x 24, " % net.INPUT_FLOOR + layers_text(model) +
+               " (%s channels), "
                "%s, one dense layer to 8 logits (the engine applies "
                "the softmax). Batch normalisation is folded into the convolutions on export. "
                "%d parameters; TFLite file %d bytes, container %d bytes.\n" %

@@ -339,13 +339,20 @@ def main():
 
     best = keep_best(out, model, history, args.keep, args.average_last, x, sample_weight,
                      args.seed, val_x, val_y)
+    threads = args.threads
+    earlier = os.path.join(out, "training.txt")
+    if first_epoch == args.epochs and os.path.exists(earlier):
+        # Chosen again without training: the threads are those the run trained with.
+        for line in open(earlier):
+            if line.startswith("threads "):
+                threads = int(line.split()[1])
     with open(os.path.join(out, "training.txt"), "w") as f:
         f.write("windows %d\nepochs %d\nchosen_epoch %s\nsamples_per_epoch %d\nseed %d\n"
                 "seconds %.0f\nthreads %d\nchannels %s\nlr %g\nlabel_smoothing %g\n"
                 "mixup_share %g\nbackground_share %g\nmin_event_snr %g\n"
                 "min_audible_frames %d\nclasses %s\nkept_by %s\n%s" %
                 (len(y), args.epochs, best["epoch"], args.samples_per_epoch, args.seed,
-                 sum(h["seconds"] for h in history), args.threads,
+                 sum(h["seconds"] for h in history), threads,
                  "/".join(str(c) for c in channels), args.lr, args.label_smoothing,
                  args.mixup_share, args.background_share,
                  args.min_event_snr, args.min_audible_frames, ",".join(classes),

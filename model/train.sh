@@ -13,8 +13,11 @@
 #
 #   model/train.sh [--permissive-only] [--variants street,home] [--arch NAME] [CORPUS_DIR]
 #
-# --arch trains a network of the architecture search (model/search_nets.py,
-# e.g. sep-1) in place of the v7 network; the export, the graph and the
+# The network is v8's: sep-1 of the architecture search (model/search_nets.py,
+# a 3 x 3 convolution and seven depthwise-separable layers), trained with
+# YAMNet's view in the targets of every window and kept as the mean of its
+# last 12 epochs' weights. --arch NAME trains another network of the search
+# (v7 is the previous bundled network); the export, the graph and the
 # container take its layers as they are.
 # CORPUS_DIR defaults to ../shared/corpus (beside the checkout). With
 # --permissive-only only recordings under permissive licences are used; that
@@ -30,7 +33,7 @@ python=/usr/bin/python3
 jobs="${JOBS:-2}"
 
 permissive=()
-arch=()
+arch=(--arch sep-1)
 corpus_dir="$root/../shared/corpus"
 variants=street,home
 usage="usage: model/train.sh [--permissive-only] [--variants street,home] [--arch NAME] [CORPUS_DIR]"
@@ -61,6 +64,9 @@ fi
 for tool in sox ffmpeg apt-get dpkg-deb; do
   command -v "$tool" >/dev/null || { echo "train.sh: $tool missing: run model/install-training-deps.sh" >&2; exit 1; }
 done
+
+# v8's training: YAMNet's view on every window, the mean of the last epochs kept.
+recipe=(--distill-windows all --average-last 12)
 
 cd "$here"
 mkdir -p .cache
@@ -117,7 +123,7 @@ features_all() {
 }
 stage features features_all
 if [ ${#permissive[@]} -ne 0 ]; then
-  stage training "$python" train.py "${permissive[@]}" "${arch[@]}"
+  stage training "$python" train.py "${permissive[@]}" "${arch[@]}" "${recipe[@]}"
   "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
     --permissive-only
   echo "train.sh: permissive-only figures in model/.cache/permissive.json"
@@ -128,7 +134,7 @@ IFS=, read -r -a variant_list <<<"$variants"
 train_all() {
   local pids=() v rc=0
   for v in "${variant_list[@]}"; do
-    "$python" train.py --variant "$v" "${arch[@]}" >".cache/training-$v.log" 2>&1 &
+    "$python" train.py --variant "$v" "${arch[@]}" "${recipe[@]}" >".cache/training-$v.log" 2>&1 &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
