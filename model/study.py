@@ -32,6 +32,8 @@ SHARES = (0.01, 0.03, 0.05)
 
 
 V7 = "v7"
+# Macro recall differences within this are the noise of a few scenes: "level".
+LEVEL = 0.02
 
 
 def bundled_scorer(folder=HERE, weights=""):
@@ -356,14 +358,15 @@ def ships(nets):
     whose name starts with CANDIDATE_PREFIX against V7, pairs being
     (candidate, v7) macro recall at SHARES; None without both. It beats v7 when
     it is ahead by more than the noise of a few scenes at every share on the
-    unseen sources and not behind over all sources."""
+    unseen sources and not behind over all sources, "behind" meaning by more than
+    that noise, as _standing() words it."""
     candidate = next((n for n in nets if n.startswith(CANDIDATE_PREFIX)), None)
     if not candidate or V7 not in nets:
         return None
     v7, v8 = nets[V7], nets[candidate]
     unseen = [(v8[str(sh)]["macro_unseen"], v7[str(sh)]["macro_unseen"]) for sh in SHARES]
     overall = [(v8[str(sh)]["macro"], v7[str(sh)]["macro"]) for sh in SHARES]
-    beats = all(a > b + 0.02 for a, b in unseen) and all(a >= b for a, b in overall)
+    beats = all(a > b + LEVEL for a, b in unseen) and all(a >= b - LEVEL for a, b in overall)
     return candidate, beats, unseen, overall
 
 
@@ -382,17 +385,20 @@ def what_ships():
             continue
         candidate, beats, unseen, overall = verdict
         out.append(
-            "- The %s model: %s. The candidate, %s, scores %s on the unseen sources (macro "
+            "- The %s model: %s, %s, scores %s on the unseen sources (macro "
             "recall, v7's beside it, at the same share of held-out background scenes given a "
-            "class) and %s over all held-out sources: %s on the unseen sources%s." % (
-                variant, "the v8 network below is bundled" if beats else "v7 stays bundled",
+            "class) and %s over all held-out sources: %s on the unseen sources; %s over all "
+            "sources%s." % (
+                variant, "v8 is bundled. Its network" if beats else
+                "v7 stays bundled. The candidate",
                 candidate[len(CANDIDATE_PREFIX):].strip(" ()"),
                 ", ".join("%s against %s at %d %%" % (_f3(a), _f3(b), 100 * sh)
                           for (a, b), sh in zip(unseen, SHARES)),
                 ", ".join("%s against %s" % (_f3(a), _f3(b)) for a, b in overall),
-                _standing(unseen),
-                "" if beats else ("; the rule asks for a lead of more than 0.02 at every "
-                                  "share there and no loss over all sources")))
+                _standing(unseen), _standing(overall),
+                "" if beats else ("; the rule asks for a lead of more than %.2f at every "
+                                  "share there and no loss of more than that over all "
+                                  "sources" % LEVEL)))
     out.append(
         "- In TensorFlow Lite a depthwise multiply-accumulate costs several times a plain one, "
         "so MACs alone mislead: sep-1 has about v7's MACs and takes 2.3 times its analysis "
@@ -435,7 +441,7 @@ def _standing(pairs):
     figures at SHARES; within 0.02 counts as level."""
     words = []
     for (a, b), sh in zip(pairs, SHARES):
-        word = "ahead of v7" if a > b + 0.02 else "behind v7" if a < b - 0.02 else "level with v7"
+        word = "ahead of v7" if a > b + LEVEL else "behind v7" if a < b - LEVEL else "level with v7"
         words.append("%s at %d %%" % (word, 100 * sh))
     return ", ".join(words)
 
