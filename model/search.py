@@ -86,14 +86,18 @@ def write_bench_section(results):
     """The analysis time of each candidate beside the bundled model's, as a
     section of docs/benchmarks.md between BENCH_BEGIN and BENCH_END
     (bench/run_benchmarks.sh keeps it)."""
+    training = os.path.join(HERE, "training.txt")
+    arch = next((line.split()[1] for line in open(training) if line.startswith("arch ")),
+                "v7") if os.path.exists(training) else "v7"
     rows = ["| network | MACs | container | analysis, 16 kHz (CPU) | vs bundled |",
             "|---|---|---|---|---|",
-            "| bundled (share/zq_audio.bin) | | | %.0f us | 1.00 |" % results["bundled_us"]]
+            "| bundled (share/zq_audio.bin, trained %s) | | | %.0f us | 1.00 |" % (
+                arch, results["bundled_us"])]
     for name, e in results["archs"].items():
         rows.append("| %s | %.1f M | %.2f MB | %.0f us | %.2f |" % (
             name, e["macs"] / 1e6, e["container_bytes"] / 2 ** 20, e["analysis_us"],
             e["analysis_us"] / results["bundled_us"]))
-    load = os.getloadavg()
+    load = results.get("load") or os.getloadavg()
     text = "\n".join([
         BENCH_BEGIN,
         "### Analysis time of the model search's candidates",
@@ -101,7 +105,9 @@ def write_bench_section(results):
         "Written by `model/search.py` (%s): BM_AnalysisFrame/16000 of `zq_bench_engine` (a whole "
         "analysis, features and network, through the exported API; median CPU time of %d "
         "repetitions) with each candidate packed as a container (`ZQ_BENCH_MODEL_FOLDER`), "
-        "beside the bundled model in the same run. Budget: 2 ms. Load average when written "
+        "beside the bundled model in the same run; the other rows are untrained networks of "
+        "each architecture (the time does not depend on the weights). Budget: 2 ms. Load "
+        "average when measured "
         "%.2f, %.2f, %.2f (the machine is shared; the ratio to the bundled model is the "
         "steadier figure)." % (results.get("date", ""), results.get("repetitions", 5),
                                load[0], load[1], load[2]),
@@ -157,6 +163,7 @@ def main():
     import time
     results["date"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     results["repetitions"] = args.repetitions
+    results["load"] = os.getloadavg()
     results["bundled_us"] = analysis_us(args.tools, "", args.repetitions)
     print("bundled model: %.0f us" % results["bundled_us"], flush=True)
     for name in args.archs.split(","):

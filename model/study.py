@@ -164,6 +164,7 @@ def report():
             "work, so the times run high; the ratio to the v7 row is the steadier figure.\n" % ("%d repetitions" % search.get("repetitions", 5),
                             search["bundled_us"]))
         rows = []
+        v7_us = search["archs"].get("v7", {}).get("analysis_us", search["bundled_us"])
         for name, e in search["archs"].items():
             kind = name.split("-")[0]
             family = {"v7": "plain, v7 (4 convolutions)", "wide": "plain, wider",
@@ -172,8 +173,8 @@ def report():
             within = e["analysis_us"] <= 2000.0 and e["container_bytes"] <= 2 * 2 ** 20
             rows.append([name, family, "%.1f M" % (e["macs"] / 1e6), "%d k" % (e["params"] / 1000),
                          "%.2f MB" % (e["container_bytes"] / 2 ** 20),
-                         "%.0f (%.2f x v7)" % (e["analysis_us"],
-                                               e["analysis_us"] / search["bundled_us"]), "yes" if within else "no",
+                         "%.0f (%.2f x v7)" % (e["analysis_us"], e["analysis_us"] / v7_us),
+                         "yes" if within else "no",
                          _f3(e.get("val_macro_recall_at_3")),
                          "%s x %s" % (e["epochs"], e["samples_per_epoch"]) if "epochs" in e
                          else "not trained"])
