@@ -105,8 +105,9 @@ def write_bench_section(results):
         "Written by `model/search.py` (%s): BM_AnalysisFrame/16000 of `zq_bench_engine` (a whole "
         "analysis, features and network, through the exported API; median CPU time of %d "
         "repetitions) with each candidate packed as a container (`ZQ_BENCH_MODEL_FOLDER`), "
-        "beside the bundled model in the same run; the other rows are untrained networks of "
-        "each architecture (the time does not depend on the weights). Budget: 2 ms. Load "
+        "beside the bundled model in the same run; the other rows are one network of each "
+        "architecture (the time does not depend on the weights, so `--timing-only` times "
+        "untrained ones). Budget: 2 ms. Load "
         "average when measured "
         "%.2f, %.2f, %.2f (the machine is shared; the ratio to the bundled model is the "
         "steadier figure)." % (results.get("date", ""), results.get("repetitions", 5),
