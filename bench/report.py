@@ -131,8 +131,8 @@ def main():
          "BM_ProcessModerateFrame/16000", "BM_FrameBaselineSumOfSquares/16000", 1.5, None),
         ("features of one analysis (96 blocks), 16 kHz, one core", "<= 150 us",
          "BM_AnalysisFeatures/16000", None, None, 150e3),
-        ("network run of one analysis, one core", "<= 2 ms",
-         "BM_AnalysisNetwork", None, None, 2e6))
+        ("one analysis (features and network), 16 kHz, one core", "<= 2 ms",
+         "BM_AnalysisFrame/16000", None, None, 2e6))
     for label, target, name, base, max_ratio, max_ns in goals:
         if name not in engine or (base and base not in engine):
             continue
