@@ -624,7 +624,9 @@ def write_report(args, res, rows):
             "\n**Against the previous model.** The two shipped columns are not at the same "
             "false-alarm level: this model's thresholds give %.1f false events per hour at RMS "
             "1500 and %s of background clips a class, the previous model's %.1f and %s (its "
-            "thresholds were chosen on the validation split of its own run). The comparison at equal background false positives, on recordings "
+            "thresholds were chosen on the validation split of its own run, and a run on "
+            "another split may have trained on recordings held out here, which flatters its "
+            "columns). The comparison at equal background false positives, on recordings "
             "neither network trained on, is the curve in the section \"Towards v8\"; a user "
             "who wants more recall for more false alarms lowers the thresholds (the sweep "
             "below)." % (fa[1500.0], pct(shipped["per_class"][0]), fa_prev_sh[1500.0],
