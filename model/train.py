@@ -17,7 +17,8 @@ looked at here. Late in the one-cycle schedule the epochs wander around a
 minimum; the mean of their weights sits nearer its middle than any one of them
 and ranks event windows above background more steadily, which the engine's
 high thresholds depend on. The
-defaults are the bundled model's settings; one thread keeps the result
+defaults are v7's settings; model/train.sh adds the bundled v8's (--arch
+sep-1 --distill-windows all --average-last 12). One thread keeps the result
 bit-for-bit repeatable.
 
 --variant picks the model's eight classes (sources.VARIANTS): the street
