@@ -876,6 +876,10 @@ def write_report(args, res, rows):
                "model/train.sh [CORPUS_DIR]               # default ../shared/corpus; both models\n"
                "model/train.sh --variants street [CORPUS_DIR]   # the street model alone\n"
                "model/train.sh --permissive-only [CORPUS_DIR]\n```\n")
+    if not os.path.exists(os.path.join(CACHE, "home-report.md")):
+        doc.append("This report's run rebuilt the street model alone (`--variants street`): "
+                   "the home model is replaced only when its candidate beats the bundled one "
+                   "(\"What ships\" in \"Towards v8\" says whether it did).\n")
     doc.append("YAMNet is needed: `YAMNET_DIR` names the folder of `yamnet_spectra_in.tflite` "
                "(default `../shared/models/yamnet`; the file is `models/yamnet_spectra_in.tflite` "
                "of google-coral/coralmicro). `model/teacher.py --check` compares our copy of its "
