@@ -549,6 +549,17 @@ def home_section(args, res, rows):
     return out
 
 
+def section_span(doc, heading):
+    """(start, end) of the section of the markdown text `doc` that starts with
+    the line `heading`, up to the next "## " section or the end; None when
+    there is no such section."""
+    start = doc.find(heading + "\n")
+    if start < 0:
+        return None
+    end = doc.find("\n## ", start + len(heading))
+    return start, end if end >= 0 else len(doc)
+
+
 def previous_section(heading):
     """The section of the current docs/model.md that starts with `heading`
     (its lines up to the next section, heading included), for a model this
@@ -557,11 +568,8 @@ def previous_section(heading):
     if not os.path.exists(path):
         return []
     text = open(path, encoding="utf-8").read()
-    start = text.find(heading + "\n")
-    if start < 0:
-        return []
-    end = text.find("\n## ", start + len(heading))
-    return [text[start:end if end >= 0 else len(text)].rstrip("\n") + "\n"]
+    span = section_span(text, heading)
+    return [text[span[0]:span[1]].rstrip("\n") + "\n"] if span else []
 
 
 def write_report(args, res, rows):

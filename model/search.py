@@ -86,9 +86,8 @@ def write_bench_section(results):
     """The analysis time of each candidate beside the bundled model's, as a
     section of docs/benchmarks.md between BENCH_BEGIN and BENCH_END
     (bench/run_benchmarks.sh keeps it)."""
-    training = os.path.join(HERE, "training.txt")
-    arch = next((line.split()[1] for line in open(training) if line.startswith("arch ")),
-                "v7") if os.path.exists(training) else "v7"
+    import evaluate
+    arch = evaluate.read_training(HERE).get("arch", "v7")
     rows = ["| network | MACs | container | analysis, 16 kHz (CPU) | vs bundled |",
             "|---|---|---|---|---|",
             "| bundled (share/zq_audio.bin, trained %s) | | | %.0f us | 1.00 |" % (

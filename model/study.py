@@ -458,13 +458,11 @@ def write_docs(text):
     before the permissive-only model's section."""
     path = os.path.join(os.path.dirname(HERE), "docs", "model.md")
     doc = open(path, encoding="utf-8").read()
-    if SECTION in doc:
-        start = doc.index(SECTION)
-        end = doc.find("\n## ", start + len(SECTION))
-        doc = doc[:start] + text.rstrip("\n") + "\n" + (doc[end:] if end >= 0 else "")
+    span = evaluate.section_span(doc, SECTION)
+    if span:
+        doc = doc[:span[0]] + text.rstrip("\n") + "\n" + doc[span[1]:]
     else:
-        anchor = "## Model trained on permissively licensed recordings only"
-        at = doc.index(anchor)
+        at = doc.index(evaluate.PERMISSIVE_HEADING)
         doc = doc[:at] + text.rstrip("\n") + "\n\n" + doc[at:]
     with open(path, "w", encoding="utf-8") as f:
         f.write(doc)
