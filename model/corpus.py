@@ -280,6 +280,22 @@ def all_rows(corpus_dir, permissive_only):
     return [r for r in rows if not (r["label"] == 0 and r["file"] in heard)]
 
 
+def swap_background(rows):
+    """The second fold of background: copies of rows in which the background
+    recordings of the training and validation sides trade places (the
+    held-out side keeps its own). A network trained on this fold has not
+    heard the training side's background, so together with the bundled
+    network every non-held-out hour of background is scored by a network
+    that never trained on it."""
+    trade = {"train": "val", "val": "train"}
+    out = []
+    for r in rows:
+        if r["label"] == 0 and r["split"] in trade:
+            r = dict(r, split=trade[r["split"]])
+        out.append(r)
+    return out
+
+
 def load_audio(row):
     if row["origin"] == "debian":
         audio = np.fromfile(os.path.join(CACHE, "pcm", row["cache_key"] + ".s16"), dtype=np.int16)

@@ -586,8 +586,9 @@ def settings_digest(args, rows):
     return h.hexdigest()[:16]
 
 
-def feature_path(side, permissive_only):
-    suffix = "-permissive" if permissive_only else ""
+def feature_path(side, permissive_only, swapped=False):
+    """A side's features; swapped: built with corpus.swap_background."""
+    suffix = ("-bgswap" if swapped else "") + ("-permissive" if permissive_only else "")
     return os.path.join(FEATURES, side + suffix + ".npz")
 
 
@@ -637,23 +638,29 @@ def main():
                         help="build only the capture-condition copies of the held-out side and "
                              "leave the mixed sides as they are (a later study of networks "
                              "trained on features built before)")
+    parser.add_argument("--swap-background", action="store_true",
+                        help="build the sides with the training and validation sides' "
+                             "background recordings traded (corpus.swap_background), into "
+                             "<side>-bgswap.npz: the training set of the second background fold")
     args = parser.parse_args()
     if args.scale != 1.0:
         for counts in SCENES.values():
             for c in counts:
                 counts[c] = max(1, int(counts[c] * args.scale))
     rows = corpus.all_rows(args.corpus, args.permissive_only)
+    if args.swap_background:
+        rows = corpus.swap_background(rows)
     digest = settings_digest(args, rows)
     cutter = teacher.Yamnet(args.teacher_dir) if args.teacher_dir else None
     jobs = []
     for side in args.sides.split(","):
         if not args.conditions_only:
             jobs.append((side, "mixed", 1.0))
-        if side == "test" and not args.permissive_only:
+        if side == "test" and not args.permissive_only and not args.swap_background:
             jobs += [(side, c, CONDITIONS[c]) for c in args.conditions.split(",") if c]
     for side, cond, scale in jobs:
         out_path = feature_path(side if cond == "mixed" else "%s-%s" % (side, cond),
-                                args.permissive_only)
+                                args.permissive_only, args.swap_background)
         stamp = out_path + ".digest"
         if os.path.exists(out_path) and os.path.exists(stamp) and \
                 open(stamp).read().strip() == digest:

@@ -154,6 +154,22 @@ def macro(cells, left_out=NOT_CORPUS):
     return per_class, float(np.mean(events)) if events else float("nan")
 
 
+def background_scene_scores(data, p):
+    """Per background scene: the highest event-class score of its windows."""
+    top = p[:, 1:].max(axis=1)
+    best = {}
+    for i in np.nonzero(data["group"] == "background")[0]:
+        s = int(data["scene"][i])
+        best[s] = max(best.get(s, 0.0), float(top[i]))
+    return np.array(list(best.values()))
+
+
+def threshold_at_background_share(data, p, share):
+    """The single threshold that gives a class to `share` of the background
+    scenes: where networks are compared at equal false positives."""
+    return float(np.quantile(background_scene_scores(data, p), 1.0 - share))
+
+
 def background_stream(rows, side, level, order_seed):
     """Held-out background recordings of one side back to back, each at the
     same RMS level; int16."""
@@ -256,18 +272,40 @@ def f3(v):
     return "-" if v is None or np.isnan(v) else "%.3f" % v
 
 
-def validation_streams(tool, rows, seed):
-    """{level: windows} of the validation background streamed in
-    VAL_STREAM_ORDERS orders, pooled, and the hours the pooled windows
-    stand for (VAL_STREAM_ORDERS times the recordings' own)."""
+def validation_streams(tool, rows, seed, side="val"):
+    """{level: windows} of a side's background (validation by default)
+    streamed in VAL_STREAM_ORDERS orders, pooled, and the hours the pooled
+    windows stand for (VAL_STREAM_ORDERS times the recordings' own)."""
     pooled = {lv: [] for lv in LEVELS}
     hours = 0.0
     for k in range(VAL_STREAM_ORDERS):
-        streams, h, _ = stream_windows(tool, rows, "val", seed + k)
+        streams, h, _ = stream_windows(tool, rows, side, seed + k)
         hours += h
         for lv in LEVELS:
             pooled[lv].append(streams[lv])
     return {lv: np.concatenate(w) for lv, w in pooled.items()}, hours
+
+
+def background_fold_streams(tool, rows, seed, model, fold_model):
+    """Cross-validation over background recordings: every hour of background
+    outside the held-out side, each scored by a network that never trained
+    on it. The validation side's background goes to model (trained on the
+    training side's), the training side's to fold_model (trained with the
+    two sides' background swapped, train.py --swap-background). Returns
+    {level: probabilities} pooled over both, the hours they stand for, and
+    {fold: (hours, {level: probabilities})}."""
+    folds = {}
+    for fold, side, scorer in (("validation", "val", model), ("training", "train", fold_model)):
+        streams, hours = validation_streams(tool, rows, seed, side)
+        folds[fold] = (hours, {lv: probabilities(scorer, w) for lv, w in streams.items()})
+    pooled = {lv: np.concatenate([p[lv] for _, p in folds.values()]) for lv in LEVELS}
+    return pooled, sum(h for h, _ in folds.values()), folds
+
+
+def events_per_hour(stream_p, hours, thresholds):
+    """{level: false classified events per hour} at the thresholds."""
+    return {str(lv): float(np.sum(decide(sp, thresholds) != 0)) / hours
+            for lv, sp in stream_p.items()}
 
 
 def evaluate(args):
@@ -276,19 +314,29 @@ def evaluate(args):
     val = dataset.load_side(dataset.feature_path("val", args.permissive_only), CLASSES)
     test = dataset.load_side(dataset.feature_path("test", args.permissive_only), CLASSES)
     p_val = probabilities(model, val["x"])
-    val_streams, streamed_hours = validation_streams(args.features_tool, rows, args.seed)
-    val_stream_p = {lv: probabilities(model, w) for lv, w in val_streams.items()}
-    thresholds = choose_thresholds(val, p_val, val_stream_p, streamed_hours)
+    folds = {}
+    if args.fold_network:
+        stream_p, streamed_hours, folds = background_fold_streams(
+            args.features_tool, rows, args.seed, model, scorer_new(args.fold_network))
+    else:
+        val_streams, streamed_hours = validation_streams(args.features_tool, rows, args.seed)
+        stream_p = {lv: probabilities(model, w) for lv, w in val_streams.items()}
+    thresholds = choose_thresholds(val, p_val, stream_p, streamed_hours)
     val_per_class, val_macro = macro(figures(val, decide(p_val, thresholds)))
     validation = {"macro_recall": val_macro, "background_clip_share": val_per_class[0],
                   "recall": {CLASSES[c]: val_per_class[c] for c in EVENT},
-                  "events_per_hour": {str(lv): float(np.sum(decide(sp, thresholds) != 0)) /
-                                      streamed_hours for lv, sp in val_stream_p.items()}}
+                  "events_per_hour": events_per_hour(stream_p, streamed_hours, thresholds)}
+    if folds:
+        validation["folds"] = {
+            fold: {"hours": h / VAL_STREAM_ORDERS, "events_per_hour": events_per_hour(p, h, thresholds)}
+            for fold, (h, p) in folds.items()}
     print("validation at the chosen thresholds:", json.dumps(validation, default=float),
           flush=True)
 
     result = {"thresholds": thresholds, "val_hours": streamed_hours / VAL_STREAM_ORDERS,
               "validation": validation}
+    if args.fold_network:
+        result["fold_network"] = os.path.relpath(args.fold_network, HERE)
     if args.thresholds_only:
         return result
     scorers = {"new": model}
@@ -337,6 +385,31 @@ def evaluate(args):
         res["conditions"] = conditions
         result[name] = res
     return result
+
+
+def background_folds_text(res):
+    """The paragraph and table on the cross-validated false-event rates."""
+    folds = res["validation"]["folds"]
+    text = ["The false-event budget is held over every hour of background outside the "
+            "held-out side, by cross-validation over background recordings: the validation "
+            "side's background (%.2f h) is scored by the trained network, which never heard "
+            "it, and the training side's (%.2f h) by a second network of the same recipe "
+            "trained with the two sides' background swapped (`%s`, `train.py "
+            "--swap-background`), which never heard that. The second network only measures; "
+            "it heard less background than the shipped one (the validation side's is the "
+            "smaller), so its rate is, if anything, the higher. False events per hour at the "
+            "recommended thresholds:\n" % (folds["validation"]["hours"],
+                                             folds["training"]["hours"], res["fold_network"])]
+    levels = sorted(res["validation"]["events_per_hour"], key=float)
+    rows = [["%s side (%.2f h), %s" % (fold, entry["hours"], "trained network"
+                                       if fold == "validation" else "swapped network")] +
+            ["%.1f" % entry["events_per_hour"][lv] for lv in levels]
+            for fold, entry in folds.items()]
+    rows.append(["both (%.2f h)" % res["val_hours"]] +
+                ["%.1f" % res["validation"]["events_per_hour"][lv] for lv in levels])
+    text.append(table(["background"] + ["RMS %d" % float(lv) for lv in levels], rows))
+    text.append("")
+    return text
 
 
 def licence_rows(rows):
@@ -651,14 +724,17 @@ def write_report(args, res, rows):
                "these when the user gives no threshold; the sweep below shows what a "
                "single threshold gives. On the validation split these thresholds give macro "
                "recall %.3f, %s of background clips given a class and at most %.1f false "
-               "events per hour (%.2f h of validation background, streamed in %d orders of "
+               "events per hour (%.2f h of %sbackground, streamed in %d orders of "
                "its recordings, which places the trigger and the windows differently each "
                "time and so steadies the rate).\n" %
                (", ".join(str(g) for g in GRID), 100 * MAX_BG_CLIP_SHARE, MAX_EVENTS_PER_HOUR,
                 MAX_EVENTS_PER_HOUR_AT_A_LEVEL, res["validation"]["macro_recall"],
                 pct(res["validation"]["background_clip_share"]),
                 max(res["validation"]["events_per_hour"].values()), res["val_hours"],
+                "cross-validated " if "folds" in res["validation"] else "validation ",
                 VAL_STREAM_ORDERS))
+    if "folds" in res["validation"]:
+        doc += background_folds_text(res)
     doc.append(table(["class"] + [CLASSES[c] for c in EVENT],
                      [["recommended threshold"] + [str(t) for t in th]]))
     doc.append("")
@@ -953,6 +1029,11 @@ def main():
                         help="only choose the thresholds on validation and write them")
     parser.add_argument("--seed", type=int, default=20221005)
     parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
+    parser.add_argument("--fold-network", default="",
+                        help="the same recipe trained with the background sides swapped "
+                             "(train.py --swap-background): thresholds are then held to false "
+                             "events per hour over the validation and the training side's "
+                             "background, each scored by the network that did not train on it")
     args = parser.parse_args()
     torch.set_num_threads(2)
     CLASSES[:] = sources.VARIANTS[args.variant]

@@ -16,7 +16,6 @@ import os
 import subprocess
 import sys
 
-import numpy as np
 import torch
 
 import dataset
@@ -68,12 +67,7 @@ def recall_at_background(model, data, share):
     threshold that gives a class to `share` of the background scenes."""
     import evaluate
     p = evaluate.probabilities(model, data["x"])
-    bg_scene = {}
-    top = p[:, 1:].max(axis=1)
-    for i in np.nonzero(data["group"] == "background")[0]:
-        s = int(data["scene"][i])
-        bg_scene[s] = max(bg_scene.get(s, 0.0), float(top[i]))
-    t = float(np.quantile(np.array(list(bg_scene.values())), 1.0 - share))
+    t = evaluate.threshold_at_background_share(data, p, share)
     per_class, mac = evaluate.macro(evaluate.figures(data, evaluate.decide(p, [t] * 7)))
     return mac, per_class
 

@@ -29,6 +29,8 @@ import sources
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, ".cache")
 SHARES = (0.01, 0.03, 0.05)
+# How the false-event table names each side's background stream.
+SIDE_NAMES = {"val": "validation", "test": "held-out", "train": "training side"}
 
 
 V7 = "v7"
@@ -42,27 +44,16 @@ def bundled_scorer(folder=HERE, weights=""):
     return lambda x: net.exported_forward(tensors, x)
 
 
-def scene_background_scores(data, p):
-    """Per background scene: the highest event-class score of its windows."""
-    top = p[:, 1:].max(axis=1)
-    best = {}
-    for i in np.nonzero(data["group"] == "background")[0]:
-        s = int(data["scene"][i])
-        best[s] = max(best.get(s, 0.0), float(top[i]))
-    return np.array(list(best.values()))
-
-
 def unseen_cells(classes):
     return {(classes.index(c), o) for c, o in corpus.UNSEEN_SOURCES if c in classes}
 
 
 def curve(data, p, classes):
     """{share: {macro, macro_unseen, per_class, cells, threshold}}."""
-    bg = scene_background_scores(data, p)
     unseen = unseen_cells(classes)
     out = {}
     for share in SHARES:
-        t = float(np.quantile(bg, 1.0 - share))
+        t = evaluate.threshold_at_background_share(data, p, share)
         cells = evaluate.figures(data, evaluate.decide(p, [t] * 7))
         per_class, mac = evaluate.macro(cells)
         only = {k: v for k, v in cells.items() if k in unseen or k[0] == 0}
@@ -274,17 +265,21 @@ def report():
                 lines.append("False classified events per hour of real background at each "
                              "network's shipped thresholds (each side's background recordings "
                              "back to back at the RMS level, through the engine's trigger and "
-                             "noise floor; v7 was trained on 41 % of the validation and 11 % of "
+                             "noise floor; v7 was trained on 41 %% of the validation and 11 %% of "
                              "the held-out background by duration). The counts are small (a "
-                             "single event moves a rate by 1.1 to 1.4 per hour):\n")
+                             "single event moves a rate by 1.1 to 1.4 per hour)%s:\n" % (
+                                 "; the training side's background is scored by the network "
+                                 "of the same recipe trained with the training and validation "
+                                 "sides' background swapped, which never heard it"
+                                 if "train" in st["streams"] else ""))
                 rows = []
                 for sd, entry in st["streams"].items():
                     for name, per in entry.items():
                         if not isinstance(per, dict):
                             continue
                         rows.append(["%s (%.2f h, %d recordings)" % (
-                            "validation" if sd == "val" else "held-out", entry["hours"],
-                            entry["files"]), name] +
+                            SIDE_NAMES[sd], entry["hours"], entry["files"]),
+                            name + (" (swapped-background fold)" if sd == "train" else "")] +
                             ["%.1f" % (sum(per[lv]) / entry["hours"]) for lv in
                              sorted(per, key=float)])
                 levels = sorted(next(v for v in st["streams"]["test"].values()
@@ -412,12 +407,29 @@ def what_ships():
         "candidates above keep.\n"
         "- On recordings v7 never heard, YAMNet's mapped scores trail v7 over all held-out "
         "sources but lead it on the sources held out whole at 3 % of background scenes given a "
-        "class (table above).\n"
-        "- Held-out background for false-event rates: 0.71 h (validation) and 0.87 h (held-out) "
-        "of the 3.6 h the corpus holds; three hours of validation background would leave too "
-        "little for training without cross-validation over background sources, which needs a "
-        "training per fold and is not done. The rates rest on a handful of events.\n")
+        "class (table above).")
+    out.append(background_hours_text())
     return out
+
+
+def background_hours_text():
+    """The summary's line on how much background the false-event rates rest on."""
+    path = os.path.join(CACHE, "evaluation.json")
+    ev = json.load(open(path)) if os.path.exists(path) else {}
+    folds = ev.get("validation", {}).get("folds")
+    if not folds:
+        return ("- Held-out background for false-event rates: 0.71 h (validation) and 0.87 h "
+                "(held-out) of the 3.6 h the corpus holds; three hours of validation background "
+                "would leave too little for training without cross-validation over background "
+                "sources, which needs a training per fold and is not done. The rates rest on a "
+                "handful of events.\n")
+    return ("- Background for the false-event budget: the shipped thresholds are held to "
+            "%.2f h, cross-validated over background recordings (the validation side's %.2f h "
+            "scored by the shipped network, the training side's %.2f h by the same recipe "
+            "trained with the two sides' background swapped; \"Operating point\" above has "
+            "the table). The held-out side keeps %.2f h of its own for the rates reported.\n"
+            % (ev["val_hours"], folds["validation"]["hours"], folds["training"]["hours"],
+               ev.get("test_hours", float("nan"))))
 
 
 def home_section():
@@ -468,17 +480,20 @@ def write_docs(text):
         f.write(doc)
 
 
-def stream_rates(tool, scorers, classes, thresholds, seed=20221005):
+def stream_rates(tool, scorers, classes, thresholds, folds=None, seed=20221005):
     """False classified events per hour of real background: each side's
     background recordings back to back at each RMS level through the
     engine's trigger and floor (evaluate.stream_windows), decided at each
-    scorer's thresholds. {side: {"hours", "files", name: {level: [per class]}}}."""
+    scorer's thresholds. folds: {name: the network of the swapped background
+    fold}, which stands in for that network on the training side's
+    background. {side: {"hours", "files", name: {level: [per class]}}}."""
     rows = corpus.all_rows(corpus.DEFAULT_CORPUS, False)
     out = {}
-    for side in ("val", "test"):
+    for side in ("val", "test") + (("train",) if folds else ()):
         windows, hours, files = evaluate.stream_windows(tool, rows, side, seed)
         entry = {"hours": hours, "files": files}
-        for name, model in scorers.items():
+        side_scorers = scorers if side != "train" else folds
+        for name, model in side_scorers.items():
             entry[name] = {str(lv): np.bincount(evaluate.decide(evaluate.probabilities(model, w),
                                                                 thresholds[name]),
                                                 minlength=8)[1:].tolist()
@@ -496,6 +511,10 @@ def main():
                         help="only write .cache/study-report.md and its section of docs/model.md")
     parser.add_argument("--net", action="append", default=[],
                         help="NAME=FOLDER of a train.py output (net.pt)")
+    parser.add_argument("--fold-net", action="append", default=[],
+                        help="NAME=FOLDER: the swapped-background fold of network NAME "
+                             "(train.py --swap-background); with --streams it is scored on the "
+                             "training side's background, which NAME heard and it did not")
     parser.add_argument("--side", default="test")
     parser.add_argument("--v7-weights", default="",
                         help="v7's exported weights (default: the variant's bundled "
@@ -577,8 +596,12 @@ def main():
             th = os.path.join(f, "thresholds.json")
             if os.path.exists(th):  # networks without thresholds of their own are left out
                 thresholds[name] = json.load(open(th))
+        folds = {}
+        for item in args.fold_net:
+            name, f = item.split("=", 1)
+            folds[name] = net.load(os.path.join(f, "net.pt"))
         result["streams"] = stream_rates(args.streams, {n: scorers[n] for n in thresholds},
-                                         classes, thresholds)
+                                         classes, thresholds, folds)
         for side, entry in result["streams"].items():
             print(side, "%.2f h" % entry["hours"],
                   {n: {lv: sum(c) / entry["hours"] for lv, c in v.items()}

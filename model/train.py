@@ -246,6 +246,10 @@ def main():
                              "again on training windows) instead of a single epoch; a finished "
                              "run given another --keep or --average-last and another --out "
                              "holding its epochs is chosen again without training")
+    parser.add_argument("--swap-background", action="store_true",
+                        help="train on the second background fold (dataset.py "
+                             "--swap-background): the cross-validated false-alarm estimate's "
+                             "network for the training side's background")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--permissive-only", action="store_true")
     parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
@@ -259,7 +263,8 @@ def main():
     torch.use_deterministic_algorithms(True)
     os.makedirs(out, exist_ok=True)
 
-    data = dataset.load_side(dataset.feature_path("train", args.permissive_only), classes)
+    train_path = dataset.feature_path("train", args.permissive_only, args.swap_background)
+    data = dataset.load_side(train_path, classes)
     # Event windows where the event is barely there teach the network to
     # call background an event; they can be left out of training (the
     # validation and test figures keep them).
@@ -295,7 +300,7 @@ def main():
                                                 pct_start=0.15)
     gen = torch.Generator().manual_seed(args.seed)
     ckpt_path = os.path.join(out, "checkpoint.pt")
-    digest_path = dataset.feature_path("train", args.permissive_only) + ".digest"
+    digest_path = train_path + ".digest"
     digest = open(digest_path).read().strip() if os.path.exists(digest_path) else ""
     settings = [digest, args.seed, args.epochs, args.samples_per_epoch, args.batch, args.lr,
                 args.label_smoothing, args.mixup_share, args.background_share, list(channels),
@@ -367,6 +372,8 @@ def main():
             f.write("distill %g\ndistill_windows %s\n" % (args.distill, args.distill_windows))
         if args.arch:
             f.write("arch %s\n" % args.arch)
+        if args.swap_background:
+            f.write("background swapped\n")
     print("kept epoch %s (val balanced accuracy %.4f, low-FA recall %.4f)" % (
         best["epoch"], best["val_balanced_accuracy"], best["val_low_fa_recall"]))
     return 0
