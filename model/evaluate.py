@@ -713,13 +713,13 @@ def write_report(args, res, rows):
             "below)." % (fa[1500.0], pct(shipped["per_class"][0]), fa_prev_sh[1500.0],
                          pct(prev_sh["per_class"][0])))
     doc.append("\n**Operating point.** 0.99 is not the right threshold for every class, so the "
-               "container ships recommended per-class thresholds, chosen on the validation "
-               "split only: starting from the top of a grid (%s), one class at a time is "
+               "container ships recommended per-class thresholds, chosen without the "
+               "held-out split: starting from the top of a grid (%s), one class at a time is "
                "lowered to its next threshold, the one that gains the most validation macro "
                "recall for the share of the false-alarm budgets it spends, while at most %.1f %% of validation background clips are given a class "
-               "and at most %.1f false events per hour of validation background occur over its "
+               "and at most %.1f false events per hour of background occur over its "
                "streams at RMS 300, 1500 and 6000 together (at most %.1f at any one of them; "
-               "the validation stream is short, so the pooled rate is the steadier "
+               "a single level's stream holds few events, so the pooled rate is the steadier "
                "estimate). The engine's own default stays 0.99; `zq-detect` applies "
                "these when the user gives no threshold; the sweep below shows what a "
                "single threshold gives. On the validation split these thresholds give macro "
@@ -987,6 +987,7 @@ def write_report(args, res, rows):
                           for k, v in timing.items()]))
         doc.append("")
     doc.append("## Shortfalls and caveats\n")
+    folds = "folds" in res["validation"]
     doc.append("- Held-out figures rest on few recordings for several sources (the smoke-alarm "
                "sets have one or two held-out files, glass breaking comes from one project, "
                "screams from one collection, speech mostly from six speakers of spoken "
@@ -998,19 +999,25 @@ def write_report(args, res, rows):
                "one of our classes are left out, but YAMNet misses some (it hardly knows the "
                "glass-break set's recordings, for one), so a few background clips still hold "
                "faint events.\n"
-               "- The network is trained for 16000 Hz / 40 ms only.\n"
-               "- The epoch and the thresholds were chosen on the validation split; the "
-               "test split was used only for this report.\n"
+               "- The network is trained for 16000 Hz / 40 ms only.\n" +
+               "- The weights and the thresholds were chosen without the test split%s; the "
+               "test split was used only for this report.\n" % (
+                   " (the thresholds on the validation split and, through the swapped "
+                   "network, the training side's background)" if folds else "") +
                "- Recall at the recommended thresholds is far below what a user would want: "
                "within a budget of a few false events per hour the network cannot yet tell "
                "a handful of background sounds (talk, music, impacts in street and home "
                "recordings) from events with confidence. The threshold sweep shows what lower "
-               "thresholds buy and cost; `zq-detect calibrate` tunes them for a site.\n"
-               "- The validation background is under half an hour of audio per level. "
-               "Streaming it in several orders steadies where the trigger and the windows "
-               "fall, but adds no new sounds, so the recommended thresholds still rest on a "
-               "few false events, and the held-out rates can differ from the validation ones "
-               "by several per hour.\n")
+               "thresholds buy and cost; `zq-detect calibrate` tunes them for a site.\n" +
+               ("- The false-event budget rests on %.2f h of background (cross-validated, "
+                "above), from a handful of sources; a site's own background can differ, and "
+                "the held-out rates differ from the cross-validated ones by a few per hour.\n"
+                % res["val_hours"] if folds else
+                "- The validation background is under half an hour of audio per level. "
+                "Streaming it in several orders steadies where the trigger and the windows "
+                "fall, but adds no new sounds, so the recommended thresholds still rest on a "
+                "few false events, and the held-out rates can differ from the validation ones "
+                "by several per hour.\n"))
     doc = "\n".join(doc) + "\n"
     with open(os.path.join(ROOT, "docs", "model.md"), "w") as f:
         f.write(doc)
