@@ -213,26 +213,31 @@ def stream_windows(tool, rows, side, seed):
     return out, hours, files
 
 
-def choose_thresholds(val, p_val, stream_p, hours):
+def choose_thresholds(val, p_val, stream_p, hours, also=()):
     """Per-class thresholds from the validation split alone. All classes
     start at the top of GRID; step by step, one class is lowered to its next
     threshold, as long as background clips given a class stay within
-    MAX_BG_CLIP_SHARE and false events per hour of validation background
-    within MAX_EVENTS_PER_HOUR over all levels and
-    MAX_EVENTS_PER_HOUR_AT_A_LEVEL at each. The step taken is the one that
-    gains the most validation macro recall (scene level) for the share of
-    the false-alarm budgets it spends, so that the budget goes to the
-    classes that buy the most recall with it."""
+    MAX_BG_CLIP_SHARE and false events per hour of background (stream_p:
+    {level: probabilities} standing for `hours`) within MAX_EVENTS_PER_HOUR
+    over all levels and MAX_EVENTS_PER_HOUR_AT_A_LEVEL at each; every
+    (stream_p, hours) in `also` must keep the same budget on its own. The
+    step taken is the one that gains the most validation macro recall (scene
+    level) for the share of the false-alarm budgets it spends, so that the
+    budget goes to the classes that buy the most recall with it."""
     steps = sorted(GRID, reverse=True)
     at = [0] * 7
+
+    def rates(th, streams, h):
+        counts = [float(np.sum(decide(sp, th) != 0)) for sp in streams.values()]
+        return sum(counts) / (h * len(counts)), max(counts) / h
 
     def score(idx):
         th = [steps[i] for i in idx]
         per_class, mac = macro(figures(val, decide(p_val, th)))
-        counts = [float(np.sum(decide(sp, th) != 0)) for sp in stream_p.values()]
-        pooled = sum(counts) / (hours * len(counts))
-        worst = max(counts) / hours
-        return mac, per_class[0], pooled, worst
+        pooled, worst = rates(th, stream_p, hours)
+        within = all(p <= MAX_EVENTS_PER_HOUR and w <= MAX_EVENTS_PER_HOUR_AT_A_LEVEL
+                     for p, w in (rates(th, sp, h) for sp, h in also))
+        return mac, per_class[0], pooled, worst, within
 
     current = score(at)
     while True:
@@ -242,9 +247,10 @@ def choose_thresholds(val, p_val, stream_p, hours):
                 continue
             trial = list(at)
             trial[c] += 1
-            mac, bg, per_hour, worst = trial_score = score(trial)
+            mac, bg, per_hour, worst, within = trial_score = score(trial)
             if bg > MAX_BG_CLIP_SHARE or per_hour > MAX_EVENTS_PER_HOUR or \
-                    worst > MAX_EVENTS_PER_HOUR_AT_A_LEVEL or not mac >= current[0] - 1e-9:
+                    worst > MAX_EVENTS_PER_HOUR_AT_A_LEVEL or not within or \
+                    not mac >= current[0] - 1e-9:
                 continue
             spent = max(bg - current[1], 0.0) / MAX_BG_CLIP_SHARE + \
                 max(per_hour - current[2], 0.0) / MAX_EVENTS_PER_HOUR
@@ -321,14 +327,22 @@ def evaluate(args):
     else:
         val_streams, streamed_hours = validation_streams(args.features_tool, rows, args.seed)
         stream_p = {lv: probabilities(model, w) for lv, w in val_streams.items()}
-    thresholds = choose_thresholds(val, p_val, stream_p, streamed_hours)
+    # The swapped network only stands in for the shipped one: its low rate on
+    # the training side must not buy the shipped network a rate above the
+    # budget on the validation background, the one it is scored on itself.
+    own = [(folds["validation"][1], folds["validation"][0])] if folds else []
+    if args.thresholds:
+        thresholds = json.load(open(args.thresholds))
+    else:
+        thresholds = choose_thresholds(val, p_val, stream_p, streamed_hours, own)
     val_per_class, val_macro = macro(figures(val, decide(p_val, thresholds)))
     validation = {"macro_recall": val_macro, "background_clip_share": val_per_class[0],
                   "recall": {CLASSES[c]: val_per_class[c] for c in EVENT},
                   "events_per_hour": events_per_hour(stream_p, streamed_hours, thresholds)}
     if folds:
         validation["folds"] = {
-            fold: {"hours": h / VAL_STREAM_ORDERS, "events_per_hour": events_per_hour(p, h, thresholds)}
+            fold: {"hours": h / VAL_STREAM_ORDERS,
+                   "events_per_hour": events_per_hour(p, h, thresholds)}
             for fold, (h, p) in folds.items()}
     print("validation at the chosen thresholds:", json.dumps(validation, default=float),
           flush=True)
@@ -337,6 +351,12 @@ def evaluate(args):
               "validation": validation}
     if args.fold_network:
         result["fold_network"] = os.path.relpath(args.fold_network, HERE)
+        if args.thresholds:
+            # What the rule would choose on this background, beside the kept thresholds.
+            result["rule_thresholds"] = choose_thresholds(val, p_val, stream_p, streamed_hours,
+                                                          own)
+    if args.thresholds:
+        result["kept_thresholds"] = os.path.relpath(args.thresholds, HERE)
     if args.thresholds_only:
         return result
     scorers = {"new": model}
@@ -350,6 +370,8 @@ def evaluate(args):
         ops = {"0.99": uniform(0.99), "0.5": uniform(0.5)}
         if name == "new":
             ops["shipped"] = thresholds
+            if "rule_thresholds" in result:
+                ops["rule"] = result["rule_thresholds"]
         elif os.path.exists(PREVIOUS_THRESHOLDS):
             ops["shipped"] = json.load(open(PREVIOUS_THRESHOLDS))
         res = {}
@@ -390,16 +412,24 @@ def evaluate(args):
 def background_folds_text(res):
     """The paragraph and table on the cross-validated false-event rates."""
     folds = res["validation"]["folds"]
-    text = ["The false-event budget is held over every hour of background outside the "
-            "held-out side, by cross-validation over background recordings: the validation "
-            "side's background (%.2f h) is scored by the trained network, which never heard "
-            "it, and the training side's (%.2f h) by a second network of the same recipe "
-            "trained with the two sides' background swapped (`%s`, `train.py "
-            "--swap-background`), which never heard that. The second network only measures; "
-            "it heard less background than the shipped one (the validation side's is the "
-            "smaller), so its rate is, if anything, the higher. False events per hour at the "
-            "recommended thresholds:\n" % (folds["validation"]["hours"],
-                                             folds["training"]["hours"], res["fold_network"])]
+    how = ("every hour of background outside the held-out side, by cross-validation over "
+           "background recordings: the validation side's background (%.2f h) is scored by the "
+           "trained network, which never heard it, and the training side's (%.2f h) by a second "
+           "network of the same recipe trained with the two sides' background swapped (`%s`, "
+           "`train.py --swap-background`), which never heard that" % (
+               folds["validation"]["hours"], folds["training"]["hours"], res["fold_network"]))
+    rule = ("The rule holds the budget over both together and, since the second network only "
+            "stands in for the shipped one (it is not shipped, and heard less background), "
+            "over the validation side alone too, the background the shipped network itself "
+            "is scored on.")
+    if "kept_thresholds" in res:
+        text = ["The recommended thresholds were chosen by this rule on the validation side's "
+                "background alone (%.2f h), when the network was trained. Here they are "
+                "measured on %s. False events per hour at the recommended thresholds:\n" % (
+                    folds["validation"]["hours"], how)]
+    else:
+        text = ["The false-event budget is held over %s. %s False events per hour at the "
+                "recommended thresholds:\n" % (how, rule)]
     levels = sorted(res["validation"]["events_per_hour"], key=float)
     rows = [["%s side (%.2f h), %s" % (fold, entry["hours"], "trained network"
                                        if fold == "validation" else "swapped network")] +
@@ -409,6 +439,23 @@ def background_folds_text(res):
                 ["%.1f" % res["validation"]["events_per_hour"][lv] for lv in levels])
     text.append(table(["background"] + ["RMS %d" % float(lv) for lv in levels], rows))
     text.append("")
+    if "rule_thresholds" in res:
+        kept, chosen = res["new"]["shipped"], res["new"]["rule"]
+
+        def per_hour(op):
+            return " / ".join("%.1f" % (sum(c) / res["test_hours"])
+                              for _, c in sorted(op["stream"].items(), key=lambda i: float(i[0])))
+        text.append(
+            "%s Run on this background it would choose %s for classes 1-7 (`evaluate.py "
+            "--fold-network`) in place of %s. On the held-out side the two give macro recall "
+            "%s and %s, %s and %s of background clips a class, and %s and %s false events per "
+            "hour at RMS %s; the recommended thresholds stay until a rebuilt model's own run "
+            "chooses them on the cross-validated background.\n" % (
+                rule, " / ".join(str(t) for t in res["rule_thresholds"]),
+                " / ".join(str(t) for t in res["thresholds"]), f3(chosen["macro"]),
+                f3(kept["macro"]), pct(chosen["per_class"][0]), pct(kept["per_class"][0]),
+                per_hour(chosen), per_hour(kept),
+                " / ".join("%d" % float(lv) for lv in sorted(kept["stream"], key=float))))
     return text
 
 
@@ -987,7 +1034,7 @@ def write_report(args, res, rows):
                           for k, v in timing.items()]))
         doc.append("")
     doc.append("## Shortfalls and caveats\n")
-    folds = "folds" in res["validation"]
+    folds = "folds" in res["validation"] and "kept_thresholds" not in res
     doc.append("- Held-out figures rest on few recordings for several sources (the smoke-alarm "
                "sets have one or two held-out files, glass breaking comes from one project, "
                "screams from one collection, speech mostly from six speakers of spoken "
@@ -1013,6 +1060,13 @@ def write_report(args, res, rows):
                 "above), from a handful of sources; a site's own background can differ, and "
                 "the held-out rates differ from the cross-validated ones by a few per hour.\n"
                 % res["val_hours"] if folds else
+                "- The recommended thresholds were chosen on %.2f h of validation background; "
+                "measured on %.2f h of cross-validated background (above) they give at most "
+                "%.1f false events per hour at any level, from a handful of sources, and a "
+                "site's own background can differ.\n" % (
+                    res["validation"]["folds"]["validation"]["hours"], res["val_hours"],
+                    max(res["validation"]["events_per_hour"].values()))
+                if "folds" in res["validation"] else
                 "- The validation background is under half an hour of audio per level. "
                 "Streaming it in several orders steadies where the trigger and the windows "
                 "fall, but adds no new sounds, so the recommended thresholds still rest on a "
@@ -1036,6 +1090,9 @@ def main():
                         help="only choose the thresholds on validation and write them")
     parser.add_argument("--seed", type=int, default=20221005)
     parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
+    parser.add_argument("--thresholds", default="",
+                        help="a JSON array of thresholds for classes 1-7, kept instead of "
+                             "choosing them (the shipped ones, to measure them again)")
     parser.add_argument("--fold-network", default="",
                         help="the same recipe trained with the background sides swapped "
                              "(train.py --swap-background): thresholds are then held to false "

@@ -267,7 +267,8 @@ def report():
                              "back to back at the RMS level, through the engine's trigger and "
                              "noise floor; v7 was trained on 41 %% of the validation and 11 %% of "
                              "the held-out background by duration). The counts are small (a "
-                             "single event moves a rate by 1.1 to 1.4 per hour)%s:\n" % (
+                             "single event moves a validation or held-out rate by 1.1 to 1.4 "
+                             "per hour)%s:\n" % (
                                  "; the training side's background is scored by the network "
                                  "of the same recipe trained with the training and validation "
                                  "sides' background swapped, which never heard it"
@@ -423,13 +424,23 @@ def background_hours_text():
                 "would leave too little for training without cross-validation over background "
                 "sources, which needs a training per fold and is not done. The rates rest on a "
                 "handful of events.\n")
+    how = ("cross-validated over background recordings (the validation side's %.2f h scored "
+           "by the shipped network, the training side's %.2f h by the same recipe trained with "
+           "the two sides' background swapped; \"Operating point\" above has the table)" % (
+               folds["validation"]["hours"], folds["training"]["hours"]))
+    if "kept_thresholds" in ev:
+        rates = ev["validation"]["events_per_hour"]
+        return ("- Background for false-event rates: the shipped thresholds were chosen on "
+                "%.2f h of validation background and are measured on %.2f h, %s: %s false "
+                "events per hour at RMS %s. The held-out side keeps %.2f h of its own for the "
+                "rates reported.\n" % (
+                    folds["validation"]["hours"], ev["val_hours"], how,
+                    " / ".join("%.1f" % rates[lv] for lv in sorted(rates, key=float)),
+                    " / ".join("%d" % float(lv) for lv in sorted(rates, key=float)),
+                    ev.get("test_hours", float("nan"))))
     return ("- Background for the false-event budget: the shipped thresholds are held to "
-            "%.2f h, cross-validated over background recordings (the validation side's %.2f h "
-            "scored by the shipped network, the training side's %.2f h by the same recipe "
-            "trained with the two sides' background swapped; \"Operating point\" above has "
-            "the table). The held-out side keeps %.2f h of its own for the rates reported.\n"
-            % (ev["val_hours"], folds["validation"]["hours"], folds["training"]["hours"],
-               ev.get("test_hours", float("nan"))))
+            "%.2f h, %s. The held-out side keeps %.2f h of its own for the rates reported.\n"
+            % (ev["val_hours"], how, ev.get("test_hours", float("nan"))))
 
 
 def home_section():
