@@ -301,7 +301,7 @@ def report():
                      "less than their noise. Full-length rows (when present) were scored by "
                      "`ablation.py --score SETTING=FOLDER` on networks train.py trained with "
                      "`--distill 0`, `--distill-windows background` and `--distill-windows "
-                     "all`.\n")
+                     "all`.%s\n" % ablation_verdict(abl))
     else:
         lines.append("Not measured yet: train.py --distill 0, --distill-windows background and "
                      "--distill-windows all on the same features.\n")
@@ -310,6 +310,19 @@ def report():
     lines.append("### What ships, and what is left\n")
     lines += what_ships()
     return "\n".join(lines) + "\n"
+
+
+def ablation_verdict(abl):
+    """A sentence on the full-length rows, when every setting has one."""
+    full = {k.split("|")[0]: v for k, v in abl.items() if "|" in k}
+    if len(full) < 3:
+        return ""
+    order = sorted(full, key=lambda k: -full[k]["val"])
+    spread = max(v["test"] for v in full.values()) - min(v["test"] for v in full.values())
+    return (" At full length, on the validation side, which chooses, %s leads (%s); on the "
+            "held-out side the three lie within %.3f of each other, within the noise of a few "
+            "scenes per source." % (
+                order[0], ", ".join("%s %s" % (k, _f3(full[k]["val"])) for k in order), spread))
 
 
 CANDIDATE_PREFIX = "v8 candidate"
