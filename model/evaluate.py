@@ -459,6 +459,28 @@ def background_folds_text(res):
     return text
 
 
+def budget_caveat(res):
+    """The caveat on how much background the thresholds' false-event budget
+    rests on: cross-validated and chosen there, chosen on validation and
+    measured on the cross-validated background, or validation alone."""
+    if "folds" not in res["validation"]:
+        return ("- The validation background is under half an hour of audio per level. "
+                "Streaming it in several orders steadies where the trigger and the windows "
+                "fall, but adds no new sounds, so the recommended thresholds still rest on a "
+                "few false events, and the held-out rates can differ from the validation ones "
+                "by several per hour.\n")
+    if "kept_thresholds" in res:
+        return ("- The recommended thresholds were chosen on %.2f h of validation background; "
+                "measured on %.2f h of cross-validated background (above) they give at most "
+                "%.1f false events per hour at any level, from a handful of sources, and a "
+                "site's own background can differ.\n" % (
+                    res["validation"]["folds"]["validation"]["hours"], res["val_hours"],
+                    max(res["validation"]["events_per_hour"].values())))
+    return ("- The false-event budget rests on %.2f h of background (cross-validated, above), "
+            "from a handful of sources; a site's own background can differ, and the held-out "
+            "rates differ from the cross-validated ones by a few per hour.\n" % res["val_hours"])
+
+
 def licence_rows(rows):
     out = {}
     for r in rows:
@@ -1034,7 +1056,7 @@ def write_report(args, res, rows):
                           for k, v in timing.items()]))
         doc.append("")
     doc.append("## Shortfalls and caveats\n")
-    folds = "folds" in res["validation"] and "kept_thresholds" not in res
+    cv_chosen = "folds" in res["validation"] and "kept_thresholds" not in res
     doc.append("- Held-out figures rest on few recordings for several sources (the smoke-alarm "
                "sets have one or two held-out files, glass breaking comes from one project, "
                "screams from one collection, speech mostly from six speakers of spoken "
@@ -1050,28 +1072,13 @@ def write_report(args, res, rows):
                "- The weights and the thresholds were chosen without the test split%s; the "
                "test split was used only for this report.\n" % (
                    " (the thresholds on the validation split and, through the swapped "
-                   "network, the training side's background)" if folds else "") +
+                   "network, the training side's background)" if cv_chosen else "") +
                "- Recall at the recommended thresholds is far below what a user would want: "
                "within a budget of a few false events per hour the network cannot yet tell "
                "a handful of background sounds (talk, music, impacts in street and home "
                "recordings) from events with confidence. The threshold sweep shows what lower "
                "thresholds buy and cost; `zq-detect calibrate` tunes them for a site.\n" +
-               ("- The false-event budget rests on %.2f h of background (cross-validated, "
-                "above), from a handful of sources; a site's own background can differ, and "
-                "the held-out rates differ from the cross-validated ones by a few per hour.\n"
-                % res["val_hours"] if folds else
-                "- The recommended thresholds were chosen on %.2f h of validation background; "
-                "measured on %.2f h of cross-validated background (above) they give at most "
-                "%.1f false events per hour at any level, from a handful of sources, and a "
-                "site's own background can differ.\n" % (
-                    res["validation"]["folds"]["validation"]["hours"], res["val_hours"],
-                    max(res["validation"]["events_per_hour"].values()))
-                if "folds" in res["validation"] else
-                "- The validation background is under half an hour of audio per level. "
-                "Streaming it in several orders steadies where the trigger and the windows "
-                "fall, but adds no new sounds, so the recommended thresholds still rest on a "
-                "few false events, and the held-out rates can differ from the validation ones "
-                "by several per hour.\n"))
+               budget_caveat(res))
     doc = "\n".join(doc) + "\n"
     with open(os.path.join(ROOT, "docs", "model.md"), "w") as f:
         f.write(doc)
