@@ -278,10 +278,11 @@ def f3(v):
     return "-" if v is None or np.isnan(v) else "%.3f" % v
 
 
-def validation_streams(tool, rows, seed, side="val"):
+def ordered_streams(tool, rows, seed, side="val"):
     """{level: windows} of a side's background (validation by default)
-    streamed in VAL_STREAM_ORDERS orders, pooled, and the hours the pooled
-    windows stand for (VAL_STREAM_ORDERS times the recordings' own)."""
+    streamed in VAL_STREAM_ORDERS orders of its recordings, pooled, and the
+    hours the pooled windows stand for (VAL_STREAM_ORDERS times the
+    recordings' own)."""
     pooled = {lv: [] for lv in LEVELS}
     hours = 0.0
     for k in range(VAL_STREAM_ORDERS):
@@ -302,7 +303,7 @@ def background_fold_streams(tool, rows, seed, model, fold_model):
     {fold: (hours, {level: probabilities})}."""
     folds = {}
     for fold, side, scorer in (("validation", "val", model), ("training", "train", fold_model)):
-        streams, hours = validation_streams(tool, rows, seed, side)
+        streams, hours = ordered_streams(tool, rows, seed, side)
         folds[fold] = (hours, {lv: probabilities(scorer, w) for lv, w in streams.items()})
     pooled = {lv: np.concatenate([p[lv] for _, p in folds.values()]) for lv in LEVELS}
     return pooled, sum(h for h, _ in folds.values()), folds
@@ -325,7 +326,7 @@ def evaluate(args):
         stream_p, streamed_hours, folds = background_fold_streams(
             args.features_tool, rows, args.seed, model, scorer_new(args.fold_network))
     else:
-        val_streams, streamed_hours = validation_streams(args.features_tool, rows, args.seed)
+        val_streams, streamed_hours = ordered_streams(args.features_tool, rows, args.seed)
         stream_p = {lv: probabilities(model, w) for lv, w in val_streams.items()}
     # The swapped network only stands in for the shipped one: its low rate on
     # the training side must not buy the shipped network a rate above the

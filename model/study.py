@@ -600,7 +600,7 @@ def main():
         v7 = scorers[V7]
         val = dataset.load_side(dataset.feature_path("val", False), classes)
         rows = corpus.all_rows(corpus.DEFAULT_CORPUS, False)
-        val_streams, hours = evaluate.validation_streams(args.streams, rows, 20221005)
+        val_streams, hours = evaluate.ordered_streams(args.streams, rows, 20221005)
         th = evaluate.choose_thresholds(val, evaluate.probabilities(v7, val["x"]),
                                         {lv: evaluate.probabilities(v7, w)
                                          for lv, w in val_streams.items()}, hours)
