@@ -410,6 +410,18 @@ def evaluate(args):
     return result
 
 
+def stream_rates(op, hours):
+    """{level: false classified events per hour} of an operating point's
+    held-out background streams, `hours` long."""
+    return {float(lv): sum(c) / hours for lv, c in op["stream"].items()}
+
+
+def held_out_events_per_hour(res):
+    """stream_rates() of the held-out background at the recommended
+    thresholds, or None when the held-out side was not scored."""
+    return stream_rates(res["new"]["shipped"], res["test_hours"]) if "new" in res else None
+
+
 def background_folds_text(res):
     """The paragraph and table on the cross-validated false-event rates."""
     folds = res["validation"]["folds"]
@@ -438,14 +450,28 @@ def background_folds_text(res):
             for fold, entry in folds.items()]
     rows.append(["both (%.2f h)" % res["val_hours"]] +
                 ["%.1f" % res["validation"]["events_per_hour"][lv] for lv in levels])
+    held_out = held_out_events_per_hour(res)
+    if held_out:
+        rows.append(["held-out side (%.2f h), trained network, one order" % res["test_hours"]] +
+                    ["%.1f" % held_out[float(lv)] for lv in levels])
+        every = res["val_hours"] + res["test_hours"]
+        rows.append(["all three (%.2f h)" % every] +
+                    ["%.1f" % ((res["validation"]["events_per_hour"][lv] * res["val_hours"] +
+                                held_out[float(lv)] * res["test_hours"]) / every) for lv in levels])
     text.append(table(["background"] + ["RMS %d" % float(lv) for lv in levels], rows))
     text.append("")
+    if held_out:
+        text.append("Every hour of usable background in the corpus is in this table, each "
+                    "scored by a network that never heard it; the held-out side's is kept out "
+                    "of the choice of thresholds, so its row is the clean check of the rule. "
+                    "(Background recordings in which YAMNet hears one of our classes are left "
+                    "out of every side.)\n")
     if "rule_thresholds" in res:
         kept, chosen = res["new"]["shipped"], res["new"]["rule"]
 
         def per_hour(op):
-            return " / ".join("%.1f" % (sum(c) / res["test_hours"])
-                              for _, c in sorted(op["stream"].items(), key=lambda i: float(i[0])))
+            rates = stream_rates(op, res["test_hours"])
+            return " / ".join("%.1f" % rates[lv] for lv in sorted(rates))
         text.append(
             "%s Run on this background it would choose %s for classes 1-7 (`evaluate.py "
             "--fold-network`) in place of %s. On the held-out side the two give macro recall "
@@ -653,7 +679,7 @@ def home_section(args, res, rows):
     and licences), written by the home run and put in by the street run."""
     new = res["new"]
     shipped = new["shipped"]
-    fa = {lv: sum(c) / res["test_hours"] for lv, c in shipped["stream"].items()}
+    fa = stream_rates(shipped, res["test_hours"])
     out = [HOME_HEADING + "\n",
            "The same network and recipe (`model/train.sh` builds both), trained on the same "
            "scenes with the classes %s: a baby crying takes the siren's place (a passing "
@@ -671,6 +697,8 @@ def home_section(args, res, rows):
         ["false classified events per hour, background at RMS 300 / 1500 / 6000",
          " / ".join("%.1f" % fa[lv] for lv in LEVELS)]]))
     out.append("")
+    if "folds" in res["validation"]:
+        out += background_folds_text(res)
     keys = sorted(shipped["cells"], key=lambda k: (int(k.split("|")[0]), k.split("|")[1]))
     out.append("Per source (%s):\n" % CLASSES[2])
     out.append(table(["source", "scenes", "recall, shipped thresholds", "at 0.99"],
@@ -730,9 +758,9 @@ def write_report(args, res, rows):
     perm_path = os.path.join(CACHE, "permissive.json")
     perm = json.load(open(perm_path)) if os.path.exists(perm_path) else None
 
-    fa = {lv: sum(c) / res["test_hours"] for lv, c in shipped["stream"].items()}
-    fa99 = {lv: sum(c) / res["test_hours"] for lv, c in new["0.99"]["stream"].items()}
-    fa_prev = {lv: sum(c) / res["test_hours"] for lv, c in prev["0.99"]["stream"].items()}
+    fa = stream_rates(shipped, res["test_hours"])
+    fa99 = stream_rates(new["0.99"], res["test_hours"])
+    fa_prev = stream_rates(prev["0.99"], res["test_hours"])
     min_class = min(shipped["per_class"][c] for c in EVENT)
     doc = []
     doc.append("# The bundled sound classifiers\n")
@@ -750,7 +778,7 @@ def write_report(args, res, rows):
                "engine decision rule, scene level; macro figures weigh the real-corpus sources "
                "of a class equally.\n")
     prev_sh = prev.get("shipped", prev["0.99"])
-    fa_prev_sh = {lv: sum(c) / res["test_hours"] for lv, c in prev_sh["stream"].items()}
+    fa_prev_sh = stream_rates(prev_sh, res["test_hours"])
     doc.append(table(["figure", "goal", "this model, shipped thresholds", "this model at 0.99",
                       "previous model, its shipped thresholds", "previous model at 0.99"], [
         ["macro recall, classes 1-7", ">= 0.70", f3(shipped["macro"]), f3(new["0.99"]["macro"]),

@@ -248,46 +248,7 @@ def report():
                     ["unseen sources at %d %%" % (100 * sh) for sh in SHARES],
                     [_curve_row(n, c) for n, c in st["nets_every_background"].items()]))
                 lines.append("")
-            if "rechosen" in st:
-                rc = st["rechosen"]
-                lines.append("v7's thresholds chosen afresh by the recipe's rule on this "
-                             "split's validation side (its larger background) against its "
-                             "own, held-out side:\n")
-                lines.append(_table(["thresholds", "classes 1-7", "macro recall",
-                                     "background scenes given a class"],
-                                    [[k, " / ".join(str(t) for t in v["thresholds"]),
-                                      _f3(v["macro"]), "%.1f %%" % (100 * v["per_class"]["0"]
-                                                                    if "0" in v["per_class"]
-                                                                    else 100 * v["per_class"][0])]
-                                     for k, v in rc.items()]))
-                lines.append("")
-            if "streams" in st:
-                lines.append("False classified events per hour of real background at each "
-                             "network's shipped thresholds (each side's background recordings "
-                             "back to back at the RMS level, through the engine's trigger and "
-                             "noise floor; v7 was trained on 41 %% of the validation and 11 %% of "
-                             "the held-out background by duration). The counts are small (a "
-                             "single event moves a validation or held-out rate by 1.1 to 1.4 "
-                             "per hour)%s:\n" % (
-                                 "; the training side's background is scored by the network "
-                                 "of the same recipe trained with the training and validation "
-                                 "sides' background swapped, which never heard it"
-                                 if "train" in st["streams"] else ""))
-                rows = []
-                for sd, entry in st["streams"].items():
-                    for name, per in entry.items():
-                        if not isinstance(per, dict):
-                            continue
-                        rows.append(["%s (%.2f h, %d recordings)" % (
-                            SIDE_NAMES[sd], entry["hours"], entry["files"]),
-                            name + (" (swapped-background fold)" if sd == "train" else "")] +
-                            ["%.1f" % (sum(per[lv]) / entry["hours"]) for lv in
-                             sorted(per, key=float)])
-                levels = sorted(next(v for v in st["streams"]["test"].values()
-                                     if isinstance(v, dict)), key=float)
-                lines.append(_table(["background", "network"] +
-                                    ["RMS %d" % float(lv) for lv in levels], rows))
-                lines.append("")
+            lines += operating_point_tables(st)
     abl_path = os.path.join(CACHE, "ablation.json")
     lines.append("### Teacher ablation\n")
     if os.path.exists(abl_path):
@@ -456,6 +417,54 @@ def background_hours_text():
             % (ev["val_hours"], how, ev.get("test_hours", float("nan"))))
 
 
+def operating_point_tables(st):
+    """The tables of a study at the networks' shipped thresholds: v7's
+    thresholds chosen afresh (--rechoose) and the false classified events per
+    hour of real background (--streams), each when the study measured it."""
+    lines = []
+    if "rechosen" in st:
+        rc = st["rechosen"]
+        lines.append("v7's thresholds chosen afresh by the recipe's rule on this "
+                     "split's validation side (its larger background) against its "
+                     "own, held-out side:\n")
+        lines.append(_table(["thresholds", "classes 1-7", "macro recall",
+                             "background scenes given a class"],
+                            [[k, " / ".join(str(t) for t in v["thresholds"]),
+                              _f3(v["macro"]), "%.1f %%" % (100 * v["per_class"]["0"]
+                                                            if "0" in v["per_class"]
+                                                            else 100 * v["per_class"][0])]
+                             for k, v in rc.items()]))
+        lines.append("")
+    if "streams" in st:
+        lines.append("False classified events per hour of real background at each "
+                     "network's shipped thresholds (each side's background recordings "
+                     "back to back at the RMS level, through the engine's trigger and "
+                     "noise floor; v7 was trained on 41 %% of the validation and 11 %% of "
+                     "the held-out background by duration). The counts are small (a "
+                     "single event moves a validation or held-out rate by 1.1 to 1.4 "
+                     "per hour)%s:\n" % (
+                         "; the training side's background is scored by the network "
+                         "of the same recipe trained with the training and validation "
+                         "sides' background swapped, which never heard it"
+                         if "train" in st["streams"] else ""))
+        rows = []
+        for sd, entry in st["streams"].items():
+            for name, per in entry.items():
+                if not isinstance(per, dict):
+                    continue
+                rows.append(["%s (%.2f h, %d recordings)" % (
+                    SIDE_NAMES[sd], entry["hours"], entry["files"]),
+                    name + (" (swapped-background fold)" if sd == "train" else "")] +
+                    ["%.1f" % (sum(per[lv]) / entry["hours"]) for lv in
+                     sorted(per, key=float)])
+        levels = sorted(next(v for v in st["streams"]["test"].values()
+                             if isinstance(v, dict)), key=float)
+        lines.append(_table(["background", "network"] +
+                            ["RMS %d" % float(lv) for lv in levels], rows))
+        lines.append("")
+    return lines
+
+
 def home_section():
     """The home model's networks on the same held-out windows (baby cries in the
     siren's place), from study-home-test.json."""
@@ -470,7 +479,7 @@ def home_section():
                         ["unseen sources at %d %%" % (100 * sh) for sh in SHARES],
                         [_curve_row(name, cur) for name, cur in st["nets"].items()]))
     lines.append("\nCommand: `model/study.py --variant home --net NAME=FOLDER`.\n")
-    return lines
+    return lines + operating_point_tables(st)
 
 
 def _standing(pairs):

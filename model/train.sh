@@ -4,7 +4,7 @@
 # which the YAMNet tagger hears one of our classes, synthesises the rest, renders
 # scenes and computes the engine's features with the product's own code (and
 # YAMNet's view of every training window), trains with a fixed seed, chooses
-# per-class thresholds on the validation split (the street model's false-event
+# per-class thresholds on the validation split (each model's false-event
 # budget over the validation and training sides' background, cross-validated
 # with a second network trained on the other side's), exports the weights, writes
 # the TFLite file, packs the containers and regenerates docs/model.md. Two
@@ -131,24 +131,25 @@ if [ ${#permissive[@]} -ne 0 ]; then
   echo "train.sh: permissive-only figures in model/.cache/permissive.json"
   exit 0
 fi
-# The street model's false-event budget is cross-validated over background
-# recordings: a second network of the same recipe, trained with the training
-# and validation sides' background swapped, scores the training side's
-# background, which the shipped network heard. It only measures.
-fold_out=.cache/trained-bgswap
-fold=(--fold-network "$fold_out")
+# Each model's false-event budget is cross-validated over background
+# recordings: a second network of the same recipe and classes, trained with
+# the training and validation sides' background swapped, scores the training
+# side's background, which the shipped network heard. It only measures.
+fold_folder() {  # fold_folder VARIANT: where its swapped-background network goes
+  if [ "$1" = street ]; then echo .cache/trained-bgswap; else echo ".cache/trained-$1-bgswap"; fi
+}
 stage features_fold "$python" dataset.py --features-tool "$build/bin/zq-features" \
   --corpus "$corpus_dir" --teacher-dir "$yamnet_dir" --sides train --swap-background \
   >.cache/features-bgswap.log 2>&1
-# The variants and the fold train side by side, one thread each.
+# The variants and their folds train side by side, one thread each.
 IFS=, read -r -a variant_list <<<"$variants"
 train_all() {
   local pids=() v rc=0
-  "$python" train.py "${arch[@]}" "${recipe[@]}" --swap-background --out "$fold_out" \
-    >.cache/training-bgswap.log 2>&1 &
-  pids+=($!)
   for v in "${variant_list[@]}"; do
     "$python" train.py --variant "$v" "${arch[@]}" "${recipe[@]}" >".cache/training-$v.log" 2>&1 &
+    pids+=($!)
+    "$python" train.py --variant "$v" "${arch[@]}" "${recipe[@]}" --swap-background \
+      --out "$(fold_folder "$v")" >".cache/training-$v-bgswap.log" 2>&1 &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
@@ -157,9 +158,8 @@ train_all() {
 stage training train_all
 for v in "${variant_list[@]}"; do
   folder=.; [ "$v" = street ] || folder=$v
-  folds=(); [ "$v" = street ] && folds=("${fold[@]}")
   stage "thresholds_$v" "$python" evaluate.py --features-tool "$build/bin/zq-features" \
-    --corpus "$corpus_dir" --variant "$v" --thresholds-only "${folds[@]}"
+    --corpus "$corpus_dir" --variant "$v" --thresholds-only --fold-network "$(fold_folder "$v")"
   "$python" export.py --variant "$v"
   "$build/bin/zq-model" --weights "$folder/zq_weights.bin" -o ".cache/zq_audio-$v.tflite"
   "$build/bin/zq-container" pack -o "$folder/zq_audio.bin" --model ".cache/zq_audio-$v.tflite" \
@@ -181,9 +181,10 @@ rm -f .cache/home-report.md
 for v in "${variant_list[@]}"; do
   [ "$v" = street ] && continue
   "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
-    --variant "$v" --model-file "$v/zq_audio.bin" --tflite-file ".cache/zq_audio-$v.tflite"
+    --variant "$v" --model-file "$v/zq_audio.bin" --tflite-file ".cache/zq_audio-$v.tflite" \
+    --fold-network "$(fold_folder "$v")"
 done
 "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
   --variant street --model-file zq_audio.bin --tflite-file .cache/zq_audio.tflite \
-  --bench-json "$bench_json" "${fold[@]}"
+  --bench-json "$bench_json" --fold-network "$(fold_folder street)"
 echo "train.sh: model/zq_audio.bin, model/home/zq_audio.bin and docs/model.md written"
