@@ -916,7 +916,7 @@ def write_report(args, res, rows):
         doc += kept
     study_path = os.path.join(CACHE, "study-report.md")  # model/study.py --report
     if os.path.exists(study_path):
-        doc.append(open(study_path, encoding="utf-8").read())
+        doc.append(open(study_path, encoding="utf-8").read().rstrip("\n") + "\n")
     kept = previous_section(PERMISSIVE_HEADING) if perm is None else []
     if kept:  # not trained in this run: the figures of the last one stand
         doc += kept
