@@ -417,12 +417,30 @@ def background_hours_text():
             % (ev["val_hours"], how, ev.get("test_hours", float("nan"))))
 
 
+def _class_share(per_class, c):
+    """per_class[c], whether the figures were read back from JSON (string
+    keys) or not."""
+    return per_class[str(c)] if str(c) in per_class else per_class[c]
+
+
 def operating_point_tables(st):
-    """The tables of a study at the networks' shipped thresholds: v7's
-    thresholds chosen afresh (--rechoose) and the false classified events per
-    hour of real background (--streams), each when the study measured it."""
+    """The tables of a study at the networks' own thresholds: macro recall and
+    background share (with v7's thresholds chosen afresh under --rechoose) and
+    the false classified events per hour of real background (--streams), each
+    when the study measured it."""
     lines = []
-    if "rechosen" in st:
+    if "at_thresholds" in st:
+        lines.append("Each network at its own thresholds (v7 at its bundled ones%s, the others at "
+                     "those their runs chose), on the windows of the curves above:\n" % (
+                         " and at those the recipe's rule chooses afresh on this split's "
+                         "validation side" if "rechosen" in st else ""))
+        lines.append(_table(["network", "thresholds, classes 1-7", "macro recall",
+                             "background scenes given a class"],
+                            [[k, " / ".join(str(t) for t in v["thresholds"]), _f3(v["macro"]),
+                              "%.1f %%" % (100 * _class_share(v["per_class"], 0))]
+                             for k, v in st["at_thresholds"].items()]))
+        lines.append("")
+    elif "rechosen" in st:
         rc = st["rechosen"]
         lines.append("v7's thresholds chosen afresh by the recipe's rule on this "
                      "split's validation side (its larger background) against its "
@@ -430,9 +448,8 @@ def operating_point_tables(st):
         lines.append(_table(["thresholds", "classes 1-7", "macro recall",
                              "background scenes given a class"],
                             [[k, " / ".join(str(t) for t in v["thresholds"]),
-                              _f3(v["macro"]), "%.1f %%" % (100 * v["per_class"]["0"]
-                                                            if "0" in v["per_class"]
-                                                            else 100 * v["per_class"][0])]
+                              _f3(v["macro"]),
+                              "%.1f %%" % (100 * _class_share(v["per_class"], 0))]
                              for k, v in rc.items()]))
         lines.append("")
     if "streams" in st:
@@ -589,11 +606,16 @@ def main():
         result["heard_background_origins"] = heard
         heard_background = (data["group"] == "background") & np.isin(data["origin"], sorted(heard))
     unheard = {k: v[~heard_background] for k, v in data.items()}
-    folder = HERE if args.variant == "street" else os.path.join(HERE, args.variant)
-    scorers = {V7: bundled_scorer(folder, args.v7_weights)}
+    bundled = HERE if args.variant == "street" else os.path.join(HERE, args.variant)
+    scorers = {V7: bundled_scorer(bundled, args.v7_weights)}
+    thresholds = {V7: json.load(open(args.v7_thresholds or
+                                     os.path.join(bundled, "zq_audio_thresholds.json")))}
     for item in args.net:
         name, folder = item.split("=", 1)
         scorers[name] = net.load(os.path.join(folder, "net.pt"))
+        th = os.path.join(folder, "thresholds.json")
+        if os.path.exists(th):  # networks without thresholds of their own are left out
+            thresholds[name] = json.load(open(th))
     named = [(name, evaluate.probabilities(model, data["x"])) for name, model in scorers.items()]
     if "teacher" in data:
         named.append(("YAMNet", yamnet_probabilities(data)))
@@ -603,8 +625,6 @@ def main():
             result.setdefault("nets_every_background", {})[name] = curve(data, p, classes)
         print(name, {k: round(v["macro"], 3) for k, v in result["nets"][name].items()},
               flush=True)
-    thresholds = {V7: json.load(open(args.v7_thresholds or
-                                     os.path.join(folder, "zq_audio_thresholds.json")))}
     if args.rechoose:
         v7 = scorers[V7]
         val = dataset.load_side(dataset.feature_path("val", False), classes)
@@ -623,12 +643,15 @@ def main():
         print("re-chosen", json.dumps(out, default=float), flush=True)
         scorers["v7, re-chosen thresholds"] = v7
         thresholds["v7, re-chosen thresholds"] = th
+    # Each network at its thresholds, on the windows its curve was drawn from.
+    probs = dict(named)
+    probs["v7, re-chosen thresholds"] = probs[V7]
+    result["at_thresholds"] = {}
+    for name, t in thresholds.items():
+        per_class, mac = evaluate.macro(evaluate.figures(
+            unheard, evaluate.decide(probs[name][~heard_background], t)))
+        result["at_thresholds"][name] = {"thresholds": t, "macro": mac, "per_class": per_class}
     if args.streams:
-        for item in args.net:
-            name, f = item.split("=", 1)
-            th = os.path.join(f, "thresholds.json")
-            if os.path.exists(th):  # networks without thresholds of their own are left out
-                thresholds[name] = json.load(open(th))
         folds = {}
         for item in args.fold_net:
             name, f = item.split("=", 1)
