@@ -296,6 +296,16 @@ def swap_background(rows):
     return out
 
 
+def pool_background(rows):
+    """Copies of rows in which the validation side's background recordings
+    join the training side's (the held-out side keeps its own): the training
+    set of a network that hears every hour of background outside the
+    held-out side, so that only cross-validation can measure its false
+    alarms there."""
+    return [dict(r, split="train") if r["label"] == 0 and r["split"] == "val" else r
+            for r in rows]
+
+
 def load_audio(row):
     if row["origin"] == "debian":
         audio = np.fromfile(os.path.join(CACHE, "pcm", row["cache_key"] + ".s16"), dtype=np.int16)

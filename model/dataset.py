@@ -586,9 +586,11 @@ def settings_digest(args, rows):
     return h.hexdigest()[:16]
 
 
-def feature_path(side, permissive_only, swapped=False):
-    """A side's features; swapped: built with corpus.swap_background."""
-    suffix = ("-bgswap" if swapped else "") + ("-permissive" if permissive_only else "")
+def feature_path(side, permissive_only, swapped=False, pooled=False):
+    """A side's features; swapped: built with corpus.swap_background, pooled:
+    with corpus.pool_background."""
+    suffix = ("-bgswap" if swapped else "-bgpool" if pooled else "") + \
+        ("-permissive" if permissive_only else "")
     return os.path.join(FEATURES, side + suffix + ".npz")
 
 
@@ -642,7 +644,13 @@ def main():
                         help="build the sides with the training and validation sides' "
                              "background recordings traded (corpus.swap_background), into "
                              "<side>-bgswap.npz: the training set of the second background fold")
+    parser.add_argument("--pool-background", action="store_true",
+                        help="build the sides with the validation side's background recordings "
+                             "moved to the training side (corpus.pool_background), into "
+                             "<side>-bgpool.npz")
     args = parser.parse_args()
+    if args.swap_background and args.pool_background:
+        parser.error("--swap-background and --pool-background exclude each other")
     if args.scale != 1.0:
         for counts in SCENES.values():
             for c in counts:
@@ -650,17 +658,20 @@ def main():
     rows = corpus.all_rows(args.corpus, args.permissive_only)
     if args.swap_background:
         rows = corpus.swap_background(rows)
+    elif args.pool_background:
+        rows = corpus.pool_background(rows)
+    refolded = args.swap_background or args.pool_background
     digest = settings_digest(args, rows)
     cutter = teacher.Yamnet(args.teacher_dir) if args.teacher_dir else None
     jobs = []
     for side in args.sides.split(","):
         if not args.conditions_only:
             jobs.append((side, "mixed", 1.0))
-        if side == "test" and not args.permissive_only and not args.swap_background:
+        if side == "test" and not args.permissive_only and not refolded:
             jobs += [(side, c, CONDITIONS[c]) for c in args.conditions.split(",") if c]
     for side, cond, scale in jobs:
         out_path = feature_path(side if cond == "mixed" else "%s-%s" % (side, cond),
-                                args.permissive_only, args.swap_background)
+                                args.permissive_only, args.swap_background, args.pool_background)
         stamp = out_path + ".digest"
         if os.path.exists(out_path) and os.path.exists(stamp) and \
                 open(stamp).read().strip() == digest:

@@ -250,6 +250,9 @@ def main():
                         help="train on the second background fold (dataset.py "
                              "--swap-background): the cross-validated false-alarm estimate's "
                              "network for the training side's background")
+    parser.add_argument("--pool-background", action="store_true",
+                        help="train on the training side with the validation side's background "
+                             "(dataset.py --pool-background)")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--permissive-only", action="store_true")
     parser.add_argument("--variant", choices=sorted(sources.VARIANTS), default="street")
@@ -263,7 +266,10 @@ def main():
     torch.use_deterministic_algorithms(True)
     os.makedirs(out, exist_ok=True)
 
-    train_path = dataset.feature_path("train", args.permissive_only, args.swap_background)
+    if args.swap_background and args.pool_background:
+        parser.error("--swap-background and --pool-background exclude each other")
+    train_path = dataset.feature_path("train", args.permissive_only, args.swap_background,
+                                      args.pool_background)
     data = dataset.load_side(train_path, classes)
     # Event windows where the event is barely there teach the network to
     # call background an event; they can be left out of training (the
@@ -374,6 +380,8 @@ def main():
             f.write("arch %s\n" % args.arch)
         if args.swap_background:
             f.write("background swapped\n")
+        if args.pool_background:
+            f.write("background pooled\n")
     print("kept epoch %s (val balanced accuracy %.4f, low-FA recall %.4f)" % (
         best["epoch"], best["val_balanced_accuracy"], best["val_low_fa_recall"]))
     return 0
