@@ -268,6 +268,7 @@ def report():
                      "--distill-windows all on the same features.\n")
     lines += conditions_section()
     lines += home_section()
+    lines += background_heard_section()
     lines.append("### What ships, and what is left\n")
     lines += what_ships()
     return "\n".join(lines) + "\n"
@@ -385,6 +386,50 @@ def what_ships():
         "class (table above).")
     out.append(background_hours_text())
     return out
+
+
+# v8's recipe trained on the training side's background (v8 itself), on the
+# validation side's alone (train.py --swap-background) and on both
+# (train.py --pool-background), as the study names them.
+BACKGROUND_HEARD = (("the validation side's (0.71 h)", "v8 recipe, the validation side's background"),
+                    ("the training side's (1.64 h, v8)", CANDIDATE_PREFIX),
+                    ("both (2.35 h)", "v8 recipe, both sides' background"))
+
+
+def background_heard_section():
+    """A subsection on how much background heard in training is worth on the
+    held-out side, from the networks of BACKGROUND_HEARD the street study
+    scored; [] with fewer than two of them."""
+    path = os.path.join(CACHE, "study-street-test.json")
+    if not os.path.exists(path):
+        return []
+    nets = json.load(open(path))["nets"]
+    found = []
+    for what, prefix in BACKGROUND_HEARD:
+        name = next((n for n in nets if n.startswith(prefix)), None)
+        if name:
+            found.append((what, nets[name]))
+    if len(found) < 2:
+        return []
+    lines = ["### Background heard in training\n",
+             "The same recipe (sep-1, 36 x 36000 windows, mean of epochs 25-36, YAMNet on every "
+             "window) trained with the background recordings of one side or both "
+             "(`train.py --swap-background`, `--pool-background`), macro recall at 1 / 3 / 5 % "
+             "of held-out background scenes given a class:\n"]
+    lines.append(_table(
+        ["background heard in training"] +
+        ["unseen sources at %d %%" % (100 * sh) for sh in SHARES] +
+        ["all sources at %d %%" % (100 * sh) for sh in SHARES],
+        [[what] + [_f3(cur[str(sh)]["macro_unseen"]) for sh in SHARES] +
+         [_f3(cur[str(sh)]["macro"]) for sh in SHARES] for what, cur in found]))
+    lines.append("")
+    lines.append("The sides hold different recordings as well as different amounts of them, so "
+                 "a row's difference is not the hours' alone.\n")
+    if len(found) == len(BACKGROUND_HEARD):
+        lines.append("A network that heard both sides' background leaves no background outside "
+                     "the held-out side that it never heard, so its thresholds can only be "
+                     "chosen through networks that stand in for it (its folds).\n")
+    return lines
 
 
 def background_hours_text():
@@ -581,6 +626,9 @@ def main():
                         help="also choose the bundled network's thresholds afresh on this "
                              "split's validation side and background (evaluate.py's rule) and "
                              "score them on the held-out side")
+    parser.add_argument("--add", action="store_true",
+                        help="score the --net networks into the side's existing study (run "
+                             "with the same --exclude-trained), keeping what it holds")
     args = parser.parse_args()
     if args.report:
         text = report()
@@ -592,7 +640,15 @@ def main():
     classes = sources.VARIANTS[args.variant]
     evaluate.CLASSES[:] = classes
     data = dataset.load_side(dataset.feature_path(args.side, False), classes)
-    result = {"side": args.side, "variant": args.variant, "nets": {}}
+    path = os.path.join(CACHE, "study-%s-%s.json" % (args.variant, args.side))
+    if args.add:
+        if args.streams or args.rechoose or args.fold_net:
+            parser.error("--add scores curves only: no --streams, --rechoose or --fold-net")
+        if not os.path.exists(path):
+            parser.error("--add: no study at %s to add to" % path)
+        result = json.load(open(path))
+    else:
+        result = {"side": args.side, "variant": args.variant, "nets": {}}
     heard_background = np.zeros(len(data["y"]), dtype=bool)
     if args.exclude_trained:
         trained = trained_groups(args.exclude_trained)
@@ -607,9 +663,11 @@ def main():
         heard_background = (data["group"] == "background") & np.isin(data["origin"], sorted(heard))
     unheard = {k: v[~heard_background] for k, v in data.items()}
     bundled = HERE if args.variant == "street" else os.path.join(HERE, args.variant)
-    scorers = {V7: bundled_scorer(bundled, args.v7_weights)}
-    thresholds = {V7: json.load(open(args.v7_thresholds or
-                                     os.path.join(bundled, "zq_audio_thresholds.json")))}
+    scorers, thresholds = {}, {}
+    if not args.add:
+        scorers[V7] = bundled_scorer(bundled, args.v7_weights)
+        thresholds[V7] = json.load(open(args.v7_thresholds or
+                                        os.path.join(bundled, "zq_audio_thresholds.json")))
     for item in args.net:
         name, folder = item.split("=", 1)
         scorers[name] = net.load(os.path.join(folder, "net.pt"))
@@ -617,7 +675,7 @@ def main():
         if os.path.exists(th):  # networks without thresholds of their own are left out
             thresholds[name] = json.load(open(th))
     named = [(name, evaluate.probabilities(model, data["x"])) for name, model in scorers.items()]
-    if "teacher" in data:
+    if "teacher" in data and not args.add:
         named.append(("YAMNet", yamnet_probabilities(data)))
     for name, p in named:
         result["nets"][name] = curve(unheard, p[~heard_background], classes)
@@ -645,8 +703,9 @@ def main():
         thresholds["v7, re-chosen thresholds"] = th
     # Each network at its thresholds, on the windows its curve was drawn from.
     probs = dict(named)
-    probs["v7, re-chosen thresholds"] = probs[V7]
-    result["at_thresholds"] = {}
+    if V7 in probs:
+        probs["v7, re-chosen thresholds"] = probs[V7]
+    result.setdefault("at_thresholds", {})
     for name, t in thresholds.items():
         per_class, mac = evaluate.macro(evaluate.figures(
             unheard, evaluate.decide(probs[name][~heard_background], t)))
@@ -662,7 +721,6 @@ def main():
             print(side, "%.2f h" % entry["hours"],
                   {n: {lv: sum(c) / entry["hours"] for lv, c in v.items()}
                    for n, v in entry.items() if isinstance(v, dict)}, flush=True)
-    path = os.path.join(CACHE, "study-%s-%s.json" % (args.variant, args.side))
     with open(path, "w") as f:
         json.dump(result, f, indent=1, default=float)
     return 0
