@@ -426,6 +426,11 @@ def background_heard_section():
     lines.append("The sides hold different recordings as well as different amounts of them, so "
                  "a row's difference is not the hours' alone.\n")
     if len(found) == len(BACKGROUND_HEARD):
+        pooled, v8 = found[2][1], found[1][1]
+        lines.append("Hearing both sides' background, the network is %s on the unseen sources "
+                     "and %s over all sources.\n" % tuple(
+                         _standing([(pooled[str(sh)][key], v8[str(sh)][key]) for sh in SHARES],
+                                   "v8") for key in ("macro_unseen", "macro")))
         lines.append("A network that heard both sides' background leaves no background outside "
                      "the held-out side that it never heard, so its thresholds can only be "
                      "chosen through networks that stand in for it (its folds).\n")
@@ -544,12 +549,13 @@ def home_section():
     return lines + operating_point_tables(st)
 
 
-def _standing(pairs):
-    """"ahead of v7 at 1 %, level at 3 %, behind at 5 %" for (network, v7)
-    figures at SHARES; within 0.02 counts as level."""
+def _standing(pairs, reference="v7"):
+    """"ahead of v7 at 1 %, level with v7 at 3 %, behind v7 at 5 %" for
+    (network, reference) figures at SHARES; within LEVEL counts as level."""
     words = []
     for (a, b), sh in zip(pairs, SHARES):
-        word = "ahead of v7" if a > b + LEVEL else "behind v7" if a < b - LEVEL else "level with v7"
+        word = ("ahead of %s" if a > b + LEVEL else "behind %s" if a < b - LEVEL
+                else "level with %s") % reference
         words.append("%s at %d %%" % (word, 100 * sh))
     return ", ".join(words)
 
