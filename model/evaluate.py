@@ -416,12 +416,6 @@ def stream_rates(op, hours):
     return {float(lv): sum(c) / hours for lv, c in op["stream"].items()}
 
 
-def held_out_events_per_hour(res):
-    """stream_rates() of the held-out background at the recommended
-    thresholds, or None when the held-out side was not scored."""
-    return stream_rates(res["new"]["shipped"], res["test_hours"]) if "new" in res else None
-
-
 def background_folds_text(res):
     """The paragraph and table on the cross-validated false-event rates."""
     folds = res["validation"]["folds"]
@@ -450,22 +444,20 @@ def background_folds_text(res):
             for fold, entry in folds.items()]
     rows.append(["both (%.2f h)" % res["val_hours"]] +
                 ["%.1f" % res["validation"]["events_per_hour"][lv] for lv in levels])
-    held_out = held_out_events_per_hour(res)
-    if held_out:
-        rows.append(["held-out side (%.2f h), trained network, one order" % res["test_hours"]] +
-                    ["%.1f" % held_out[float(lv)] for lv in levels])
-        every = res["val_hours"] + res["test_hours"]
-        rows.append(["all three (%.2f h)" % every] +
-                    ["%.1f" % ((res["validation"]["events_per_hour"][lv] * res["val_hours"] +
-                                held_out[float(lv)] * res["test_hours"]) / every) for lv in levels])
+    held_out = stream_rates(res["new"]["shipped"], res["test_hours"])
+    rows.append(["held-out side (%.2f h), trained network, one order" % res["test_hours"]] +
+                ["%.1f" % held_out[float(lv)] for lv in levels])
+    every = res["val_hours"] + res["test_hours"]
+    rows.append(["all three (%.2f h)" % every] +
+                ["%.1f" % ((res["validation"]["events_per_hour"][lv] * res["val_hours"] +
+                            held_out[float(lv)] * res["test_hours"]) / every) for lv in levels])
     text.append(table(["background"] + ["RMS %d" % float(lv) for lv in levels], rows))
     text.append("")
-    if held_out:
-        text.append("Every hour of usable background in the corpus is in this table, each "
-                    "scored by a network that never heard it; the held-out side's is kept out "
-                    "of the choice of thresholds, so its row is the clean check of the rule. "
-                    "(Background recordings in which YAMNet hears one of our classes are left "
-                    "out of every side.)\n")
+    text.append("Every hour of usable background in the corpus is in this table, each "
+                "scored by a network that never heard it; the held-out side's is kept out "
+                "of the choice of thresholds, so its row is the clean check of the rule. "
+                "(Background recordings in which YAMNet hears one of our classes are left "
+                "out of every side.)\n")
     if "rule_thresholds" in res:
         kept, chosen = res["new"]["shipped"], res["new"]["rule"]
 

@@ -475,7 +475,7 @@ def _class_share(per_class, c):
 
 def operating_point_tables(st):
     """The tables of a study at the networks' own thresholds: macro recall and
-    background share (with v7's thresholds chosen afresh under --rechoose) and
+    background share (v7's also at thresholds chosen afresh under --rechoose) and
     the false classified events per hour of real background (--streams), each
     when the study measured it."""
     lines = []
@@ -489,18 +489,6 @@ def operating_point_tables(st):
                             [[k, " / ".join(str(t) for t in v["thresholds"]), _f3(v["macro"]),
                               "%.1f %%" % (100 * _class_share(v["per_class"], 0))]
                              for k, v in st["at_thresholds"].items()]))
-        lines.append("")
-    elif "rechosen" in st:
-        rc = st["rechosen"]
-        lines.append("v7's thresholds chosen afresh by the recipe's rule on this "
-                     "split's validation side (its larger background) against its "
-                     "own, held-out side:\n")
-        lines.append(_table(["thresholds", "classes 1-7", "macro recall",
-                             "background scenes given a class"],
-                            [[k, " / ".join(str(t) for t in v["thresholds"]),
-                              _f3(v["macro"]),
-                              "%.1f %%" % (100 * _class_share(v["per_class"], 0))]
-                             for k, v in rc.items()]))
         lines.append("")
     if "streams" in st:
         lines.append("False classified events per hour of real background at each "
