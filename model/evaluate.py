@@ -410,10 +410,10 @@ def evaluate(args):
     return result
 
 
-def stream_rates(op, hours):
-    """{level: false classified events per hour} of an operating point's
-    held-out background streams, `hours` long."""
-    return {float(lv): sum(c) / hours for lv, c in op["stream"].items()}
+def rates_per_hour(counts, hours):
+    """{level: false classified events per hour} from {level: events per
+    class} counted over `hours` of background streams."""
+    return {float(lv): sum(c) / hours for lv, c in counts.items()}
 
 
 def background_folds_text(res):
@@ -444,7 +444,7 @@ def background_folds_text(res):
             for fold, entry in folds.items()]
     rows.append(["both (%.2f h)" % res["val_hours"]] +
                 ["%.1f" % res["validation"]["events_per_hour"][lv] for lv in levels])
-    held_out = stream_rates(res["new"]["shipped"], res["test_hours"])
+    held_out = rates_per_hour(res["new"]["shipped"]["stream"], res["test_hours"])
     rows.append(["held-out side (%.2f h), trained network, one order" % res["test_hours"]] +
                 ["%.1f" % held_out[float(lv)] for lv in levels])
     every = res["val_hours"] + res["test_hours"]
@@ -461,8 +461,8 @@ def background_folds_text(res):
     if "rule_thresholds" in res:
         kept, chosen = res["new"]["shipped"], res["new"]["rule"]
 
-        def per_hour(op):
-            rates = stream_rates(op, res["test_hours"])
+        def rates_text(op):
+            rates = rates_per_hour(op["stream"], res["test_hours"])
             return " / ".join("%.1f" % rates[lv] for lv in sorted(rates))
         text.append(
             "%s Run on this background it would choose %s for classes 1-7 (`evaluate.py "
@@ -473,7 +473,7 @@ def background_folds_text(res):
                 rule, " / ".join(str(t) for t in res["rule_thresholds"]),
                 " / ".join(str(t) for t in res["thresholds"]), f3(chosen["macro"]),
                 f3(kept["macro"]), pct(chosen["per_class"][0]), pct(kept["per_class"][0]),
-                per_hour(chosen), per_hour(kept),
+                rates_text(chosen), rates_text(kept),
                 " / ".join("%d" % float(lv) for lv in sorted(kept["stream"], key=float))))
     return text
 
@@ -671,7 +671,7 @@ def home_section(args, res, rows):
     and licences), written by the home run and put in by the street run."""
     new = res["new"]
     shipped = new["shipped"]
-    fa = stream_rates(shipped, res["test_hours"])
+    fa = rates_per_hour(shipped["stream"], res["test_hours"])
     out = [HOME_HEADING + "\n",
            "The same network and recipe (`model/train.sh` builds both), trained on the same "
            "scenes with the classes %s: a baby crying takes the siren's place (a passing "
@@ -750,9 +750,9 @@ def write_report(args, res, rows):
     perm_path = os.path.join(CACHE, "permissive.json")
     perm = json.load(open(perm_path)) if os.path.exists(perm_path) else None
 
-    fa = stream_rates(shipped, res["test_hours"])
-    fa99 = stream_rates(new["0.99"], res["test_hours"])
-    fa_prev = stream_rates(prev["0.99"], res["test_hours"])
+    fa = rates_per_hour(shipped["stream"], res["test_hours"])
+    fa99 = rates_per_hour(new["0.99"]["stream"], res["test_hours"])
+    fa_prev = rates_per_hour(prev["0.99"]["stream"], res["test_hours"])
     min_class = min(shipped["per_class"][c] for c in EVENT)
     doc = []
     doc.append("# The bundled sound classifiers\n")
@@ -770,7 +770,7 @@ def write_report(args, res, rows):
                "engine decision rule, scene level; macro figures weigh the real-corpus sources "
                "of a class equally.\n")
     prev_sh = prev.get("shipped", prev["0.99"])
-    fa_prev_sh = stream_rates(prev_sh, res["test_hours"])
+    fa_prev_sh = rates_per_hour(prev_sh["stream"], res["test_hours"])
     doc.append(table(["figure", "goal", "this model, shipped thresholds", "this model at 0.99",
                       "previous model, its shipped thresholds", "previous model at 0.99"], [
         ["macro recall, classes 1-7", ">= 0.70", f3(shipped["macro"]), f3(new["0.99"]["macro"]),

@@ -510,8 +510,8 @@ def operating_point_tables(st):
                 rows.append(["%s (%.2f h, %d recordings)" % (
                     SIDE_NAMES[sd], entry["hours"], entry["files"]),
                     name + (" (swapped-background fold)" if sd == "train" else "")] +
-                    ["%.1f" % (sum(per[lv]) / entry["hours"]) for lv in
-                     sorted(per, key=float)])
+                    ["%.1f" % r for _, r in
+                     sorted(evaluate.rates_per_hour(per, entry["hours"]).items())])
         levels = sorted(next(v for v in st["streams"]["test"].values()
                              if isinstance(v, dict)), key=float)
         lines.append(_table(["background", "network"] +
@@ -713,7 +713,7 @@ def main():
                                          classes, thresholds, folds)
         for side, entry in result["streams"].items():
             print(side, "%.2f h" % entry["hours"],
-                  {n: {lv: sum(c) / entry["hours"] for lv, c in v.items()}
+                  {n: evaluate.rates_per_hour(v, entry["hours"])
                    for n, v in entry.items() if isinstance(v, dict)}, flush=True)
     with open(path, "w") as f:
         json.dump(result, f, indent=1, default=float)
