@@ -269,6 +269,7 @@ def report():
     lines += conditions_section()
     lines += home_section()
     lines += background_heard_section()
+    lines += run_spread_section()
     lines.append("### What ships, and what is left\n")
     lines += what_ships()
     return "\n".join(lines) + "\n"
@@ -437,6 +438,60 @@ def background_heard_section():
     return lines
 
 
+# v8's recipe run again with another seed, and the two networks' logits
+# averaged, as the study names them.
+OTHER_SEED_PREFIX = "v8 recipe, another seed"
+PAIR_PREFIX = "v8 and the other seed, logits averaged"
+
+
+def run_spread_section():
+    """A subsection on how far one run of the v8 recipe is from another
+    (only the seed changed), and what averaging the two gains; [] until the
+    street study holds the other seed."""
+    path = os.path.join(CACHE, "study-street-test.json")
+    if not os.path.exists(path):
+        return []
+    nets = json.load(open(path))["nets"]
+    v8 = next((n for n in nets if n.startswith(CANDIDATE_PREFIX)), None)
+    other = next((n for n in nets if n.startswith(OTHER_SEED_PREFIX)), None)
+    if not v8 or not other:
+        return []
+    pair = next((n for n in nets if n.startswith(PAIR_PREFIX)), None)
+    found = [(v8, nets[v8]), (other, nets[other])] + ([(pair, nets[pair])] if pair else [])
+    lines = ["### Run to run\n",
+             "The v8 recipe run again with only the random seed changed (`train.py --seed`: "
+             "another initialisation and order of windows)%s, macro recall at 1 / 3 / 5 %% of "
+             "held-out background scenes given a class:\n" % (
+                 ", and the two networks' logits averaged (twice the analysis time, so not a "
+                 "candidate itself)" if pair else "")]
+    lines.append(_table(
+        ["network"] + ["unseen sources at %d %%" % (100 * sh) for sh in SHARES] +
+        ["all sources at %d %%" % (100 * sh) for sh in SHARES],
+        [[name] + [_f3(cur[str(sh)]["macro_unseen"]) for sh in SHARES] +
+         [_f3(cur[str(sh)]["macro"]) for sh in SHARES] for name, cur in found]))
+    lines.append("")
+    a, b = nets[v8], nets[other]
+    spread = {key: max(abs(a[str(sh)][key] - b[str(sh)][key]) for sh in SHARES)
+              for key in ("macro_unseen", "macro")}
+    lines.append(
+        "Between the two runs macro recall moves by up to %.3f on the unseen sources and %.3f "
+        "over all sources at these shares, %s the %.2f the ship rule counts as the noise of a "
+        "few scenes: %s.%s\n" % (
+            spread["macro_unseen"], spread["macro"],
+            "well above" if min(spread.values()) > 2 * LEVEL else
+            "above" if max(spread.values()) > LEVEL else "within", LEVEL,
+            "a lead of a few hundredths between two networks, or between two settings of one "
+            "recipe run once each, can be the seed's alone" if max(spread.values()) > LEVEL
+            else "the comparisons above stand clear of the seed",
+            "" if not pair else
+            " Averaged, the pair is %s on the unseen sources and %s over all sources "
+            "(the better run taken at each share)." % tuple(
+                _standing([(nets[pair][str(sh)][key], max(a[str(sh)][key], b[str(sh)][key]))
+                           for sh in SHARES], "the better run")
+                for key in ("macro_unseen", "macro"))))
+    return lines
+
+
 def background_hours_text():
     """The summary's line on how much background the false-event rates rest on."""
     path = os.path.join(CACHE, "evaluation.json")
@@ -448,6 +503,26 @@ def background_hours_text():
                 "would leave too little for training without cross-validation over background "
                 "sources, which needs a training per fold and is not done. The rates rest on a "
                 "handful of events.\n")
+    if "held-out" in folds:
+        loo = ev["leave_one_out"]
+        rates = ev["validation"]["events_per_hour"]
+        return ("- Background for false-event rates: every hour of it in the corpus, %.2f h, "
+                "cross-validated over background recordings (the validation side's %.2f h and "
+                "the held-out side's %.2f h scored by the shipped network, the training side's "
+                "%.2f h by the same recipe trained with the validation and training sides' "
+                "background swapped; \"Operating point\" above has the tables). The shipped "
+                "thresholds, chosen on the validation side's background, give %s false events "
+                "per hour at RMS %s over all of it. The rule run on all of it would choose %s; "
+                "checked by leaving each side out (thresholds chosen on the other two), the side "
+                "left out gets at most %s per hour at RMS %s.\n" % (
+                    ev["val_hours"], folds["validation"]["hours"], folds["held-out"]["hours"],
+                    folds["training"]["hours"],
+                    " / ".join("%.1f" % rates[lv] for lv in sorted(rates, key=float)),
+                    " / ".join("%d" % float(lv) for lv in sorted(rates, key=float)),
+                    " / ".join(str(t) for t in ev.get("rule_thresholds", ev["thresholds"])),
+                    " / ".join("%.1f" % max(e["events_per_hour"][lv] for e in loo.values())
+                               for lv in sorted(rates, key=float)),
+                    " / ".join("%d" % float(lv) for lv in sorted(rates, key=float))))
     how = ("cross-validated over background recordings (the validation side's %.2f h scored "
            "by the shipped network, the training side's %.2f h by the same recipe trained with "
            "the two sides' background swapped; \"Operating point\" above has the table)" % (
@@ -591,6 +666,14 @@ def stream_rates(tool, scorers, classes, thresholds, folds=None, seed=20221005):
     return out
 
 
+def ensemble(folders):
+    """The networks of train.py outputs as one scorer, their logits averaged:
+    how much of the spread between runs of one recipe a single network could
+    still gain."""
+    nets = [net.load(os.path.join(f, "net.pt")) for f in folders]
+    return lambda x: torch.stack([n(x) for n in nets]).mean(dim=0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--streams", default="",
@@ -599,7 +682,8 @@ def main():
     parser.add_argument("--report", action="store_true",
                         help="only write .cache/study-report.md and its section of docs/model.md")
     parser.add_argument("--net", action="append", default=[],
-                        help="NAME=FOLDER of a train.py output (net.pt)")
+                        help="NAME=FOLDER of a train.py output (net.pt); FOLDER+FOLDER+... "
+                             "scores the networks' averaged logits")
     parser.add_argument("--fold-net", action="append", default=[],
                         help="NAME=FOLDER: the swapped-background fold of network NAME "
                              "(train.py --swap-background); with --streams it is scored on the "
@@ -664,6 +748,9 @@ def main():
                                         os.path.join(bundled, "zq_audio_thresholds.json")))
     for item in args.net:
         name, folder = item.split("=", 1)
+        if "+" in folder:  # an ensemble: no thresholds of its own
+            scorers[name] = ensemble(folder.split("+"))
+            continue
         scorers[name] = net.load(os.path.join(folder, "net.pt"))
         th = os.path.join(folder, "thresholds.json")
         if os.path.exists(th):  # networks without thresholds of their own are left out
