@@ -13,6 +13,11 @@ classified events per hour are measured by streaming held-out background
 recordings back to back through the engine's trigger and noise floor
 (zq-features) at fixed levels.
 
+With --fold-network the false-event budget is held over background
+cross-validated by recordings (each side's scored by a network that never
+heard it); --held-out-background adds the held-out side's, and the rule is
+then checked by leaving each side out in turn.
+
 The held-out side is scored again under each capture condition
 (dataset.CONDITIONS: wideband, digital silence around the clips, G.711 at
 8 kHz, a low-bit-rate codec).
@@ -608,6 +613,12 @@ def background_folds_text(res):
     return text
 
 
+def chosen_with_held_out(res):
+    """Whether the held-out side's background took part in choosing the
+    thresholds this report describes."""
+    return "leave_one_out" in res and "kept_thresholds" not in res
+
+
 def budget_caveat(res):
     """The caveat on how much background the thresholds' false-event budget
     rests on: cross-validated and chosen there, chosen on validation and
@@ -626,8 +637,10 @@ def budget_caveat(res):
                     res["validation"]["folds"]["validation"]["hours"], res["val_hours"],
                     max(res["validation"]["events_per_hour"].values())))
     return ("- The false-event budget rests on %.2f h of background (cross-validated, above), "
-            "from a handful of sources; a site's own background can differ, and the held-out "
-            "rates differ from the cross-validated ones by a few per hour.\n" % res["val_hours"])
+            "from a handful of sources; a site's own background can differ, and %s differ "
+            "from the cross-validated ones by a few per hour.\n" % (
+                res["val_hours"], "the rates on a side left out of the choice"
+                if "leave_one_out" in res else "the held-out rates"))
 
 
 def licence_rows(rows):
@@ -896,9 +909,13 @@ def write_report(args, res, rows):
                "`share/home/zq_audio.bin`), has a baby crying in the siren's place; its "
                "figures are in [its own section](#the-home-model-sharehomezq_audiobin).\n")
     doc.append("## Summary\n")
-    doc.append("Held-out test split (recordings never used for training or threshold choice), "
-               "engine decision rule, scene level; macro figures weigh the real-corpus sources "
-               "of a class equally.\n")
+    doc.append("Held-out test split (%s), engine decision rule, scene level; macro figures "
+               "weigh the real-corpus sources of a class equally.\n" % (
+                   "event recordings never used for training or threshold choice; its "
+                   "background recordings were never trained on but took part in the choice of "
+                   "thresholds, which \"Operating point\" checks by leaving each side out"
+                   if chosen_with_held_out(res) else
+                   "recordings never used for training or threshold choice"))
     prev_sh = prev.get("shipped", prev["0.99"])
     fa_prev_sh = rates_per_hour(prev_sh["stream"], res["test_hours"])
     doc.append(table(["figure", "goal", "this model, shipped thresholds", "this model at 0.99",
@@ -934,7 +951,7 @@ def write_report(args, res, rows):
                          pct(prev_sh["per_class"][0])))
     doc.append("\n**Operating point.** 0.99 is not the right threshold for every class, so the "
                "container ships recommended per-class thresholds, chosen without the "
-               "held-out split: starting from the top of a grid (%s), one class at a time is "
+               "held-out split%s: starting from the top of a grid (%s), one class at a time is "
                "lowered to its next threshold, the one that gains the most validation macro "
                "recall for the share of the false-alarm budgets it spends, while at most %.1f %% of validation background clips are given a class "
                "and at most %.1f false events per hour of background occur over its "
@@ -947,7 +964,8 @@ def write_report(args, res, rows):
                "events per hour (%.2f h of %s, streamed in %d orders of "
                "its recordings, which places the trigger and the windows differently each "
                "time and so steadies the rate).\n" %
-               (", ".join(str(g) for g in GRID), 100 * MAX_BG_CLIP_SHARE, MAX_EVENTS_PER_HOUR,
+               ("'s event recordings" if chosen_with_held_out(res) else "",
+                ", ".join(str(g) for g in GRID), 100 * MAX_BG_CLIP_SHARE, MAX_EVENTS_PER_HOUR,
                 MAX_EVENTS_PER_HOUR_AT_A_LEVEL, res["validation"]["macro_recall"],
                 pct(res["validation"]["background_clip_share"]),
                 max(res["validation"]["events_per_hour"].values()), res["val_hours"],
@@ -1015,8 +1033,11 @@ def write_report(args, res, rows):
     doc.append("The %d held-out background recordings (%.1f minutes: street, office, home "
                "and dog-walk sounds of the corpus, music and ambience of Debian packages) back "
                "to back, each scaled to the RMS level, streamed through the engine's trigger "
-               "and adaptive noise floor; every analysis given a class counts.\n" %
-               (res["test_background_files"], res["test_hours"] * 60))
+               "and adaptive noise floor; every analysis given a class counts.%s\n" %
+               (res["test_background_files"], res["test_hours"] * 60,
+                " These recordings took part in the choice of thresholds (\"Operating point\" "
+                "has the rule's check on background it did not choose on)."
+                if chosen_with_held_out(res) else ""))
     fa_rows = []
     for lv in LEVELS:
         def cls(counts):
@@ -1222,10 +1243,14 @@ def write_report(args, res, rows):
                "glass-break set's recordings, for one), so a few background clips still hold "
                "faint events.\n"
                "- The network is trained for 16000 Hz / 40 ms only.\n" +
-               "- The weights and the thresholds were chosen without the test split%s; the "
-               "test split was used only for this report.\n" % (
-                   " (the thresholds on the validation split and, through the swapped "
-                   "network, the training side's background)" if cv_chosen else "") +
+               ("- The weights were chosen without the test split, the thresholds without its "
+                "event recordings (on the validation split's events and every side's "
+                "background, each scored by a network that never heard it).\n"
+                if chosen_with_held_out(res) else
+                "- The weights and the thresholds were chosen without the test split%s; the "
+                "test split was used only for this report.\n" % (
+                    " (the thresholds on the validation split and, through the swapped "
+                    "network, the training side's background)" if cv_chosen else "")) +
                "- Recall at the recommended thresholds is far below what a user would want: "
                "within a budget of a few false events per hour the network cannot yet tell "
                "a handful of background sounds (talk, music, impacts in street and home "

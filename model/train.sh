@@ -5,8 +5,9 @@
 # scenes and computes the engine's features with the product's own code (and
 # YAMNet's view of every training window), trains with a fixed seed, chooses
 # per-class thresholds on the validation split (each model's false-event
-# budget over the validation and training sides' background, cross-validated
-# with a second network trained on the other side's), exports the weights, writes
+# budget over every side's background, cross-validated with a second network
+# trained on the other side's, and checked by leaving each side out), exports
+# the weights, writes
 # the TFLite file, packs the containers and regenerates docs/model.md. Two
 # models come out of the same features: the street model (model/zq_audio.bin,
 # installed as share/zq_audio.bin) and the home model (model/home/zq_audio.bin,
@@ -134,7 +135,9 @@ fi
 # Each model's false-event budget is cross-validated over background
 # recordings: a second network of the same recipe and classes, trained with
 # the training and validation sides' background swapped, scores the training
-# side's background, which the shipped network heard. It only measures.
+# side's background, which the shipped network heard; the shipped network
+# scores the validation and held-out sides', which it never heard. The second
+# network only measures.
 fold_folder() {  # fold_folder VARIANT: where its swapped-background network goes
   if [ "$1" = street ]; then echo .cache/trained-bgswap; else echo ".cache/trained-$1-bgswap"; fi
 }
@@ -159,7 +162,8 @@ stage training train_all
 for v in "${variant_list[@]}"; do
   folder=.; [ "$v" = street ] || folder=$v
   stage "thresholds_$v" "$python" evaluate.py --features-tool "$build/bin/zq-features" \
-    --corpus "$corpus_dir" --variant "$v" --thresholds-only --fold-network "$(fold_folder "$v")"
+    --corpus "$corpus_dir" --variant "$v" --thresholds-only --fold-network "$(fold_folder "$v")" \
+    --held-out-background
   "$python" export.py --variant "$v"
   "$build/bin/zq-model" --weights "$folder/zq_weights.bin" -o ".cache/zq_audio-$v.tflite"
   "$build/bin/zq-container" pack -o "$folder/zq_audio.bin" --model ".cache/zq_audio-$v.tflite" \
@@ -182,9 +186,9 @@ for v in "${variant_list[@]}"; do
   [ "$v" = street ] && continue
   "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
     --variant "$v" --model-file "$v/zq_audio.bin" --tflite-file ".cache/zq_audio-$v.tflite" \
-    --fold-network "$(fold_folder "$v")"
+    --fold-network "$(fold_folder "$v")" --held-out-background
 done
 "$python" evaluate.py --features-tool "$build/bin/zq-features" --corpus "$corpus_dir" \
   --variant street --model-file zq_audio.bin --tflite-file .cache/zq_audio.tflite \
-  --bench-json "$bench_json" --fold-network "$(fold_folder street)"
+  --bench-json "$bench_json" --fold-network "$(fold_folder street)" --held-out-background
 echo "train.sh: model/zq_audio.bin, model/home/zq_audio.bin and docs/model.md written"
