@@ -462,6 +462,26 @@ def rates_per_hour(counts, hours):
     return {float(lv): sum(c) / hours for lv, c in counts.items()}
 
 
+def folds_opening(res, how, rule):
+    """The sentence before the table of cross-validated rates: how the
+    thresholds were chosen and what background (`how`) measures them."""
+    if "kept_thresholds" in res:
+        return ["The recommended thresholds were chosen by this rule on the validation side's "
+                "background alone (%.2f h), when the network was trained. Here they are "
+                "measured on %s. False events per hour at the recommended thresholds:\n" % (
+                    res["validation"]["folds"]["validation"]["hours"], how)]
+    return ["The false-event budget is held over %s. %s False events per hour at the "
+            "recommended thresholds:\n" % (how, rule)]
+
+
+def fold_rows(folds, levels):
+    """A table row per background fold: its rates at each level."""
+    return [["%s side (%.2f h), %s" % (fold, entry["hours"], "swapped network"
+                                       if fold == "training" else "trained network")] +
+            ["%.1f" % entry["events_per_hour"][lv] for lv in levels]
+            for fold, entry in folds.items()]
+
+
 def every_side_text(res):
     """The paragraph and tables on false-event rates over every side's
     background (evaluate.py --held-out-background): the rates at the
@@ -469,8 +489,6 @@ def every_side_text(res):
     rule's check by leaving each side out."""
     folds = res["validation"]["folds"]
     levels = sorted(res["validation"]["events_per_hour"], key=float)
-    scorer = {"validation": "trained network", "training": "swapped network",
-              "held-out": "trained network"}
     how = ("every hour of usable background in the corpus (%.2f h), by cross-validation over "
            "background recordings: the validation side's (%.2f h) and the held-out side's "
            "(%.2f h) background are scored by the trained network, which never heard either, "
@@ -480,18 +498,9 @@ def every_side_text(res):
            "of its recordings" % (
                res["val_hours"], folds["validation"]["hours"], folds["held-out"]["hours"],
                folds["training"]["hours"], res["fold_network"], VAL_STREAM_ORDERS))
-    if "kept_thresholds" in res:
-        text = ["The recommended thresholds were chosen by this rule on the validation side's "
-                "background alone (%.2f h), when the network was trained. Here they are "
-                "measured on %s. False events per hour at the recommended thresholds:\n" % (
-                    folds["validation"]["hours"], how)]
-    else:
-        text = ["The false-event budget is held over %s. The rule holds it over all three "
-                "together and over each side the shipped network scores itself. False events "
-                "per hour at the recommended thresholds:\n" % how]
-    rows = [["%s side (%.2f h), %s" % (fold, entry["hours"], scorer[fold])] +
-            ["%.1f" % entry["events_per_hour"][lv] for lv in levels]
-            for fold, entry in folds.items()]
+    text = folds_opening(res, how, "The rule holds it over all three together and over each "
+                         "side the shipped network scores itself.")
+    rows = fold_rows(folds, levels)
     rows.append(["all three (%.2f h)" % res["val_hours"]] +
                 ["%.1f" % res["validation"]["events_per_hour"][lv] for lv in levels])
     text.append(table(["background"] + ["RMS %d" % float(lv) for lv in levels], rows))
@@ -564,19 +573,9 @@ def background_folds_text(res):
             "stands in for the shipped one (it is not shipped, and heard less background), "
             "over the validation side alone too, the background the shipped network itself "
             "is scored on.")
-    if "kept_thresholds" in res:
-        text = ["The recommended thresholds were chosen by this rule on the validation side's "
-                "background alone (%.2f h), when the network was trained. Here they are "
-                "measured on %s. False events per hour at the recommended thresholds:\n" % (
-                    folds["validation"]["hours"], how)]
-    else:
-        text = ["The false-event budget is held over %s. %s False events per hour at the "
-                "recommended thresholds:\n" % (how, rule)]
+    text = folds_opening(res, how, rule)
     levels = sorted(res["validation"]["events_per_hour"], key=float)
-    rows = [["%s side (%.2f h), %s" % (fold, entry["hours"], "trained network"
-                                       if fold == "validation" else "swapped network")] +
-            ["%.1f" % entry["events_per_hour"][lv] for lv in levels]
-            for fold, entry in folds.items()]
+    rows = fold_rows(folds, levels)
     rows.append(["both (%.2f h)" % res["val_hours"]] +
                 ["%.1f" % res["validation"]["events_per_hour"][lv] for lv in levels])
     held_out = rates_per_hour(res["new"]["shipped"]["stream"], res["test_hours"])
