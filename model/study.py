@@ -425,7 +425,9 @@ def background_heard_section():
          [_f3(cur[str(sh)]["macro"]) for sh in SHARES] for what, cur in found]))
     lines.append("")
     lines.append("The sides hold different recordings as well as different amounts of them, so "
-                 "a row's difference is not the hours' alone.\n")
+                 "a row's difference is not the hours' alone%s.\n" % (
+                     "; and two runs of one recipe differ by as much (\"Run to run\" below)"
+                     if any(n.startswith(OTHER_SEED_PREFIX) for n in nets) else ""))
     if len(found) == len(BACKGROUND_HEARD):
         pooled, v8 = found[2][1], found[1][1]
         lines.append("Hearing both sides' background, the network is %s on the unseen sources "
@@ -442,6 +444,7 @@ def background_heard_section():
 # averaged, as the study names them.
 OTHER_SEED_PREFIX = "v8 recipe, another seed"
 PAIR_PREFIX = "v8 and the other seed, logits averaged"
+TUTORED_PREFIX = "v8 recipe taught by both runs"
 
 
 def run_spread_section():
@@ -457,13 +460,17 @@ def run_spread_section():
     if not v8 or not other:
         return []
     pair = next((n for n in nets if n.startswith(PAIR_PREFIX)), None)
-    found = [(v8, nets[v8]), (other, nets[other])] + ([(pair, nets[pair])] if pair else [])
+    tutored = next((n for n in nets if n.startswith(TUTORED_PREFIX)), None)
+    found = [(n, nets[n]) for n in (v8, other, pair, tutored) if n]
     lines = ["### Run to run\n",
              "The v8 recipe run again with only the random seed changed (`train.py --seed`: "
-             "another initialisation and order of windows)%s, macro recall at 1 / 3 / 5 %% of "
+             "another initialisation and order of windows)%s%s, macro recall at 1 / 3 / 5 %% of "
              "held-out background scenes given a class:\n" % (
-                 ", and the two networks' logits averaged (twice the analysis time, so not a "
-                 "candidate itself)" if pair else "")]
+                 ", the two networks' logits averaged (twice the analysis time, so not a "
+                 "candidate itself)" if pair else "",
+                 ", and one network of the recipe taught by the two: their mean softmax on each "
+                 "training window is half of its target (`train.py --tutors`)" if tutored
+                 else "")]
     lines.append(_table(
         ["network"] + ["unseen sources at %d %%" % (100 * sh) for sh in SHARES] +
         ["all sources at %d %%" % (100 * sh) for sh in SHARES],
@@ -489,6 +496,24 @@ def run_spread_section():
                 _standing([(nets[pair][str(sh)][key], max(a[str(sh)][key], b[str(sh)][key]))
                            for sh in SHARES], "the better run")
                 for key in ("macro_unseen", "macro"))))
+    if V7 in nets:
+        def lead(run, key):
+            return [run[str(sh)][key] > nets[V7][str(sh)][key] + LEVEL for sh in SHARES]
+        lost = any(x and not y for key in ("macro_unseen", "macro")
+                   for x, y in zip(lead(a, key), lead(b, key)))
+        lines.append("Against v7, the other run is %s on the unseen sources and %s over all "
+                     "sources, where v8 is %s and %s%s.\n" % (tuple(
+                         _standing([(run[str(sh)][key], nets[V7][str(sh)][key])
+                                    for sh in SHARES])
+                         for run in (b, a) for key in ("macro_unseen", "macro")) + (
+                             ": part of v8's lead over v7 is its run's, not its recipe's"
+                             if lost else "",)))
+    if tutored:
+        t = nets[tutored]
+        lines.append("Taught by the two, one network of v8's size is %s on the unseen sources "
+                     "and %s over all sources.\n" % tuple(
+                         _standing([(t[str(sh)][key], a[str(sh)][key]) for sh in SHARES], "v8")
+                         for key in ("macro_unseen", "macro")))
     return lines
 
 
