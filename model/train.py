@@ -76,6 +76,21 @@ def teacher_targets(scores, y, weight, all_windows):
     return torch.from_numpy(target)
 
 
+def tutored_targets(target, x, folders, weight, batch=1024):
+    """target moved towards the mean softmax of the networks in folders
+    (train.py outputs of the same classes) on each window: weight is their
+    share. Several runs of one recipe disagree where one run's scores are
+    luck; their mean is what a single network can learn to give."""
+    tutors = [net.load(os.path.join(f, "net.pt")) for f in folders]
+    view = torch.zeros_like(target)
+    with torch.no_grad():
+        for i in range(0, len(x), batch):
+            xb = x[i: i + batch].float()
+            view[i: i + batch] = torch.stack(
+                [torch.softmax(t(xb), dim=1) for t in tutors]).mean(dim=0)
+    return (1.0 - weight) * target + weight * view
+
+
 def soft_targets(y, classes, smoothing):
     t = torch.full((len(y), classes), smoothing / classes)
     t[torch.arange(len(y)), y] += 1.0 - smoothing
@@ -231,6 +246,10 @@ def main():
                         help="which windows get YAMNet's view: background windows only "
                              "(YAMNet hardly knows some event recordings, glass above all), "
                              "or all")
+    parser.add_argument("--tutors", default="",
+                        help="comma-separated train.py outputs (other runs of the recipe) whose "
+                             "mean softmax on each window takes --tutor-weight of its target")
+    parser.add_argument("--tutor-weight", type=float, default=0.5)
     parser.add_argument("--channels", default=",".join(str(c) for c in net.CHANNELS))
     parser.add_argument("--arch", default="",
                         help="a network of the architecture search (search_nets.ARCHS) in "
@@ -284,6 +303,11 @@ def main():
             sys.exit("train.py: --distill needs features built with dataset.py --teacher-dir")
         taught = teacher_targets(data["teacher"][keep], data["y"][keep], args.distill,
                                  args.distill_windows == "all")
+    tutors = [f for f in args.tutors.split(",") if f]
+    if tutors:
+        if taught is None:
+            taught = soft_targets(y, net.CLASSES, args.label_smoothing)
+        taught = tutored_targets(taught, x, tutors, args.tutor_weight)
     val = dataset.load_side(dataset.feature_path("val", args.permissive_only), classes)
     val_x, val_y = val["x"], val["y"].astype(np.int64)
     counts = torch.bincount(y, minlength=net.CLASSES).float()
@@ -315,6 +339,8 @@ def main():
         settings += [list(model.separable), list(model.keep_size)]
     if args.distill > 0:
         settings += [args.distill, args.distill_windows]
+    if tutors:
+        settings += [[os.path.abspath(f) for f in tutors], args.tutor_weight]
     history, first_epoch = resume(ckpt_path, settings, model, opt, sched, gen)
     mix_rng = np.random.default_rng(args.seed + first_epoch)
 
@@ -376,6 +402,8 @@ def main():
                   if model.separable or model.keep_size else "")))
         if args.distill > 0:
             f.write("distill %g\ndistill_windows %s\n" % (args.distill, args.distill_windows))
+        if tutors:
+            f.write("tutors %s\ntutor_weight %g\n" % (",".join(tutors), args.tutor_weight))
         if args.arch:
             f.write("arch %s\n" % args.arch)
         if args.swap_background:
