@@ -536,15 +536,16 @@ def background_hours_text():
                 "the held-out side's %.2f h scored by the shipped network, the training side's "
                 "%.2f h by the same recipe trained with the validation and training sides' "
                 "background swapped; \"Operating point\" above has the tables). The shipped "
-                "thresholds, chosen on the validation side's background, give %s false events "
-                "per hour at RMS %s over all of it. The rule run on all of it would choose %s; "
-                "checked by leaving each side out (thresholds chosen on the other two), the side "
-                "left out gets at most %s per hour at RMS %s.\n" % (
+                "thresholds, chosen on %s, give %s false events per hour at RMS %s over all of "
+                "it.%s Checked by leaving each side out (thresholds chosen on the other two), "
+                "the side left out gets at most %s per hour at RMS %s.\n" % (
                     ev["val_hours"], folds["validation"]["hours"], folds["held-out"]["hours"],
                     folds["training"]["hours"],
+                    "the validation side's background" if "kept_thresholds" in ev else "all of it",
                     " / ".join("%.1f" % rates[lv] for lv in sorted(rates, key=float)),
                     " / ".join("%d" % float(lv) for lv in sorted(rates, key=float)),
-                    " / ".join(str(t) for t in ev.get("rule_thresholds", ev["thresholds"])),
+                    " The rule run on all of it would choose %s." % " / ".join(
+                        str(t) for t in ev["rule_thresholds"]) if "rule_thresholds" in ev else "",
                     " / ".join("%.1f" % max(e["events_per_hour"][lv] for e in loo.values())
                                for lv in sorted(rates, key=float)),
                     " / ".join("%d" % float(lv) for lv in sorted(rates, key=float))))
