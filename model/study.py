@@ -440,80 +440,82 @@ def background_heard_section():
     return lines
 
 
-# v8's recipe run again with another seed, and the two networks' logits
-# averaged, as the study names them.
+# v8's recipe run again with other seeds, those runs' logits averaged, and a
+# network taught by two runs, as the study names them.
 OTHER_SEED_PREFIX = "v8 recipe, another seed"
-PAIR_PREFIX = "v8 and the other seed, logits averaged"
+AVERAGED_PREFIX = "v8 and the other seed"
 TUTORED_PREFIX = "v8 recipe taught by both runs"
 
 
 def run_spread_section():
     """A subsection on how far one run of the v8 recipe is from another
-    (only the seed changed), and what averaging the two gains; [] until the
-    street study holds the other seed."""
+    (only the seed changed), what averaging runs gains, and what a network
+    taught by runs keeps of it; [] until the street study holds another
+    seed."""
     path = os.path.join(CACHE, "study-street-test.json")
     if not os.path.exists(path):
         return []
     nets = json.load(open(path))["nets"]
     v8 = next((n for n in nets if n.startswith(CANDIDATE_PREFIX)), None)
-    other = next((n for n in nets if n.startswith(OTHER_SEED_PREFIX)), None)
-    if not v8 or not other:
+    others = [n for n in nets if n.startswith(OTHER_SEED_PREFIX)]
+    if not v8 or not others:
         return []
-    pair = next((n for n in nets if n.startswith(PAIR_PREFIX)), None)
+    runs = [v8] + others
+    averaged = [n for n in nets if n.startswith(AVERAGED_PREFIX)]
     tutored = next((n for n in nets if n.startswith(TUTORED_PREFIX)), None)
-    found = [(n, nets[n]) for n in (v8, other, pair, tutored) if n]
+    keys = ("macro_unseen", "macro")
     lines = ["### Run to run\n",
              "The v8 recipe run again with only the random seed changed (`train.py --seed`: "
              "another initialisation and order of windows)%s%s, macro recall at 1 / 3 / 5 %% of "
              "held-out background scenes given a class:\n" % (
-                 ", the two networks' logits averaged (twice the analysis time, so not a "
-                 "candidate itself)" if pair else "",
-                 ", and one network of the recipe taught by the two: their mean softmax on each "
-                 "training window is half of its target (`train.py --tutors`)" if tutored
+                 ", runs' logits averaged (an analysis per run, so not candidates themselves)"
+                 if averaged else "",
+                 ", and one network of the recipe taught by two runs: their mean softmax on "
+                 "each training window is half of its target (`train.py --tutors`)" if tutored
                  else "")]
     lines.append(_table(
         ["network"] + ["unseen sources at %d %%" % (100 * sh) for sh in SHARES] +
         ["all sources at %d %%" % (100 * sh) for sh in SHARES],
-        [[name] + [_f3(cur[str(sh)]["macro_unseen"]) for sh in SHARES] +
-         [_f3(cur[str(sh)]["macro"]) for sh in SHARES] for name, cur in found]))
+        [[name] + [_f3(nets[name][str(sh)][key]) for key in keys for sh in SHARES]
+         for name in runs + averaged + ([tutored] if tutored else [])]))
     lines.append("")
-    a, b = nets[v8], nets[other]
-    spread = {key: max(abs(a[str(sh)][key] - b[str(sh)][key]) for sh in SHARES)
-              for key in ("macro_unseen", "macro")}
+
+    def best(sh, key):
+        return max(nets[r][str(sh)][key] for r in runs)
+    spread = {key: max(best(sh, key) - min(nets[r][str(sh)][key] for r in runs)
+                       for sh in SHARES) for key in keys}
     lines.append(
-        "Between the two runs macro recall moves by up to %.3f on the unseen sources and %.3f "
+        "Between the %s runs macro recall moves by up to %.3f on the unseen sources and %.3f "
         "over all sources at these shares, %s the %.2f the ship rule counts as the noise of a "
-        "few scenes: %s.%s\n" % (
-            spread["macro_unseen"], spread["macro"],
+        "few scenes: %s.\n" % (
+            {2: "two", 3: "three", 4: "four"}.get(len(runs), str(len(runs))), spread["macro_unseen"], spread["macro"],
             "well above" if min(spread.values()) > 2 * LEVEL else
             "above" if max(spread.values()) > LEVEL else "within", LEVEL,
             "a lead of a few hundredths between two networks, or between two settings of one "
             "recipe run once each, can be the seed's alone" if max(spread.values()) > LEVEL
-            else "the comparisons above stand clear of the seed",
-            "" if not pair else
-            " Averaged, the pair is %s on the unseen sources and %s over all sources "
-            "(the better run taken at each share)." % tuple(
-                _standing([(nets[pair][str(sh)][key], max(a[str(sh)][key], b[str(sh)][key]))
-                           for sh in SHARES], "the better run")
-                for key in ("macro_unseen", "macro"))))
+            else "the comparisons above stand clear of the seed"))
+    for name in averaged:
+        lines.append("The logits of %s, averaged, are %s on the unseen sources and %s over "
+                     "all sources (the best run taken at each share).\n" % (
+                         (name.split(", logits averaged")[0],) + tuple(
+                         _standing([(nets[name][str(sh)][key], best(sh, key)) for sh in SHARES],
+                                   "the best run") for key in keys)))
     if V7 in nets:
         def lead(run, key):
-            return [run[str(sh)][key] > nets[V7][str(sh)][key] + LEVEL for sh in SHARES]
-        lost = any(x and not y for key in ("macro_unseen", "macro")
-                   for x, y in zip(lead(a, key), lead(b, key)))
-        lines.append("Against v7, the other run is %s on the unseen sources and %s over all "
-                     "sources, where v8 is %s and %s%s.\n" % (tuple(
-                         _standing([(run[str(sh)][key], nets[V7][str(sh)][key])
-                                    for sh in SHARES])
-                         for run in (b, a) for key in ("macro_unseen", "macro")) + (
-                             ": part of v8's lead over v7 is its run's, not its recipe's"
-                             if lost else "",)))
+            return [nets[run][str(sh)][key] > nets[V7][str(sh)][key] + LEVEL for sh in SHARES]
+        lost = any(x and not y for other in others for key in keys
+                   for x, y in zip(lead(v8, key), lead(other, key)))
+        lines.append("Against v7, on the unseen sources and over all sources: %s%s.\n" % (
+            "; ".join("%s %s, and %s" % ((("v8 is" if run == v8 else "%s is" % run),) + tuple(
+                _standing([(nets[run][str(sh)][key], nets[V7][str(sh)][key]) for sh in SHARES])
+                for key in keys)) for run in runs),
+            ": part of v8's lead over v7 is its run's, not its recipe's" if lost else ""))
     if tutored:
         t = nets[tutored]
-        lines.append("Taught by the two, one network of v8's size is %s on the unseen sources "
+        lines.append("Taught by two runs, one network of v8's size is %s on the unseen sources "
                      "and %s over all sources.\n" % tuple(
-                         _standing([(t[str(sh)][key], a[str(sh)][key]) for sh in SHARES], "v8")
-                         for key in ("macro_unseen", "macro")))
+                         _standing([(t[str(sh)][key], nets[v8][str(sh)][key]) for sh in SHARES],
+                                   "v8") for key in keys))
     return lines
 
 
