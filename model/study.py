@@ -473,11 +473,17 @@ def run_spread_section():
                  ", and one network of the recipe taught by two runs: their mean softmax on "
                  "each training window is half of its target (`train.py --tutors`)" if tutored
                  else "")]
+    mean = {str(sh): {key: float(np.mean([nets[r][str(sh)][key] for r in runs]))
+                      for key in keys} for sh in SHARES}
+    mean_name = "mean of the %d runs' figures" % len(runs)
     lines.append(_table(
         ["network"] + ["unseen sources at %d %%" % (100 * sh) for sh in SHARES] +
         ["all sources at %d %%" % (100 * sh) for sh in SHARES],
         [[name] + [_f3(nets[name][str(sh)][key]) for key in keys for sh in SHARES]
-         for name in runs + averaged + ([tutored] if tutored else [])]))
+         for name in runs] +
+        [[mean_name] + [_f3(mean[str(sh)][key]) for key in keys for sh in SHARES]] +
+        [[name] + [_f3(nets[name][str(sh)][key]) for key in keys for sh in SHARES]
+         for name in averaged + ([tutored] if tutored else [])]))
     lines.append("")
 
     def best(sh, key):
@@ -505,11 +511,15 @@ def run_spread_section():
             return [nets[run][str(sh)][key] > nets[V7][str(sh)][key] + LEVEL for sh in SHARES]
         lost = any(x and not y for other in others for key in keys
                    for x, y in zip(lead(v8, key), lead(other, key)))
-        lines.append("Against v7, on the unseen sources and over all sources: %s%s.\n" % (
+        lines.append("Against v7, on the unseen sources and over all sources: %s%s. The %s "
+                     "is %s on the unseen sources and %s over all sources.\n" % ((
             "; ".join("%s %s, and %s" % ((("v8 is" if run == v8 else "%s is" % run),) + tuple(
                 _standing([(nets[run][str(sh)][key], nets[V7][str(sh)][key]) for sh in SHARES])
                 for key in keys)) for run in runs),
-            ": part of v8's lead over v7 is its run's, not its recipe's" if lost else ""))
+            ": part of v8's lead over v7 is its run's, not its recipe's" if lost else "",
+            mean_name) + tuple(
+                _standing([(mean[str(sh)][key], nets[V7][str(sh)][key]) for sh in SHARES])
+                for key in keys)))
     if tutored:
         t = nets[tutored]
         lines.append("Taught by two runs, one network of v8's size is %s on the unseen sources "
