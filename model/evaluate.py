@@ -402,10 +402,11 @@ def evaluate(args):
                                                              result["rule_thresholds"])
     if args.thresholds:
         result["kept_thresholds"] = os.path.relpath(args.thresholds, HERE)
-    if args.held_out_background:
-        result["leave_one_out"] = leave_one_side_out(val, p_val, folds)
     if args.thresholds_only:
         return result
+    # The report's check of the rule; choosing the thresholds does not need it.
+    if args.held_out_background:
+        result["leave_one_out"] = leave_one_side_out(val, p_val, folds)
     scorers = {"new": model}
     if not args.permissive_only and args.variant == "street":
         scorers["previous"] = scorer_previous()

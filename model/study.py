@@ -476,15 +476,18 @@ def run_spread_section():
     mean = {str(sh): {key: float(np.mean([nets[r][str(sh)][key] for r in runs]))
                       for key in keys} for sh in SHARES}
     mean_name = "mean of the %d runs' figures" % len(runs)
+    shown = [(n, nets[n]) for n in runs] + [(mean_name, mean)] + \
+        [(n, nets[n]) for n in averaged + ([tutored] if tutored else [])]
     lines.append(_table(
         ["network"] + ["unseen sources at %d %%" % (100 * sh) for sh in SHARES] +
         ["all sources at %d %%" % (100 * sh) for sh in SHARES],
-        [[name] + [_f3(nets[name][str(sh)][key]) for key in keys for sh in SHARES]
-         for name in runs] +
-        [[mean_name] + [_f3(mean[str(sh)][key]) for key in keys for sh in SHARES]] +
-        [[name] + [_f3(nets[name][str(sh)][key]) for key in keys for sh in SHARES]
-         for name in averaged + ([tutored] if tutored else [])]))
+        [[name] + [_f3(cur[str(sh)][key]) for key in keys for sh in SHARES]
+         for name, cur in shown]))
     lines.append("")
+
+    def against_v7(cur):
+        return tuple(_standing([(cur[str(sh)][key], nets[V7][str(sh)][key]) for sh in SHARES])
+                     for key in keys)
 
     def best(sh, key):
         return max(nets[r][str(sh)][key] for r in runs)
@@ -494,7 +497,8 @@ def run_spread_section():
         "Between the %s runs macro recall moves by up to %.3f on the unseen sources and %.3f "
         "over all sources at these shares, %s the %.2f the ship rule counts as the noise of a "
         "few scenes: %s.\n" % (
-            {2: "two", 3: "three", 4: "four"}.get(len(runs), str(len(runs))), spread["macro_unseen"], spread["macro"],
+            {2: "two", 3: "three", 4: "four"}.get(len(runs), str(len(runs))),
+            spread["macro_unseen"], spread["macro"],
             "well above" if min(spread.values()) > 2 * LEVEL else
             "above" if max(spread.values()) > LEVEL else "within", LEVEL,
             "a lead of a few hundredths between two networks, or between two settings of one "
@@ -511,15 +515,13 @@ def run_spread_section():
             return [nets[run][str(sh)][key] > nets[V7][str(sh)][key] + LEVEL for sh in SHARES]
         lost = any(x and not y for other in others for key in keys
                    for x, y in zip(lead(v8, key), lead(other, key)))
+        each = ["%s is %s, and %s" % ((("v8" if run == v8 else run),) + against_v7(nets[run]))
+                for run in runs]
         lines.append("Against v7, on the unseen sources and over all sources: %s%s. The %s "
-                     "is %s on the unseen sources and %s over all sources.\n" % ((
-            "; ".join("%s %s, and %s" % ((("v8 is" if run == v8 else "%s is" % run),) + tuple(
-                _standing([(nets[run][str(sh)][key], nets[V7][str(sh)][key]) for sh in SHARES])
-                for key in keys)) for run in runs),
-            ": part of v8's lead over v7 is its run's, not its recipe's" if lost else "",
-            mean_name) + tuple(
-                _standing([(mean[str(sh)][key], nets[V7][str(sh)][key]) for sh in SHARES])
-                for key in keys)))
+                     "is %s on the unseen sources and %s over all sources.\n" % (
+                         ("; ".join(each),
+                          ": part of v8's lead over v7 is its run's, not its recipe's"
+                          if lost else "", mean_name) + against_v7(mean)))
     if tutored:
         t = nets[tutored]
         lines.append("Taught by two runs, one network of v8's size is %s on the unseen sources "
